@@ -1,0 +1,116 @@
+// The device client: owns the link, the channels and the background threads.
+//
+// Threads: every member is called from one caller thread at a time (the Python layer
+// enforces its owner thread and borrow rules). `is_running`, `ensure_ok` and
+// `is_mock_streaming` need only shared access; every other member needs exclusive
+// access. Background threads never call back into the caller's code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client_error.h"
+#include "client/duration.h"
+#include "client/serial_link.h"
+#include "core/calibration.h"
+#include "core/tyrn_packets.h"
+
+namespace tyrn::client {
+
+class DeviceClient {
+ public:
+  // A stopped client over `link`. Never fails.
+  static std::unique_ptr<DeviceClient> from_link(SerialLinkPtr link);
+
+  // Opens and configures the serial port (exclusive, raw 8N1, exact baud rate, DTR
+  // asserted), waits 50 ms and builds a stopped client. `timeout` seconds become the
+  // link's whole-millisecond time-out (negative or NaN: 0; too large: saturated).
+  static std::expected<std::unique_ptr<DeviceClient>, ClientError> open(
+      const std::string& port_name, std::uint32_t baud_rate, double timeout);
+
+  // Stops the client (every thread ends, the link is released).
+  ~DeviceClient();
+  DeviceClient(const DeviceClient&) = delete;
+  DeviceClient& operator=(const DeviceClient&) = delete;
+
+  // ---- Lifecycle -------------------------------------------------------------
+  // Starts the reader thread; no effect when running or when the link was lost.
+  std::expected<void, ClientError> start();
+  // Ends the mock stream, the calibration listener and the reader, in that order, and
+  // takes the link back. Harmless when stopped.
+  std::expected<void, ClientError> stop();
+  bool is_running() const;
+  // Reports one queued background failure text, if any.
+  std::expected<void, ClientError> ensure_ok();
+  // Queued telemetry, oldest first. With `block`, first waits up to `timeout_seconds`
+  // for one packet ("timed out waiting on channel" if none comes).
+  std::expected<std::vector<core::TYRNDataPacket>, ClientError> get_data_packets(
+      bool block, double timeout_seconds);
+
+  // ---- Command exchange --------------------------------------------------------
+  // Each begins with the background-error check, then converts its time-out, queues
+  // its command and waits for the matching response. A time-out is not a failure:
+  // records come back absent, acknowledgements false.
+  std::expected<std::optional<core::DeviceInfo>, ClientError> get_device_info(
+      double timeout_seconds);
+  std::expected<std::optional<core::DeviceConfig>, ClientError> get_device_config(
+      double timeout_seconds);
+  std::expected<bool, ClientError> set_device_config(const std::string& name,
+                                                     std::uint16_t frequency,
+                                                     core::DeviceProtocol protocol,
+                                                     double timeout_seconds);
+  std::expected<bool, ClientError> set_magnetometer_calibration(
+      const std::array<float, 3>& offsets, const std::array<float, 9>& scale_matrix,
+      double timeout_seconds);
+  std::expected<bool, ClientError> set_imu_calibration(
+      const std::array<float, 3>& accel_offsets, const std::array<float, 9>& accel_scale_matrix,
+      const std::array<float, 3>& gyro_offsets, const std::array<float, 9>& gyro_scale_matrix,
+      double timeout_seconds);
+  std::expected<std::optional<core::CalibrationValues>, ClientError> get_calibration(
+      double timeout_seconds);
+  std::expected<bool, ClientError> cancel(double timeout_seconds);
+  // Queues the reboot command; waits for nothing.
+  std::expected<void, ClientError> reboot();
+
+  // Waits for the first response of `kind`, keeping every other response queued for
+  // later operations. Absent on time-out. Call right after queueing the command.
+  std::expected<std::optional<core::Response>, ClientError> exchange(core::ResponseKind kind,
+                                                                     Duration timeout);
+
+  // ---- Mock log streaming --------------------------------------------------------
+  std::expected<void, ClientError> start_mock_stream(const std::string& log_path, bool realtime,
+                                                     double speed, std::uint64_t chunk_size,
+                                                     double start_timeout_seconds,
+                                                     bool cancel_on_finish);
+  // Records sent by the collected stream thread, absent when none was collected.
+  std::expected<std::optional<std::uint64_t>, ClientError> stop_mock_stream(bool cancel_device,
+                                                                           bool block);
+  bool is_mock_streaming() const;
+
+  // ---- Magnetometer calibration session -------------------------------------------
+  // Neutral reset, collection for the given time, fit, result printed to fd 1, apply.
+  // true/false: the device's acknowledgement of the result; absent: reset not
+  // acknowledged, no fit, or no answer to the final write.
+  std::expected<std::optional<bool>, ClientError> run_and_apply_magnetometer_calibration(
+      double collection_duration_seconds, double apply_timeout_seconds);
+  std::expected<void, ClientError> start_calibration_listener();
+  std::expected<std::optional<core::MagnetometerCalibration>, ClientError>
+  stop_calibration_listener();
+
+  // Leaving a context block: stop the mock stream (cancelling the device, waiting),
+  // ignoring its outcome, then stop().
+  std::expected<void, ClientError> exit_context();
+
+  struct State;  // fields, channels and thread handles (device_client_state.h)
+
+ private:
+  explicit DeviceClient(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tyrn::client

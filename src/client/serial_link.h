@@ -1,0 +1,40 @@
+// The byte link beneath the client: a real serial port or the in-process mock port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tyrn::client {
+
+struct LinkError {
+  enum class Kind {
+    TimedOut,  // nothing arrived (or could be written) within the link's time-out
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;  // display text; for system errors "<message> (os error N)"
+
+  bool timed_out() const { return kind == Kind::TimedOut; }
+};
+
+// Used by one thread at a time; moved between the client and its reader thread.
+class SerialLink {
+ public:
+  virtual ~SerialLink() = default;
+
+  // Waits at most the link's time-out; returns 1..buffer.size() bytes.
+  virtual std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) = 0;
+  // Writes every byte, waiting for writability at most the time-out before each part.
+  virtual std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Waits until the written bytes have left the host.
+  virtual std::expected<void, LinkError> flush() = 0;
+  virtual std::expected<void, LinkError> set_data_terminal_ready(bool level) = 0;
+};
+
+using SerialLinkPtr = std::unique_ptr<SerialLink>;
+
+}  // namespace tyrn::client
