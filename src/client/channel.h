@@ -1,0 +1,226 @@
+// Unbounded FIFO channels between the caller's thread and the background threads.
+//
+// Any number of senders, one receiver. Sending never blocks and fails only when the
+// receiver is gone. The receiver sees the channel as disconnected only once every
+// sender is gone AND the queue is empty, so nothing sent is ever lost to a receiver
+// that keeps receiving. Destroying a channel end is what disconnects it.
+//
+// Threads: each end is used by one thread at a time; different ends of one channel may
+// be used from different threads concurrently.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "client/duration.h"
+
+namespace tyrn::client {
+
+enum class RecvError {
+  Empty,         // try_recv: nothing queued, senders remain
+  Timeout,       // the deadline passed with nothing queued
+  Disconnected,  // nothing queued and every sender is gone
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelCore {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  std::size_t waiting = 0;  // receivers blocked in a wait; senders skip the wake-up otherwise
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  // An end that belongs to no channel: every send fails.
+  Sender() = default;
+
+  Sender(const Sender& other) : core_(other.core_) {
+    if (core_) {
+      std::lock_guard lock(core_->mutex);
+      ++core_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value`; false (and `value` dropped) when the receiver is gone. Sending
+  // changes the channel, not this end, so a const end can send.
+  bool send(T value) const {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return false;
+    core_->queue.push_back(std::move(value));
+    const bool wake = core_->waiting > 0;
+    lock.unlock();
+    if (wake) core_->ready.notify_one();
+    return true;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  void release() {
+    if (!core_) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      wake = --core_->senders == 0 && core_->waiting > 0;
+    }
+    if (wake) core_->ready.notify_all();
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  // An end that belongs to no channel: it reads as disconnected.
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // The oldest value without waiting: Empty or Disconnected when there is none.
+  std::expected<T, RecvError> try_recv() {
+    if (!core_) return std::unexpected(RecvError::Disconnected);
+    std::lock_guard lock(core_->mutex);
+    return take_locked();
+  }
+
+  // Waits as long as it takes; fails only with Disconnected.
+  std::expected<T, RecvError> recv() {
+    if (!core_) return std::unexpected(RecvError::Disconnected);
+    std::unique_lock lock(core_->mutex);
+    ++core_->waiting;
+    core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
+    --core_->waiting;
+    return take_locked();
+  }
+
+  // Waits until `deadline`; Timeout once it has passed with nothing queued.
+  std::expected<T, RecvError> recv_until(const Deadline& deadline) {
+    if (!core_) return std::unexpected(RecvError::Disconnected);
+    std::unique_lock lock(core_->mutex);
+    ++core_->waiting;
+    while (core_->queue.empty() && core_->senders > 0) {
+      const auto left = deadline.remaining();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      // The condition variable adds the wait to the current time; a bounded slice keeps
+      // that sum representable for deadlines far in the future.
+      core_->ready.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(24)));
+    }
+    --core_->waiting;
+    if (core_->queue.empty() && core_->senders > 0) return std::unexpected(RecvError::Timeout);
+    return take_locked();
+  }
+
+  // Waits at most `timeout`. When now plus `timeout` cannot be represented, waits
+  // without a deadline.
+  std::expected<T, RecvError> recv_for(Duration timeout) {
+    auto deadline = Deadline::after(timeout);
+    if (!deadline) return recv();
+    return recv_until(*deadline);
+  }
+
+  // Moves everything queued, oldest first, to the back of `out` without waiting.
+  // Returns how many values were moved.
+  template <class Container>
+  std::size_t drain_into(Container& out) {
+    if (!core_) return 0;
+    std::deque<T> taken;
+    {
+      std::lock_guard lock(core_->mutex);
+      taken.swap(core_->queue);
+    }
+    const std::size_t count = taken.size();
+    for (auto& value : taken) out.push_back(std::move(value));
+    return count;
+  }
+
+  // Everything queued, oldest first, without waiting.
+  std::vector<T> drain() {
+    std::vector<T> out;
+    drain_into(out);
+    return out;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel();
+
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  std::expected<T, RecvError> take_locked() {
+    if (core_->queue.empty()) {
+      return std::unexpected(core_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
+    }
+    T value = std::move(core_->queue.front());
+    core_->queue.pop_front();
+    return value;
+  }
+
+  void release() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->receiver_alive = false;
+      dropped.swap(core_->queue);
+    }
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A new channel: its first sender and its receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace tyrn::client

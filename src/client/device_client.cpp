@@ -1,0 +1,171 @@
+// Client core: building, starting and stopping the reader, telemetry read-out and
+// background failure reports.
+#include "client/device_client.h"
+
+#include <utility>
+
+#include "client/device_client_state.h"
+#include "client/reader_loop.h"
+
+namespace tyrn::client {
+namespace {
+
+// The reader's inputs as one move-assignable task, so that a thread that cannot be
+// created hands everything back to the client.
+struct ReaderTask {
+  ReaderInputs inputs;
+  SerialLinkPtr operator()() { return run_reader(std::move(inputs)); }
+};
+
+// Replaces a receiver that a reader took with a fresh channel; the old sender goes with
+// whatever was still queued on it.
+template <class T>
+void renew_channel(Sender<T>& tx, std::optional<Receiver<T>>& rx) {
+  if (rx) return;
+  auto [new_tx, new_rx] = channel<T>();
+  tx = std::move(new_tx);
+  rx.emplace(std::move(new_rx));
+}
+
+}  // namespace
+
+DeviceClient::DeviceClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link) {
+  auto state = std::make_unique<State>();
+  auto [data_tx, data_rx] = channel<core::TYRNDataPacket>();
+  auto [response_tx, response_rx] = channel<core::Response>();
+  auto [error_tx, error_rx] = channel<std::string>();
+  auto [command_tx, command_rx] = channel<core::FramedPacket>();
+  auto [mock_data_tx, mock_data_rx] = channel<core::FramedPacket>();
+  state->data_rx = std::move(data_rx);
+  state->response_rx = std::move(response_rx);
+  state->error_rx = std::move(error_rx);
+  state->data_tx = std::move(data_tx);
+  state->response_tx = std::move(response_tx);
+  state->error_tx = std::move(error_tx);
+  state->command_tx = std::move(command_tx);
+  state->mock_data_tx = std::move(mock_data_tx);
+  state->command_rx.emplace(std::move(command_rx));
+  state->mock_data_rx.emplace(std::move(mock_data_rx));
+  state->port = std::move(link);
+  return std::unique_ptr<DeviceClient>(new DeviceClient(std::move(state)));
+}
+
+DeviceClient::~DeviceClient() {
+  // stop() goes through every step even when a wait fails, so every thread has been
+  // told to end and has been waited for; nothing is left to report to.
+  (void)stop();
+}
+
+std::expected<void, ClientError> DeviceClient::start() {
+  auto& s = *state_;
+  if (s.reader_thread) return {};
+  if (!s.port) return {};
+
+  ReaderTask task{ReaderInputs{
+      .link = std::move(s.port),
+      .command_rx = std::move(*s.command_rx),
+      .mock_data_rx = std::move(*s.mock_data_rx),
+      .data_tx = s.data_tx,
+      .response_tx = s.response_tx,
+      .error_tx = s.error_tx,
+      .running = s.running,
+      .calibration_listener = s.calibration_listener,
+  }};
+  s.command_rx.reset();
+  s.mock_data_rx.reset();
+  s.running->store(true);
+
+  auto handle = JoinHandle<SerialLinkPtr>::spawn_keeping(task);
+  if (!handle) {
+    // Nothing was handed over: the client is as it was before the call.
+    s.running->store(false);
+    s.port = std::move(task.inputs.link);
+    s.command_rx.emplace(std::move(task.inputs.command_rx));
+    s.mock_data_rx.emplace(std::move(task.inputs.mock_data_rx));
+    return std::unexpected(std::move(handle.error()));
+  }
+  s.reader_thread.emplace(std::move(*handle));
+  return {};
+}
+
+std::expected<void, ClientError> DeviceClient::stop() {
+  auto& s = *state_;
+  std::optional<ClientError> first_failure;
+  const auto note = [&](ClientError error) {
+    if (!first_failure) first_failure = std::move(error);
+  };
+
+  s.mock_stop->store(true);
+  if (s.mock_thread) {
+    auto handle = std::move(*s.mock_thread);
+    s.mock_thread.reset();
+    auto joined = std::move(handle).join();
+    if (!joined) {
+      note(std::move(joined.error()));
+    } else if (!*joined) {
+      s.error_tx.send(std::string(MSG_MOCK_THREAD_FAILED));
+    } else if (!**joined) {
+      s.error_tx.send((**joined).error().message);
+    }
+  }
+
+  if (s.calibration_thread) (void)stop_calibration_listener();
+
+  s.running->store(false);
+
+  if (s.reader_thread) {
+    auto handle = std::move(*s.reader_thread);
+    s.reader_thread.reset();
+    auto joined = std::move(handle).join();
+    if (!joined) {
+      note(std::move(joined.error()));
+    } else if (*joined) {
+      // An abnormal end lost the link; otherwise it comes back here.
+      s.port = std::move(**joined);
+    }
+  }
+
+  renew_channel(s.command_tx, s.command_rx);
+  renew_channel(s.mock_data_tx, s.mock_data_rx);
+
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+bool DeviceClient::is_running() const {
+  return state_->running->load();
+}
+
+std::expected<void, ClientError> DeviceClient::ensure_ok() {
+  auto text = state_->error_rx.try_recv();
+  if (text) return std::unexpected(ClientError{ClientError::Kind::Background, std::move(*text)});
+  return {};
+}
+
+std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_data_packets(
+    bool block, double timeout_seconds) {
+  auto& s = *state_;
+  if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
+
+  std::vector<core::TYRNDataPacket> packets;
+  if (block) {
+    auto timeout = duration_from_secs(timeout_seconds);
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    // recv_for waits without a deadline when now plus the time-out is not representable.
+    auto first = s.data_rx.recv_for(*timeout);
+    if (!first)
+      return std::unexpected(make_error(ClientError::Kind::ChannelTimeout, MSG_CHANNEL_TIMEOUT));
+    packets.push_back(*first);
+  }
+  s.data_rx.drain_into(packets);
+  return packets;
+}
+
+std::expected<void, ClientError> DeviceClient::exit_context() {
+  (void)stop_mock_stream(/*cancel_device=*/true, /*block=*/true);
+  return stop();
+}
+
+}  // namespace tyrn::client

@@ -1,0 +1,71 @@
+// The fields behind a DeviceClient: channel ends, flags, the link and thread handles.
+//
+// Threads: the caller's thread owns this struct and touches it only under the client's
+// exclusive access. Background threads get clones of senders, moved receivers and the
+// shared flags and listener slot, never the struct itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/channel.h"
+#include "client/client_error.h"
+#include "client/device_client.h"
+#include "client/join_handle.h"
+#include "client/listener_slot.h"
+#include "client/serial_link.h"
+#include "core/calibration.h"
+#include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
+
+namespace tyrn::client {
+
+// What the mock stream thread ends with: the number of records it sent, or its failure.
+using MockStreamResult = std::expected<std::uint64_t, ClientError>;
+// What the calibration listener thread ends with: the fit, when there is one.
+using CalibrationResult = std::optional<core::MagnetometerCalibration>;
+
+struct DeviceClient::State {
+  // Telemetry decoded by the reader, handed out by get_data_packets.
+  Receiver<core::TYRNDataPacket> data_rx;
+  // Responses decoded by the reader, claimed by the command exchange.
+  Receiver<core::Response> response_rx;
+  // Failure texts of background threads, reported by the caller's next check.
+  Receiver<std::string> error_rx;
+  // Kept by the client so the three channels above never read as disconnected; clones
+  // go to the background threads.
+  Sender<core::TYRNDataPacket> data_tx;
+  Sender<core::Response> response_tx;
+  Sender<std::string> error_tx;
+  // Frames for the reader to write: commands first, then mock log frames.
+  Sender<core::FramedPacket> command_tx;
+  Sender<core::FramedPacket> mock_data_tx;
+  // Present while stopped; moved into the reader by start() and re-created by stop().
+  std::optional<Receiver<core::FramedPacket>> command_rx;
+  std::optional<Receiver<core::FramedPacket>> mock_data_rx;
+
+  // Responses received but not yet claimed, oldest first; kept across stop()/start().
+  std::deque<core::Response> pending_responses;
+
+  // True while the reader is meant to run; the reader clears it on a fatal link failure.
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // Tells the mock stream thread to stop.
+  std::shared_ptr<std::atomic<bool>> mock_stop = std::make_shared<std::atomic<bool>>(false);
+  // While it holds a sender, the reader copies every telemetry packet into it.
+  std::shared_ptr<ListenerSlot> calibration_listener = std::make_shared<ListenerSlot>();
+
+  // The reader thread; it hands the link back when it ends.
+  std::optional<JoinHandle<SerialLinkPtr>> reader_thread;
+  // The link while no reader holds it; empty while running, or for good once a reader
+  // ended abnormally.
+  SerialLinkPtr port;
+  std::optional<JoinHandle<MockStreamResult>> mock_thread;
+  std::optional<JoinHandle<CalibrationResult>> calibration_thread;
+};
+
+}  // namespace tyrn::client

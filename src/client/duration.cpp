@@ -1,0 +1,105 @@
+// Durations from float seconds, monotonic deadlines and uninterrupted sleeps.
+#include "client/duration.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tyrn::client {
+namespace {
+
+constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
+
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+}  // namespace
+
+Duration Duration::from_millis(std::uint64_t millis) {
+  return Duration{millis / 1000, static_cast<std::uint32_t>((millis % 1000) * 1'000'000)};
+}
+
+std::chrono::nanoseconds Duration::saturated() const {
+  constexpr auto max = std::chrono::nanoseconds::max().count();
+  if (seconds > static_cast<std::uint64_t>((max - nanos) / NANOS_PER_SECOND)) {
+    return std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds) * NANOS_PER_SECOND + nanos);
+}
+
+std::expected<Duration, ClientError> duration_from_secs(double seconds) {
+  if (seconds < 0.0) {
+    return std::unexpected(make_error(ClientError::Kind::InvalidTimeout, MSG_DURATION_NEGATIVE));
+  }
+  // 2^64 seconds is the first value that does not fit; NaN fails every comparison.
+  constexpr double limit = 18446744073709551616.0;
+  if (!(seconds < limit)) {
+    return std::unexpected(make_error(ClientError::Kind::InvalidTimeout, MSG_DURATION_TOO_BIG));
+  }
+  const double whole = std::floor(seconds);
+  // Both steps are exact for doubles; only the scaling to nanoseconds rounds, to nearest.
+  const long double fraction = static_cast<long double>(seconds - whole);
+  auto nanos = static_cast<std::uint64_t>(std::nearbyintl(fraction * 1e9L));
+  auto secs = static_cast<std::uint64_t>(whole);
+  if (nanos >= static_cast<std::uint64_t>(NANOS_PER_SECOND)) {
+    // Only values below 2^53 carry a fraction, so this cannot overflow.
+    secs += 1;
+    nanos -= static_cast<std::uint64_t>(NANOS_PER_SECOND);
+  }
+  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+}
+
+std::expected<Deadline, ClientError> Deadline::after(Duration timeout) {
+  const timespec now = monotonic_now();
+  constexpr auto max_seconds = std::numeric_limits<std::int64_t>::max();
+  const auto overflow = [] {
+    return std::unexpected(make_error(ClientError::Kind::TimeoutOverflow, MSG_TIMEOUT_OVERFLOW));
+  };
+  if (timeout.seconds > static_cast<std::uint64_t>(max_seconds - now.tv_sec)) return overflow();
+  std::int64_t seconds = now.tv_sec + static_cast<std::int64_t>(timeout.seconds);
+  std::int64_t nanos = now.tv_nsec + timeout.nanos;
+  if (nanos >= NANOS_PER_SECOND) {
+    if (seconds == max_seconds) return overflow();
+    seconds += 1;
+    nanos -= NANOS_PER_SECOND;
+  }
+  Deadline deadline;
+  deadline.seconds_ = seconds;
+  deadline.nanos_ = nanos;
+  return deadline;
+}
+
+bool Deadline::passed() const {
+  return remaining() == std::chrono::nanoseconds::zero();
+}
+
+std::chrono::nanoseconds Deadline::remaining() const {
+  const timespec now = monotonic_now();
+  if (now.tv_sec > seconds_ || (now.tv_sec == seconds_ && now.tv_nsec >= nanos_)) {
+    return std::chrono::nanoseconds::zero();
+  }
+  // Whole seconds first, so that far deadlines saturate instead of overflowing.
+  const std::int64_t seconds_left = seconds_ - now.tv_sec;
+  const std::int64_t nanos_left = nanos_ - now.tv_nsec;
+  constexpr auto max = std::chrono::nanoseconds::max().count();
+  if (seconds_left > max / NANOS_PER_SECOND - 1) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(seconds_left * NANOS_PER_SECOND + nanos_left);
+}
+
+void sleep_for(Duration duration) {
+  constexpr auto max_seconds = std::numeric_limits<time_t>::max();
+  timespec request{};
+  request.tv_sec = duration.seconds > static_cast<std::uint64_t>(max_seconds)
+                       ? max_seconds
+                       : static_cast<time_t>(duration.seconds);
+  request.tv_nsec = duration.nanos;
+  timespec left{};
+  while (nanosleep(&request, &left) == -1 && errno == EINTR) request = left;
+}
+
+}  // namespace tyrn::client

@@ -1,0 +1,14 @@
+// Display text of operating-system errors: the system's message, then " (os error N)".
+#pragma once
+
+#include <string>
+
+namespace tyrn::client {
+
+// The system's description of `errnum`, e.g. "No such file or directory".
+std::string os_error_message(int errnum);
+
+// "Input/output error (os error 5)".
+std::string os_error_text(int errnum);
+
+}  // namespace tyrn::client

@@ -1,0 +1,38 @@
+// The reader thread's body: the only code that touches the link while a client runs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "client/channel.h"
+#include "client/listener_slot.h"
+#include "client/serial_link.h"
+#include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
+
+namespace tyrn::client {
+
+// Bytes asked for by one read of the link.
+inline constexpr std::size_t READ_CHUNK_SIZE = 1024;
+
+// Everything the reader owns for one run; moved into the thread by start().
+struct ReaderInputs {
+  SerialLinkPtr link;
+  Receiver<core::FramedPacket> command_rx;
+  Receiver<core::FramedPacket> mock_data_rx;
+  Sender<core::TYRNDataPacket> data_tx;
+  Sender<core::Response> response_tx;
+  Sender<std::string> error_tx;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<ListenerSlot> calibration_listener;
+};
+
+// Each turn: writes queued commands, then queued mock frames; reads once; delivers the
+// telemetry, then the responses decoded from that read. Ends when `running` is found
+// false (after writing the commands still queued), on a fatal link failure (its text
+// goes to `error_tx` and `running` is cleared), or when a consumer is gone. Returns the
+// link in every case.
+SerialLinkPtr run_reader(ReaderInputs inputs);
+
+}  // namespace tyrn::client
