@@ -1,0 +1,112 @@
+// The in-process device link and the handle through which a script plays the device.
+#include "client/mock_serial.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "core/framed_packet.h"
+
+namespace tyrn::client {
+
+MockSerialPort::MockSerialPort(std::shared_ptr<MockLinkState> state) : state_(std::move(state)) {}
+
+std::expected<std::size_t, LinkError> MockSerialPort::read(std::span<std::uint8_t> buffer) {
+  {
+    std::lock_guard lock(state_->to_client_mutex);
+    auto& queued = state_->to_client;
+    if (!queued.empty()) {
+      const std::size_t count = std::min(buffer.size(), queued.size());
+      const auto end = queued.begin() + static_cast<std::ptrdiff_t>(count);
+      std::copy(queued.begin(), end, buffer.begin());
+      queued.erase(queued.begin(), end);
+      return count;
+    }
+  }
+  Duration timeout;
+  {
+    std::lock_guard lock(state_->read_timeout_mutex);
+    timeout = state_->read_timeout;
+  }
+  // Bytes injected meanwhile wait for the next read: an empty read always lasts the
+  // whole time-out, as a quiet device would.
+  sleep_for(timeout);
+  return std::unexpected(LinkError{LinkError::Kind::TimedOut, "mock timeout"});
+}
+
+std::expected<void, LinkError> MockSerialPort::write_all(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(state_->from_client_mutex);
+  state_->from_client.insert(state_->from_client.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<void, LinkError> MockSerialPort::flush() {
+  return {};
+}
+
+std::expected<void, LinkError> MockSerialPort::set_data_terminal_ready(bool /*level*/) {
+  return {};
+}
+
+MockDeviceHandle::MockDeviceHandle(std::shared_ptr<MockLinkState> state)
+    : state_(std::move(state)) {}
+
+void MockDeviceHandle::inject_response(std::uint16_t identifier, core::ByteView payload) {
+  const auto frame = core::FramedPacket::make(core::HEADER_RESPONSE, identifier,
+                                              core::Bytes(payload.begin(), payload.end()));
+  inject_bytes(frame.to_bytes());
+}
+
+void MockDeviceHandle::inject_bytes(core::ByteView bytes) {
+  std::lock_guard lock(state_->to_client_mutex);
+  state_->to_client.insert(state_->to_client.end(), bytes.begin(), bytes.end());
+}
+
+std::expected<std::optional<std::uint16_t>, ClientError>
+MockDeviceHandle::wait_for_command_identifier(double timeout_seconds) {
+  auto timeout = duration_from_secs(timeout_seconds);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto deadline = Deadline::after(*timeout);
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+
+  std::lock_guard pending_lock(pending_mutex_);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->from_client_mutex);
+      auto& written = state_->from_client;
+      pending_.insert(pending_.end(), written.begin(), written.end());
+      written.clear();
+    }
+    if (pending_.size() >= core::FRAME_OVERHEAD) {
+      const std::uint64_t frame_size =
+          std::uint64_t{core::read_u32_le(core::ByteView(pending_).subspan(4, 4))} +
+          core::FRAME_OVERHEAD;
+      if (pending_.size() >= frame_size) {
+        const auto size = static_cast<std::size_t>(frame_size);
+        auto frame = core::FramedPacket::from_bytes(core::ByteView(pending_).first(size));
+        if (!frame) {
+          // The bytes stay, so every later call reports the same broken frame.
+          return std::unexpected(
+              make_error(ClientError::Kind::FrameInvalid, core::to_debug_string(frame.error())));
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+        return std::optional<std::uint16_t>(frame->identifier);
+      }
+    }
+    if (deadline->passed()) return std::optional<std::uint16_t>{};
+    sleep_for(Duration::from_millis(1));
+  }
+}
+
+std::expected<MockPair, ClientError> new_mock(double timeout_seconds) {
+  auto timeout = duration_from_secs(timeout_seconds);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto state = std::make_shared<MockLinkState>();
+  state->read_timeout = *timeout;
+  MockPair pair;
+  pair.client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));
+  pair.handle = std::make_unique<MockDeviceHandle>(std::move(state));
+  return pair;
+}
+
+}  // namespace tyrn::client

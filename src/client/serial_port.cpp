@@ -1,0 +1,232 @@
+#include "client/serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "client/device_client.h"
+#include "client/os_error.h"
+#include "client/serial_line_settings.h"
+
+namespace tyrn::client {
+namespace {
+
+constexpr std::string_view TIMED_OUT_TEXT = "Operation timed out";
+constexpr short HANGUP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
+
+LinkError timed_out() {
+  return LinkError{LinkError::Kind::TimedOut, std::string(TIMED_OUT_TEXT)};
+}
+LinkError disconnected() {
+  return LinkError{LinkError::Kind::Other, std::string(MSG_SERIAL_DISCONNECTED)};
+}
+LinkError os_failure(int errnum) {
+  return LinkError{errnum == ETIMEDOUT ? LinkError::Kind::TimedOut : LinkError::Kind::Other,
+                   os_error_text(errnum)};
+}
+
+timespec to_timespec(std::chrono::nanoseconds span) {
+  const auto count = span.count();
+  return timespec{static_cast<time_t>(count / 1'000'000'000),
+                  static_cast<long>(count % 1'000'000'000)};
+}
+
+// Waits for `events` on `fd` until `timeout` has passed, resuming after signals.
+// The revents, 0 on time-out, or the failure's errno.
+std::expected<short, int> wait_for(int fd, short events, Duration timeout) {
+  auto deadline = Deadline::after(timeout);
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    timespec left{};
+    const timespec* limit = nullptr;
+    if (deadline) {
+      left = to_timespec(deadline->remaining());
+      limit = &left;
+    }
+    const int ready = ppoll(&entry, 1, limit, nullptr);
+    if (ready > 0) return entry.revents;
+    if (ready == 0) return static_cast<short>(0);
+    if (errno != EINTR) return std::unexpected(errno);
+    if (deadline && deadline->passed()) return static_cast<short>(0);
+  }
+}
+
+ClientError open_failure(const std::string& port_name, int errnum) {
+  switch (errnum) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return ClientError{ClientError::Kind::PortNotFound,
+                         "Serial port '" + port_name +
+                             "' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."};
+    case EACCES:
+    case EPERM:
+      return ClientError{ClientError::Kind::PortPermissionDenied,
+                         "Permission denied opening serial port '" + port_name +
+                             "'. Try running as admin or fixing udev permissions."};
+    default:
+      return ClientError{
+          ClientError::Kind::PortOpenFailed,
+          "Failed to open serial port '" + port_name + "': " + os_error_message(errnum)};
+  }
+}
+
+ClientError open_failure(const std::string& port_name, std::string_view detail) {
+  return ClientError{ClientError::Kind::PortOpenFailed,
+                     "Failed to open serial port '" + port_name + "': " + std::string(detail)};
+}
+
+// Sets or clears DTR. Returns 0 or errno.
+int set_dtr(int fd, bool level) {
+  int bits = TIOCM_DTR;
+  return ioctl(fd, level ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Duration port_timeout(double timeout_seconds) {
+  const double millis = timeout_seconds * 1000.0;
+  if (!(millis > 0.0)) return Duration{};
+  if (millis >= 18446744073709551616.0) {
+    return Duration::from_millis(std::numeric_limits<std::uint64_t>::max());
+  }
+  return Duration::from_millis(static_cast<std::uint64_t>(millis));
+}
+
+std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
+    const std::string& port_name, std::uint32_t baud_rate, Duration timeout) {
+  if (port_name.find('\0') != std::string::npos)
+    return std::unexpected(open_failure(port_name, EINVAL));
+
+  const int raw_fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (raw_fd < 0) return std::unexpected(open_failure(port_name, errno));
+  // From here on, every failure path destroys the port, which leaves exclusive mode and
+  // closes the descriptor.
+  std::unique_ptr<SerialPort> port(new SerialPort(Fd(raw_fd), timeout));
+  const int fd = port->native_handle();
+
+  if (ioctl(fd, TIOCEXCL) != 0) return std::unexpected(open_failure(port_name, errno));
+  // Exclusive mode does not stop a privileged process from opening the port a second
+  // time; the advisory lock does, between processes that take it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          open_failure(port_name, "Unable to acquire exclusive lock on serial port"));
+    }
+    return std::unexpected(open_failure(port_name, errno));
+  }
+
+  termios wanted{};
+  if (tcgetattr(fd, &wanted) != 0) return std::unexpected(open_failure(port_name, errno));
+  wanted.c_cflag |= CREAD | CLOCAL;
+  cfmakeraw(&wanted);
+  if (tcsetattr(fd, TCSANOW, &wanted) != 0) return std::unexpected(open_failure(port_name, errno));
+  // tcsetattr succeeds when any part of the request applied; only a read-back shows
+  // whether all of it did.
+  termios applied{};
+  if (tcgetattr(fd, &applied) != 0) return std::unexpected(open_failure(port_name, errno));
+  if (applied.c_iflag != wanted.c_iflag || applied.c_oflag != wanted.c_oflag ||
+      applied.c_cflag != wanted.c_cflag || applied.c_lflag != wanted.c_lflag) {
+    return std::unexpected(open_failure(port_name, "Settings did not apply correctly"));
+  }
+
+  if (const int rc = apply_line_settings(fd, baud_rate); rc != 0) {
+    return std::unexpected(open_failure(port_name, rc));
+  }
+  return port;
+}
+
+SerialPort::~SerialPort() {
+  if (fd_) ioctl(fd_.get(), TIOCNXCL);
+}
+
+std::expected<std::size_t, LinkError> SerialPort::read(std::span<std::uint8_t> buffer) {
+  auto revents = wait_for(fd_.get(), POLLIN, timeout_);
+  if (!revents) return std::unexpected(os_failure(revents.error()));
+  if (*revents == 0) return std::unexpected(timed_out());
+  if (*revents & POLLIN) {
+    const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (count > 0) return static_cast<std::size_t>(count);
+    // Readable but nothing to read: the far end is gone.
+    if (count == 0 || (*revents & HANGUP_EVENTS)) return std::unexpected(disconnected());
+    if (errno == EAGAIN || errno == EINTR) return std::unexpected(timed_out());
+    return std::unexpected(os_failure(errno));
+  }
+  return std::unexpected(disconnected());
+}
+
+std::expected<void, LinkError> SerialPort::write_all(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto revents = wait_for(fd_.get(), POLLOUT, timeout_);
+    if (!revents) return std::unexpected(os_failure(revents.error()));
+    if (*revents == 0) return std::unexpected(timed_out());
+    if (*revents & HANGUP_EVENTS) return std::unexpected(disconnected());
+    // The descriptor stays non-blocking, so a write never outlasts the time-out; a full
+    // output buffer shows as EAGAIN and goes back to waiting.
+    const ssize_t count = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(os_failure(errno));
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+std::expected<void, LinkError> SerialPort::flush() {
+  // The output queue is watched rather than drained with tcdrain, which could wait
+  // forever on a device that stopped reading.
+  auto deadline = Deadline::after(timeout_);
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(LinkError{LinkError::Kind::Other, "flush failed"});
+    }
+    if (queued == 0) return {};
+    if (!deadline || deadline->passed()) {
+      return std::unexpected(
+          LinkError{LinkError::Kind::TimedOut, "timeout for retrying flush reached"});
+    }
+    sleep_for(Duration{0, 200'000});
+  }
+}
+
+std::expected<void, LinkError> SerialPort::set_data_terminal_ready(bool level) {
+  if (const int rc = set_dtr(fd_.get(), level); rc != 0) return std::unexpected(os_failure(rc));
+  return {};
+}
+
+std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
+                                                           std::uint32_t baud_rate,
+                                                           double timeout_seconds) {
+  auto port = SerialPort::open(port_name, baud_rate, port_timeout(timeout_seconds));
+  if (!port) return std::unexpected(std::move(port.error()));
+  // Pseudo-terminals and some adapters have no modem lines (ENOTTY, EINVAL); they carry
+  // data all the same, so the port is used without DTR.
+  if (const int rc = set_dtr((*port)->native_handle(), true);
+      rc != 0 && rc != ENOTTY && rc != EINVAL) {
+    return std::unexpected(ClientError{
+        ClientError::Kind::ClientInitFailed,
+        "Failed to initialize TYRN client for '" + port_name + "': " + os_error_message(rc)});
+  }
+  sleep_for(Duration::from_millis(50));
+  return SerialLinkPtr(std::move(*port));
+}
+
+std::expected<std::unique_ptr<DeviceClient>, ClientError> DeviceClient::open(
+    const std::string& port_name, std::uint32_t baud_rate, double timeout) {
+  auto link = open_serial_link(port_name, baud_rate, timeout);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return from_link(std::move(*link));
+}
+
+}  // namespace tyrn::client

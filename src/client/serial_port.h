@@ -1,0 +1,62 @@
+// A real serial port as the client's link: exclusive, raw 8N1, any baud rate.
+//
+// Threads: used by one thread at a time (the client while stopped, its reader while
+// running); every wait is bounded by the port's time-out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "client/client_error.h"
+#include "client/duration.h"
+#include "client/fd.h"
+#include "client/serial_link.h"
+
+namespace tyrn::client {
+
+class SerialPort final : public SerialLink {
+ public:
+  // Opens `port_name` and configures it: exclusive mode and an exclusive advisory lock,
+  // raw mode with CREAD and CLOCAL (checked by reading it back), then 8N1 without flow
+  // control at exactly `baud_rate`. Fails with the port-not-found, permission-denied or
+  // port-open-failed kinds; nothing stays open on failure.
+  static std::expected<std::unique_ptr<SerialPort>, ClientError> open(const std::string& port_name,
+                                                                      std::uint32_t baud_rate,
+                                                                      Duration timeout);
+
+  // Leaves exclusive mode, then closes (which also drops the advisory lock).
+  ~SerialPort() override;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Waits for readability at most the time-out ("Operation timed out"), then reads once.
+  // A hung-up port fails with "Serial port disconnected".
+  std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) override;
+  std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
+  // Waits, at most the time-out, until the output queue is empty.
+  std::expected<void, LinkError> flush() override;
+  std::expected<void, LinkError> set_data_terminal_ready(bool level) override;
+
+  int native_handle() const { return fd_.get(); }
+  Duration timeout() const { return timeout_; }
+
+ private:
+  SerialPort(Fd fd, Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {}
+
+  Fd fd_;
+  Duration timeout_;
+};
+
+// The port time-out for `timeout_seconds`: whole milliseconds, truncated; negative or
+// NaN gives 0 and values too large saturate.
+Duration port_timeout(double timeout_seconds);
+
+// Opens the port, asserts DTR (ports without modem lines are accepted) and waits 50 ms
+// for the device to notice. DTR failures give the client-init-failed kind.
+std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
+                                                           std::uint32_t baud_rate,
+                                                           double timeout_seconds);
+
+}  // namespace tyrn::client
