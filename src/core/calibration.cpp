@@ -1,0 +1,155 @@
+#include "core/calibration.h"
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstddef>
+
+namespace tyrn::core {
+namespace {
+
+constexpr std::size_t kMinSamples = 10;
+constexpr int kTerms = 9;  // x², y², z², 2xy, 2xz, 2yz, 2x, 2y, 2z
+// Absolute on purpose: the quadric's coefficients are solved in the readings' own units.
+constexpr float kSingularValueFloor = 1e-6f;
+
+using Vector9f = Eigen::Matrix<float, kTerms, 1>;
+using Matrix9f = Eigen::Matrix<float, kTerms, kTerms>;
+
+bool all_finite(std::span<const MagnetometerSample> samples) {
+  for (const MagnetometerSample& s : samples) {
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) return false;
+  }
+  return true;
+}
+
+// One row per sample, in arrival order, for the quadric
+// a·x² + b·y² + c·z² + 2d·xy + 2e·xz + 2f·yz + 2g·x + 2h·y + 2i·z = 1.
+Eigen::MatrixXf design_matrix(std::span<const MagnetometerSample> samples) {
+  Eigen::MatrixXf d(static_cast<Eigen::Index>(samples.size()), kTerms);
+  Eigen::Index row = 0;
+  for (const MagnetometerSample& s : samples) {
+    const float x2 = 2.0f * s.x;
+    const float y2 = 2.0f * s.y;
+    const float z2 = 2.0f * s.z;
+    d(row, 0) = s.x * s.x;
+    d(row, 1) = s.y * s.y;
+    d(row, 2) = s.z * s.z;
+    d(row, 3) = x2 * s.y;
+    d(row, 4) = x2 * s.z;
+    d(row, 5) = y2 * s.z;
+    d(row, 6) = x2;
+    d(row, 7) = y2;
+    d(row, 8) = z2;
+    ++row;
+  }
+  return d;
+}
+
+// Minimum-norm least-squares solution of D·p = 1 through the SVD of D, dropping every singular
+// direction whose value is at or below kSingularValueFloor. D is factored in place as D·P = Q·R
+// and the 9×9 R·Pᵀ is decomposed as Ur·Σ·Vᵀ, so D = (Q·Ur)·Σ·Vᵀ with U = Q·Ur. Uᵀ·1 is then
+// Urᵀ·(Qᵀ·1), which never materialises the n×9 U: the only per-sample storage is D itself and
+// the projected right-hand side. D is overwritten.
+std::optional<Vector9f> solve_min_norm(Eigen::MatrixXf& d) {
+  const Eigen::Index n = d.rows();
+  const Eigen::ColPivHouseholderQR<Eigen::Ref<Eigen::MatrixXf>> qr(d);
+
+  Eigen::VectorXf projected = Eigen::VectorXf::Ones(n);
+  projected.applyOnTheLeft(qr.householderQ().adjoint());
+
+  const Matrix9f r = qr.matrixQR().topRows<kTerms>().triangularView<Eigen::Upper>();
+  const Matrix9f r_unpermuted = r * qr.colsPermutation().transpose();
+  const Eigen::JacobiSVD<Matrix9f> svd(r_unpermuted, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  if (svd.info() != Eigen::Success) return std::nullopt;
+
+  Vector9f t = svd.matrixU().transpose() * projected.head<kTerms>();
+  const Vector9f& sigma = svd.singularValues();
+  for (int j = 0; j < kTerms; ++j) {
+    t(j) = sigma(j) > kSingularValueFloor ? t(j) / sigma(j) : 0.0f;
+  }
+  return Vector9f(svd.matrixV() * t);
+}
+
+}  // namespace
+
+std::optional<MagnetometerCalibration> fit_ellipsoid(std::span<const MagnetometerSample> samples) {
+  if (samples.size() < kMinSamples) return std::nullopt;
+  // A NaN or infinity would spread through every coefficient and come out as a "calibration"
+  // the device would happily store.
+  if (!all_finite(samples)) return std::nullopt;
+
+  std::optional<Vector9f> solution;
+  {
+    Eigen::MatrixXf d = design_matrix(samples);
+    solution = solve_min_norm(d);
+  }
+  if (!solution) return std::nullopt;
+  const Vector9f& p = *solution;
+  const float a = p(0), b = p(1), c = p(2), d = p(3), e = p(4), f = p(5);
+
+  Eigen::Matrix3f m;
+  m << a, d, e, d, b, f, e, f, c;
+  const Eigen::Vector3f v(p(6), p(7), p(8));
+
+  const float det = a * (b * c - f * f) - d * (c * d - e * f) + e * (d * f - e * b);
+  if (det == 0.0f) return std::nullopt;
+  Eigen::Matrix3f adjugate;
+  adjugate(0, 0) = b * c - f * f;
+  adjugate(0, 1) = e * f - c * d;
+  adjugate(0, 2) = d * f - e * b;
+  adjugate(1, 1) = a * c - e * e;
+  adjugate(1, 2) = d * e - a * f;
+  adjugate(2, 2) = a * b - d * d;
+  adjugate(1, 0) = adjugate(0, 1);
+  adjugate(2, 0) = adjugate(0, 2);
+  adjugate(2, 1) = adjugate(1, 2);
+  const Eigen::Matrix3f m_inverse = adjugate / det;
+
+  const Eigen::Vector3f centre = -(m_inverse * v);
+  // Every point x on the quadric satisfies (x − centre)ᵀ·M·(x − centre) = level.
+  const float level = centre.dot(m * centre) + 1.0f;
+
+  // Decomposes M itself, not M/level; the iteration is bounded inside Eigen, so a pathological
+  // matrix ends as a failed decomposition rather than a hang.
+  const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen(m, Eigen::ComputeEigenvectors);
+  if (eigen.info() != Eigen::Success) return std::nullopt;
+  const Eigen::Vector3f& lambda = eigen.eigenvalues();
+  if (level <= 0.0f || lambda(0) < 0.0f || lambda(1) < 0.0f || lambda(2) < 0.0f) {
+    return std::nullopt;
+  }
+
+  const Eigen::Matrix3f& q = eigen.eigenvectors();
+  const Eigen::Vector3f sqrt_lambda = lambda.cwiseSqrt();
+  const Eigen::Matrix3f w = (q * sqrt_lambda.asDiagonal()) * q.transpose();
+
+  float distance_sum = 0.0f;
+  for (const MagnetometerSample& s : samples) {
+    const float dx = s.x - centre(0);
+    const float dy = s.y - centre(1);
+    const float dz = s.z - centre(2);
+    distance_sum += std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+  const float mean_radius = distance_sum / static_cast<float>(samples.size());
+  const float r_eff = std::isfinite(mean_radius) && mean_radius > 0.0f ? mean_radius : 1.0f;
+
+  const float level_scale = 1.0f / std::sqrt(level);
+  MagnetometerCalibration result;
+  for (int row = 0; row < 3; ++row) {
+    result.offsets[row] = centre(row);
+    for (int col = 0; col < 3; ++col) {
+      result.scale_matrix[row * 3 + col] = (w(row, col) * level_scale) * r_eff;
+    }
+  }
+
+  // The acceptance tests above let NaN through (a NaN level or eigenvalue compares false), and a
+  // nearly singular M can push the centre to infinity: neither is a calibration to hand out.
+  for (float value : result.offsets) {
+    if (!std::isfinite(value)) return std::nullopt;
+  }
+  for (float value : result.scale_matrix) {
+    if (!std::isfinite(value)) return std::nullopt;
+  }
+  return result;
+}
+
+}  // namespace tyrn::core
