@@ -1,0 +1,75 @@
+// DeviceInfo: the device's identity as a mutable Python object.
+#include <cstdint>
+#include <string>
+
+#include "python/conversions.h"
+#include "python/module_types.h"
+#include "python/record_object.h"
+#include "python/type_setup.h"
+#include "python/value_objects.h"
+
+namespace tyrn::python {
+namespace {
+
+using Record = core::DeviceInfo;
+
+PyObject* text_to_python(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* get_firmware_version(PyObject* self, void*) {
+  return read_record_field<Record>(
+      self, [](const Record& r) { return r.firmware_version; }, text_to_python);
+}
+
+int set_firmware_version(PyObject* self, PyObject* value, void*) {
+  return write_record_field<Record, std::string>(
+      self, value, "firmware_version", to_text,
+      [](Record& r, std::string&& v) { r.firmware_version = std::move(v); });
+}
+
+PyObject* get_id(PyObject* self, void*) {
+  return read_record_field<Record>(
+      self, [](const Record& r) { return r.id; },
+      [](std::uint64_t id) { return PyLong_FromUnsignedLongLong(id); });
+}
+
+int set_id(PyObject* self, PyObject* value, void*) {
+  return write_record_field<Record, std::uint64_t>(self, value, "id", to_u64,
+                                                   [](Record& r, std::uint64_t v) { r.id = v; });
+}
+
+PyGetSetDef INFO_GETSET[] = {
+    {"firmware_version", get_firmware_version, set_firmware_version, nullptr, nullptr},
+    {"id", get_id, set_id, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot INFO_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("Represents the information of the TYRN device.")},
+    {Py_tp_getset, INFO_GETSET},
+    {Py_tp_dealloc, reinterpret_cast<void*>(record_object_dealloc<Record>)},
+    {0, nullptr},
+};
+
+PyType_Spec INFO_SPEC = {
+    "builtins.DeviceInfo",
+    sizeof(RecordObject<Record>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | IMMUTABLE_TYPE_FLAGS,
+    INFO_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* create_device_info_type() {
+  PyTypeObject* type = create_type(&INFO_SPEC);
+  if (type != nullptr && !finish_type(type)) Py_CLEAR(type);
+  return type;
+}
+
+PyObject* new_device_info(const core::DeviceInfo& info) {
+  return new_record_object(module_types().device_info, info);
+}
+
+}  // namespace tyrn::python
