@@ -54,8 +54,18 @@ std::optional<Vector9f> solve_min_norm(Eigen::MatrixXf& d) {
   const Eigen::Index n = d.rows();
   const Eigen::ColPivHouseholderQR<Eigen::Ref<Eigen::MatrixXf>> qr(d);
 
+  // Qᵀ·1, one reflector Hk = I − τk·vk·vkᵀ at a time (vk = [1; essential part below the
+  // diagonal]), written out because Eigen's vector path allocates an n-float temporary per
+  // reflector.
   Eigen::VectorXf projected = Eigen::VectorXf::Ones(n);
-  projected.applyOnTheLeft(qr.householderQ().adjoint());
+  for (Eigen::Index k = 0; k < kTerms; ++k) {
+    const Eigen::Index below = n - k - 1;
+    const auto essential = qr.matrixQR().col(k).tail(below);
+    auto tail = projected.tail(below);
+    const float step = qr.hCoeffs()(k) * (projected(k) + essential.dot(tail));
+    projected(k) -= step;
+    tail -= step * essential;
+  }
 
   const Matrix9f r = qr.matrixQR().topRows<kTerms>().triangularView<Eigen::Upper>();
   const Matrix9f r_unpermuted = r * qr.colsPermutation().transpose();
