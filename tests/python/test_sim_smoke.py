@@ -1,0 +1,361 @@
+"""The board simulator on a real pseudo-terminal, driven with hand-built frames.
+
+Needs the path of a built tyrn-sim in TYRN_SIM; skipped otherwise. Uses only os, termios
+and the standard library, so it checks the simulator independently of the client.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import select
+import signal
+import struct
+import subprocess
+import termios
+import time
+from pathlib import Path
+
+import pytest
+
+SIM = os.environ.get("TYRN_SIM")
+pytestmark = pytest.mark.skipif(not SIM, reason="TYRN_SIM names no simulator binary")
+
+HEADER_COMMAND = b"\x6b\xb6"
+HEADER_MOCK = b"\xb6\x6b"
+HEADER_RESPONSE = 0x5AA5
+HEADER_DATA = 0xA55A
+DATA_FIELDS = (
+    "timestamp temperature pressure ax ay az gx gy gz mx my mz position velocity qw qx qy qz"
+).split()
+
+
+def crc16_kermit(data: bytes) -> int:
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(header: bytes, identifier: int, payload: bytes = b"") -> bytes:
+    body = header + struct.pack("<HI", identifier, len(payload)) + payload
+    return body + struct.pack("<H", crc16_kermit(body))
+
+
+def command(identifier: int, payload: bytes = b"") -> bytes:
+    return frame(HEADER_COMMAND, identifier, payload)
+
+
+class Scanner:
+    """Finds device frames (5A A5 / A5 5A) in a byte stream, resynchronising on bad ones."""
+
+    def __init__(self) -> None:
+        self.buffer = b""
+        self.bad = 0
+
+    def feed(self, data: bytes) -> list[tuple[int, int, bytes]]:
+        self.buffer += data
+        found, i = [], 0
+        while i + 1 < len(self.buffer):
+            header = int.from_bytes(self.buffer[i : i + 2], "little")
+            if header not in (HEADER_DATA, HEADER_RESPONSE):
+                i += 1
+                continue
+            if len(self.buffer) - i < 10:
+                break
+            identifier, length = struct.unpack_from("<HI", self.buffer, i + 2)
+            if length > 4096:
+                self.bad += 1
+                i += 1
+                continue
+            if len(self.buffer) - i < length + 10:
+                break
+            end = i + 8 + length
+            if crc16_kermit(self.buffer[i:end]) != int.from_bytes(self.buffer[end : end + 2], "little"):
+                self.bad += 1
+                i += 1
+                continue
+            found.append((header, identifier, self.buffer[i + 8 : end]))
+            i = end + 2
+        self.buffer = self.buffer[i:]
+        return found
+
+
+class Board:
+    """A running simulator and a raw connection to its terminal."""
+
+    def __init__(self, tmp_path: Path, *args: str) -> None:
+        self.status_path = tmp_path / "status.json"
+        self.process = subprocess.Popen(
+            [SIM, "--status-file", str(self.status_path), *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        ready, _, _ = select.select([self.process.stdout], [], [], 5.0)
+        assert ready, "the simulator printed no port"
+        self.port = self.process.stdout.readline().decode().strip()
+        self.fd = os.open(self.port, os.O_RDWR | os.O_NOCTTY)
+        attributes = termios.tcgetattr(self.fd)
+        attributes[0] = 0  # iflag: no translation, no flow control
+        attributes[1] = 0  # oflag: no post-processing
+        attributes[2] |= termios.CREAD | termios.CLOCAL
+        attributes[3] = 0  # lflag: no echo, not canonical
+        attributes[6][termios.VMIN] = 0
+        attributes[6][termios.VTIME] = 0
+        termios.tcsetattr(self.fd, termios.TCSANOW, attributes)
+        self.scanner = Scanner()
+        self.data: list[tuple[float, int, dict]] = []  # arrival time, sequence, values
+        self.responses: list[tuple[int, bytes]] = []
+        self.hung_up = False
+
+    def send(self, data: bytes) -> None:
+        os.write(self.fd, data)
+
+    def pump(self, seconds: float) -> None:
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0 and not self.hung_up:
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.hung_up = True
+                break
+            now = time.monotonic()
+            for header, identifier, payload in self.scanner.feed(chunk):
+                if header == HEADER_DATA:
+                    assert len(payload) == 76
+                    values = dict(zip(DATA_FIELDS, struct.unpack("<d17f", payload)))
+                    self.data.append((now, identifier, values))
+                else:
+                    self.responses.append((identifier, payload))
+
+    def wait_response(self, identifier: int, seconds: float = 2.0) -> bytes | None:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for index, (got, payload) in enumerate(self.responses):
+                if got == identifier:
+                    del self.responses[index]
+                    return payload
+            self.pump(0.02)
+        return None
+
+    def status(self) -> dict:
+        before = self.status_path.stat().st_mtime_ns if self.status_path.exists() else None
+        self.process.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            if self.status_path.exists() and self.status_path.stat().st_mtime_ns != before:
+                return json.loads(self.status_path.read_text())
+            self.pump(0.02)
+        raise AssertionError("no status report after SIGUSR1")
+
+    def close(self) -> tuple[int, dict]:
+        os.close(self.fd)
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return code, json.loads(self.status_path.read_text())
+
+
+@pytest.fixture
+def board_factory(tmp_path):
+    boards = []
+
+    def start(*args: str) -> Board:
+        boards.append(Board(tmp_path, *args))
+        return boards[-1]
+
+    yield start
+    for board in boards:
+        if board.process.poll() is None:
+            board.process.kill()
+            board.process.wait()
+
+
+def rotate(q: tuple[float, float, float, float], v: tuple[float, float, float]):
+    w, x, y, z = q
+    tx, ty, tz = 2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])
+    return (
+        v[0] + w * tx + (y * tz - z * ty),
+        v[1] + w * ty + (z * tx - x * tz),
+        v[2] + w * tz + (x * ty - y * tx),
+    )
+
+
+def mounting(v):
+    """The host's turn from the sensor frame into the body frame: +45 degrees about z."""
+    c = math.sqrt(0.5)
+    return (c * v[0] - c * v[1], c * v[0] + c * v[1], v[2])
+
+
+def inverse3(m):
+    a, b, c, d, e, f, g, h, i = m
+    det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+    adj = [e * i - f * h, c * h - b * i, b * f - c * e,
+           f * g - d * i, a * i - c * g, c * d - a * f,
+           d * h - e * g, b * g - a * h, a * e - b * d]  # fmt: skip
+    return [value / det for value in adj]
+
+
+def test_hand_built_frame_crc_matches_the_known_device_info_command():
+    assert command(1) == bytes.fromhex("6BB6010000000000DC78")
+    assert command(255) == bytes.fromhex("6BB6FF0000000000DD81")
+
+
+def test_board_at_rest_streams_valid_telemetry_and_answers_device_info(board_factory):
+    board = board_factory("--device-id", "0x0102030405060708", "--firmware", "9.8.7")
+    board.pump(0.3)
+    board.send(command(1))
+    info = board.wait_response(1)
+    board.pump(0.5)
+
+    assert info is not None and len(info) == 16
+    assert struct.unpack_from("<Q", info)[0] == 0x0102030405060708
+    assert info[8:].rstrip(b"\0") == b"9.8.7"
+    assert board.scanner.bad == 0
+    assert len(board.data) >= 40  # about 80 at 100 Hz
+
+    stamps = [values["timestamp"] for _, _, values in board.data]
+    steps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert all(step == pytest.approx(0.01, abs=1e-6) for step in steps)
+    sequence = [identifier for _, identifier, _ in board.data]
+    assert sequence == list(range(sequence[0], sequence[0] + len(sequence)))
+
+    rest = board.data[-1][2]
+    assert (rest["ax"], rest["ay"], rest["az"]) == pytest.approx((0, 0, 1), abs=1e-6)
+    assert (rest["qw"], rest["qx"], rest["qy"], rest["qz"]) == pytest.approx((1, 0, 0, 0))
+    assert (rest["gx"], rest["gy"], rest["gz"]) == (0, 0, 0)
+    assert rest["pressure"] == pytest.approx(101325, abs=0.5)
+    assert rest["temperature"] == pytest.approx(15.0, abs=1e-4)
+    assert (rest["position"], rest["velocity"]) == (0, 0)
+
+    code, report = board.close()
+    assert code == 0
+    assert report["commands"] == {"1": 1} and report["responses"] == {"1": 1}
+    assert report["data_frames_sent"] >= len(board.data)
+
+
+def test_true_calibration_puts_the_field_on_a_48_microtesla_sphere(board_factory):
+    board = board_factory("--profile", "tumble", "--mag-noise", "0")
+    truth = board.status()
+    offsets, matrix = truth["hard_iron_offset"], inverse3(truth["soft_iron_matrix"])
+    board.send(command(6, struct.pack("<12f", *offsets, *matrix)))
+    assert board.wait_response(6) == b"\x01"
+    board.data.clear()
+    board.pump(1.0)
+
+    assert len(board.data) > 50
+    field_world = truth["earth_field_world_microteslas"]
+    for _, _, v in board.data:
+        magnetic = (v["mx"], v["my"], v["mz"])
+        assert math.dist(magnetic, (0, 0, 0)) == pytest.approx(48.0, abs=0.01)
+        # The host's convention: body = Rz(+45) * sensor, world = q * body.
+        q = (v["qw"], v["qx"], v["qy"], v["qz"])
+        assert rotate(q, mounting(magnetic)) == pytest.approx(field_world, abs=0.01)
+        assert rotate(q, mounting((v["ax"], v["ay"], v["az"]))) == pytest.approx((0, 0, 1), abs=1e-4)
+
+    board.send(command(8))
+    calibration = board.wait_response(8)
+    assert calibration is not None and len(calibration) == 144
+    assert struct.unpack_from("<12f", calibration, 96) == pytest.approx([*offsets, *matrix], rel=1e-6)
+
+
+def test_status_report_records_config_mock_frames_and_cancel(board_factory):
+    board = board_factory()
+    name = b"bench".ljust(32, b"\0")
+    board.send(command(3, name + struct.pack("<HB", 50, 2)))
+    assert board.wait_response(3) == b"\x01"
+    board.send(command(2))
+    config = board.wait_response(2)
+    assert config == name + struct.pack("<HB", 50, 2)
+
+    board.data.clear()
+    board.pump(0.5)
+    stamps = [values["timestamp"] for _, _, values in board.data]
+    assert all(b - a == pytest.approx(0.02, abs=1e-6) for a, b in zip(stamps, stamps[1:]))
+
+    board.send(command(5))
+    assert board.wait_response(5) == b"\x01"
+    board.send(frame(HEADER_MOCK, ord("H"), bytes(286)))
+    for tick in range(3):
+        board.send(frame(HEADER_MOCK, ord("A"), struct.pack("<I", tick) + bytes(6)))
+    board.send(b"\x6b\xb6\x01\x00\x00\x00\x00\x00\x00\x00")  # a command with a broken checksum
+    board.send(command(255))
+    assert board.wait_response(255) == b"\x01"
+    board.send(frame(HEADER_MOCK, ord("M"), bytes(11)))
+
+    report = board.status()
+    assert report["commands"] == {"2": 1, "3": 1, "5": 1, "255": 1}
+    assert report["mock_frames"] == {"65": 3, "72": 1, "77": 1}
+    assert report["mock_frames_outside_mock_mode"] == 1
+    assert report["mock_frames_bad_length"] == 0
+    assert report["rejected_frames"] == 1
+    assert report["mock_mode"] is False
+    assert report["config"] == {"name": "bench", "frequency": 50, "protocol": 2}
+
+
+@pytest.mark.parametrize(
+    ("args", "identifier", "expected"),
+    [
+        (("--reject", "3"), 3, b"\x00"),
+        (("--reject-mock",), 5, b"\x00"),
+        (("--never-answer", "1"), 1, None),
+    ],
+)
+def test_command_faults_refuse_or_swallow_the_command(board_factory, args, identifier, expected):
+    board = board_factory(*args)
+    payload = b"x".ljust(32, b"\0") + struct.pack("<HB", 10, 1) if identifier == 3 else b""
+    board.send(command(identifier, payload))
+    assert board.wait_response(identifier, 1.0) == expected
+    report = board.status()
+    assert report["config"]["frequency"] == 100  # a refused set-config changes nothing
+    assert report["mock_mode"] is False
+
+
+def test_corrupted_and_garbled_stream_still_yields_the_intact_frames(board_factory):
+    board = board_factory("--corrupt-fraction", "0.3", "--drop-fraction", "0.1", "--garbage", "--seed", "7")
+    board.pump(0.3)
+    board.send(command(1))
+    assert board.wait_response(1) is not None
+    board.pump(0.7)
+    code, report = board.close()
+
+    assert code == 0
+    assert report["data_frames_corrupted"] > 0 and report["data_frames_dropped"] > 0
+    assert report["garbage_bytes_sent"] > 0
+    assert board.scanner.bad >= report["data_frames_corrupted"] // 2
+    received = len(board.data)
+    intact = report["data_frames_sent"] - report["data_frames_corrupted"]
+    assert intact - 5 <= received <= intact
+
+
+def test_reboot_goes_silent_then_restarts_the_clock(board_factory):
+    board = board_factory("--reboot-seconds", "0.5")
+    board.pump(0.3)
+    board.send(command(4))
+    sent = time.monotonic()
+    board.pump(1.2)
+    after = [(arrival, values["timestamp"]) for arrival, _, values in board.data if arrival > sent + 0.05]
+
+    assert after, "telemetry did not come back after the reboot"
+    assert after[0][0] - sent >= 0.4
+    assert after[0][1] < 0.05
+    report = board.status()
+    assert report["reboots"] == 1 and "4" not in report["responses"]
+
+
+def test_close_after_hangs_up_the_port_and_exits(board_factory):
+    board = board_factory("--close-after", "0.5")
+    board.pump(3.0)
+    assert board.hung_up
+    assert board.process.wait(timeout=2) == 0
+    assert json.loads(board.status_path.read_text())["data_frames_sent"] >= 40
