@@ -1,0 +1,130 @@
+#include "client/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_test_support.h"
+
+namespace tyrn::client {
+namespace {
+
+using testing::Clock;
+using testing::seconds_since;
+
+TEST(Channel, ValuesArriveInSendOrderAcrossSenderCopies) {
+  auto [tx, rx] = channel<int>();
+  Sender<int> copy = tx;
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(copy.send(2));
+  ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.drain(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+TEST(Channel, ReceiverSeesDisconnectOnlyAfterLastSenderAndQueueAreGone) {
+  auto [tx, rx] = channel<std::string>();
+  {
+    Sender<std::string> copy = tx;
+    copy.send("from copy");
+  }
+  EXPECT_EQ(rx.try_recv().value(), "from copy");
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty) << "one sender is still alive";
+
+  tx.send("last words");
+  { auto dropped = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), "last words") << "queued values outlive the senders";
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Disconnected);
+  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_TRUE(tx.send(1));
+  { auto dropped = std::move(rx); }
+  EXPECT_FALSE(tx.send(2));
+  EXPECT_FALSE(Sender<int>().send(3)) << "an end without a channel never delivers";
+}
+
+TEST(Channel, AssigningASenderReleasesTheOldChannel) {
+  auto [tx, rx] = channel<int>();
+  auto [other_tx, other_rx] = channel<int>();
+  tx = other_tx;
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Disconnected);
+  tx.send(7);
+  EXPECT_EQ(other_rx.try_recv().value(), 7);
+}
+
+TEST(Channel, RecvWakesForAValueFromAnotherThread) {
+  auto [tx, rx] = channel<int>();
+  std::thread sender([tx = tx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tx.send(42);
+  });
+  EXPECT_EQ(rx.recv().value(), 42);
+  sender.join();
+}
+
+TEST(Channel, BlockedReceiverWakesWhenTheLastSenderGoes) {
+  auto [tx, rx] = channel<int>();
+  std::thread dropper([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto gone = std::move(tx);
+  });
+  auto deadline = Deadline::after(Duration{5, 0});
+  const auto start = Clock::now();
+  EXPECT_EQ(rx.recv_until(*deadline).error(), RecvError::Disconnected);
+  EXPECT_LT(seconds_since(start), 4.0);
+  dropper.join();
+}
+
+TEST(Channel, RecvUntilTimesOutAtTheDeadline) {
+  auto [tx, rx] = channel<int>();
+  const auto start = Clock::now();
+  EXPECT_EQ(rx.recv_for(Duration{0, 30'000'000}).error(), RecvError::Timeout);
+  EXPECT_GE(seconds_since(start), 0.029);
+  EXPECT_EQ(rx.recv_for(Duration{}).error(), RecvError::Timeout);
+  tx.send(5);
+  EXPECT_EQ(rx.recv_for(Duration{}).value(), 5) << "a queued value needs no waiting";
+}
+
+TEST(Channel, RecvForAnUnrepresentableSpanWaitsWithoutDeadline) {
+  auto [tx, rx] = channel<int>();
+  std::thread sender([tx = tx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tx.send(9);
+  });
+  EXPECT_EQ(rx.recv_for(Duration{UINT64_MAX, 999'999'999}).value(), 9);
+  sender.join();
+}
+
+TEST(Channel, ManySendersLoseNothingAndKeepEachSendersOrder) {
+  auto [tx, rx] = channel<std::pair<int, int>>();
+  constexpr int kSenders = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kSenders; ++id) {
+    threads.emplace_back([tx = tx, id] {
+      for (int i = 0; i < kEach; ++i) tx.send({id, i});
+    });
+  }
+  { auto mine = std::move(tx); }
+  std::vector<int> next(kSenders, 0);
+  int received = 0;
+  for (;;) {
+    auto value = rx.recv();
+    if (!value) break;
+    EXPECT_EQ(value->second, next[value->first]++);
+    ++received;
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(received, kSenders * kEach);
+}
+
+}  // namespace
+}  // namespace tyrn::client

@@ -1,0 +1,296 @@
+// Lifecycle, telemetry read-out and background failure reports of the client, over the
+// mock link and a scripted link.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "client/device_client.h"
+#include "client/mock_serial.h"
+#include "client_test_support.h"
+
+namespace tyrn::client {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint16_t kGetDeviceInfo = 1;
+constexpr std::uint16_t kReboot = 4;
+
+int thread_count() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+std::vector<double> timestamps(const std::vector<core::TYRNDataPacket>& packets) {
+  std::vector<double> out;
+  for (const auto& packet : packets) out.push_back(packet.timestamp_seconds);
+  return out;
+}
+
+TEST(ClientLifecycle, BeforeStartNoPacketsAndABlockingReadTimesOut) {
+  MockRig rig;
+  auto packets = rig.client->get_data_packets(false, 0.05);
+  ASSERT_TRUE(packets);
+  EXPECT_TRUE(packets->empty());
+
+  const auto start = Clock::now();
+  auto blocked = rig.client->get_data_packets(true, 0.05);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, ClientError::Kind::ChannelTimeout);
+  EXPECT_EQ(blocked.error().message, "timed out waiting on channel");
+  EXPECT_GE(seconds_since(start), 0.049);
+}
+
+TEST(ClientLifecycle, BlockingReadRejectsInvalidTimeouts) {
+  MockRig rig;
+  EXPECT_EQ(rig.client->get_data_packets(true, -0.5).error().message,
+            "cannot convert float seconds to Duration: value is negative");
+  EXPECT_EQ(rig.client->get_data_packets(true, std::nan("")).error().message,
+            "cannot convert float seconds to Duration: value is either too big or NaN");
+  EXPECT_TRUE(rig.client->get_data_packets(false, std::nan(""))) << "only a blocking read converts";
+}
+
+TEST(ClientLifecycle, StartTwiceRunsOneReaderAndStopTwiceIsHarmless) {
+  MockRig rig;
+  const int before = thread_count();
+  EXPECT_FALSE(rig.client->is_running());
+  ASSERT_TRUE(rig.client->start());
+  ASSERT_TRUE(rig.client->start());
+  EXPECT_TRUE(rig.client->is_running());
+  EXPECT_EQ(thread_count(), before + 1);
+  ASSERT_TRUE(rig.client->stop());
+  ASSERT_TRUE(rig.client->stop());
+  EXPECT_FALSE(rig.client->is_running());
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(rig.client->ensure_ok());
+}
+
+TEST(ClientLifecycle, RestartReusesTheLinkAndCommandsGoOutInOrder) {
+  MockRig rig;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(rig.client->start());
+    rig.handle->inject_response(1, device_info_payload(100 + round));
+    auto info = rig.client->get_device_info(2.0);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->has_value()) << "round " << round;
+    EXPECT_EQ((*info)->id, static_cast<std::uint64_t>(100 + round));
+    ASSERT_TRUE(rig.client->reboot());
+    EXPECT_EQ(rig.handle->wait_for_command_identifier(1.0).value(), kGetDeviceInfo);
+    EXPECT_EQ(rig.handle->wait_for_command_identifier(1.0).value(), kReboot);
+    ASSERT_TRUE(rig.client->stop());
+  }
+}
+
+TEST(ClientLifecycle, CommandsQueuedWhileStoppedAreWrittenAtTheNextStart) {
+  MockRig rig;
+  ASSERT_TRUE(rig.client->reboot());
+  EXPECT_FALSE(rig.client->get_device_info(0.0).value().has_value());
+  EXPECT_FALSE(rig.handle->wait_for_command_identifier(0.05).value().has_value())
+      << "nothing is written while stopped";
+
+  ASSERT_TRUE(rig.client->start());
+  EXPECT_EQ(rig.handle->wait_for_command_identifier(1.0).value(), kReboot);
+  EXPECT_EQ(rig.handle->wait_for_command_identifier(1.0).value(), kGetDeviceInfo);
+
+  ASSERT_TRUE(rig.client->stop());
+  ASSERT_TRUE(rig.client->reboot());
+  ASSERT_TRUE(rig.client->start());
+  EXPECT_EQ(rig.handle->wait_for_command_identifier(1.0).value(), kReboot)
+      << "the channel made by stop() carries commands to the next run";
+  ASSERT_TRUE(rig.client->stop());
+}
+
+TEST(ClientLifecycle, ACommandQueuedRightBeforeStopIsStillWritten) {
+  MockRig rig(0.05);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(rig.client->start());
+    ASSERT_TRUE(rig.client->reboot());
+    ASSERT_TRUE(rig.client->stop());
+    EXPECT_EQ(rig.take_written(),
+              core::FramedPacket::make(core::HEADER_COMMAND, kReboot, {}).to_bytes())
+        << "round " << round;
+  }
+}
+
+TEST(ClientLifecycle, AnIdleStartedClientKeepsRunningWithoutErrors) {
+  MockRig rig(0.01);
+  ASSERT_TRUE(rig.client->start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(rig.client->is_running());
+  EXPECT_TRUE(rig.client->ensure_ok());
+  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1)->empty());
+  ASSERT_TRUE(rig.client->stop());
+}
+
+TEST(ClientLifecycle, ExitContextStopsTheClient) {
+  MockRig rig;
+  ASSERT_TRUE(rig.client->start());
+  ASSERT_TRUE(rig.client->exit_context());
+  EXPECT_FALSE(rig.client->is_running());
+}
+
+TEST(ClientLifecycle, DestroyingAStartedClientEndsItsReader) {
+  const int before = thread_count();
+  {
+    MockRig rig;
+    ASSERT_TRUE(rig.client->start());
+    EXPECT_EQ(thread_count(), before + 1);
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Telemetry, PacketsComeOutOnceAndInArrivalOrder) {
+  MockRig rig;
+  rig.handle->inject_bytes(concat({data_frame(1.0), data_frame(2.0), data_frame(3.0)}));
+  ASSERT_TRUE(rig.client->start());
+  std::vector<double> seen;
+  while (seen.size() < 3) {
+    auto packets = rig.client->get_data_packets(true, 2.0);
+    ASSERT_TRUE(packets);
+    for (double t : timestamps(*packets)) seen.push_back(t);
+  }
+  EXPECT_EQ(seen, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1)->empty());
+
+  rig.handle->inject_bytes(data_frame(4.0));
+  auto blocked = rig.client->get_data_packets(true, 2.0);
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(timestamps(*blocked), (std::vector<double>{4.0}));
+  ASSERT_TRUE(rig.client->stop());
+}
+
+TEST(Telemetry, PacketsLeftQueuedSurviveStop) {
+  MockRig rig;
+  ASSERT_TRUE(rig.client->start());
+  rig.handle->inject_bytes(data_frame(1.0));
+  rig.settle();
+  rig.handle->inject_bytes(data_frame(2.0));
+  ASSERT_TRUE(eventually([&] { return rig.to_client_empty(); }));
+  // The reader delivers a read's packets before it looks at `running` again.
+  ASSERT_TRUE(rig.client->stop());
+  EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 0.1).value()),
+            (std::vector<double>{2.0}));
+}
+
+TEST(Telemetry, AFrameSplitAcrossReadsIsDeliveredWhole) {
+  MockRig rig;
+  ASSERT_TRUE(rig.client->start());
+  const auto frame = data_frame(7.5);
+  const auto middle = frame.begin() + 40;
+  rig.handle->inject_bytes(core::Bytes(frame.begin(), middle));
+  ASSERT_TRUE(eventually([&] { return rig.to_client_empty(); }));
+  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1)->empty());
+  rig.handle->inject_bytes(core::Bytes(middle, frame.end()));
+  EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 2.0).value()),
+            (std::vector<double>{7.5}));
+  ASSERT_TRUE(rig.client->stop());
+}
+
+// Fatal link failures, over a link that fails on demand.
+struct ScriptedRig {
+  std::shared_ptr<ScriptedLinkControl> control = std::make_shared<ScriptedLinkControl>();
+  std::unique_ptr<DeviceClient> client =
+      DeviceClient::from_link(std::make_unique<ScriptedLink>(control));
+
+  void fail_reads(std::string text) {
+    std::lock_guard lock(control->mutex);
+    control->read_failure = std::move(text);
+  }
+  int read_calls() {
+    std::lock_guard lock(control->mutex);
+    return control->read_calls;
+  }
+};
+
+TEST(BackgroundFailures, AFatalReadEndsTheReaderAndIsReportedOnce) {
+  ScriptedRig rig;
+  ASSERT_TRUE(rig.client->start());
+  rig.fail_reads("Input/output error (os error 5)");
+  ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
+
+  auto reported = rig.client->ensure_ok();
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().kind, ClientError::Kind::Background);
+  EXPECT_EQ(reported.error().message, "Input/output error (os error 5)");
+  EXPECT_TRUE(rig.client->ensure_ok());
+
+  auto command = rig.client->get_device_info(0.1);
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().message, "Command channel closed");
+  EXPECT_EQ(rig.client->reboot().error().message, "Command channel closed");
+
+  ASSERT_TRUE(rig.client->stop());
+  const int calls = rig.read_calls();
+  {
+    std::lock_guard lock(rig.control->mutex);
+    rig.control->read_failure.reset();
+  }
+  ASSERT_TRUE(rig.client->start());
+  EXPECT_TRUE(rig.client->is_running());
+  EXPECT_TRUE(eventually([&] { return rig.read_calls() > calls; }))
+      << "the same link is read again";
+  ASSERT_TRUE(rig.client->reboot());
+  ASSERT_TRUE(rig.client->stop());
+  std::lock_guard lock(rig.control->mutex);
+  EXPECT_EQ(rig.control->written,
+            core::FramedPacket::make(core::HEADER_COMMAND, kReboot, {}).to_bytes());
+}
+
+TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
+  ScriptedRig rig;
+  {
+    std::lock_guard lock(rig.control->mutex);
+    rig.control->write_failure = "Broken pipe (os error 32)";
+  }
+  ASSERT_TRUE(rig.client->reboot());
+  ASSERT_TRUE(rig.client->start());
+  ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
+  EXPECT_EQ(rig.client->get_data_packets(false, 0.1).error().message, "Broken pipe (os error 32)");
+  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1));
+  ASSERT_TRUE(rig.client->stop());
+}
+
+TEST(BackgroundFailures, QueuedTextsAreReportedOneAtATime) {
+  ScriptedRig rig;
+  for (const char* text : {"first failure", "second failure"}) {
+    rig.fail_reads(text);
+    ASSERT_TRUE(rig.client->start());
+    ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
+    ASSERT_TRUE(rig.client->stop());
+  }
+  EXPECT_EQ(rig.client->ensure_ok().error().message, "first failure");
+  EXPECT_EQ(rig.client->ensure_ok().error().message, "second failure");
+  EXPECT_TRUE(rig.client->ensure_ok());
+}
+
+TEST(BackgroundFailures, AQueuedTextFailsTheNextReadOutAndLeavesPacketsQueued) {
+  ScriptedRig rig;
+  {
+    std::lock_guard lock(rig.control->mutex);
+    rig.control->reads.push_back(data_frame(1.0));
+    rig.control->reads.push_back(data_frame(2.0));
+  }
+  ASSERT_TRUE(rig.client->start());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig.control->mutex);
+    return rig.control->reads.empty();
+  }));
+  rig.fail_reads("gone");
+  ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
+  EXPECT_EQ(rig.client->get_data_packets(true, 1.0).error().message, "gone");
+  EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 1.0).value()),
+            (std::vector<double>{1.0, 2.0}));
+  ASSERT_TRUE(rig.client->stop());
+}
+
+}  // namespace
+}  // namespace tyrn::client

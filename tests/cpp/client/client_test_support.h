@@ -1,0 +1,202 @@
+// Shared helpers for the client tests: wire frames as the device sends them, a
+// scriptable link, and a mock client whose link state the test can see.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/device_client.h"
+#include "client/mock_serial.h"
+#include "client/serial_link.h"
+#include "core/framed_packet.h"
+#include "core/utils.h"
+
+namespace tyrn::client::testing {
+
+using core::Bytes;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A data payload whose timestamp identifies the packet; level attitude (w = 1).
+inline Bytes data_payload(double timestamp, float temperature = 21.5f) {
+  Bytes payload;
+  core::write_f64_le(payload, timestamp);
+  core::write_f32_le(payload, temperature);
+  core::write_f32_le(payload, 101325.0f);  // pressure
+  for (float value : {0.0f, 0.0f, 1.0f, 0.5f, -0.5f, 0.25f, 20.0f, -5.0f, 40.0f, 12.0f, 0.5f})
+    core::write_f32_le(payload, value);
+  for (float value : {1.0f, 0.0f, 0.0f, 0.0f}) core::write_f32_le(payload, value);
+  return payload;
+}
+
+inline Bytes data_frame(double timestamp) {
+  return core::FramedPacket::make(core::HEADER_DATA, 0, data_payload(timestamp)).to_bytes();
+}
+
+inline Bytes response_frame(std::uint16_t identifier, Bytes payload) {
+  return core::FramedPacket::make(core::HEADER_RESPONSE, identifier, std::move(payload)).to_bytes();
+}
+
+inline Bytes device_info_payload(std::uint64_t id, std::string version = "1.2.3") {
+  Bytes payload;
+  core::write_u64_le(payload, id);
+  version.resize(8, '\0');
+  payload.insert(payload.end(), version.begin(), version.end());
+  return payload;
+}
+
+inline Bytes calibration_payload(float first) {
+  Bytes payload;
+  for (int i = 0; i < 36; ++i) core::write_f32_le(payload, first + static_cast<float>(i));
+  return payload;
+}
+
+inline Bytes ack_payload(bool success) {
+  return Bytes{static_cast<std::uint8_t>(success ? 1 : 0)};
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Polls `done` every millisecond until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A mock client with its link state in view.
+struct MockRig {
+  std::shared_ptr<MockLinkState> state;
+  std::unique_ptr<DeviceClient> client;
+  std::unique_ptr<MockDeviceHandle> handle;
+
+  explicit MockRig(double read_timeout_seconds = 0.02) : state(std::make_shared<MockLinkState>()) {
+    state->read_timeout = *duration_from_secs(read_timeout_seconds);
+    client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));
+    handle = std::make_unique<MockDeviceHandle>(state);
+  }
+
+  bool to_client_empty() {
+    std::lock_guard lock(state->to_client_mutex);
+    return state->to_client.empty();
+  }
+
+  // Everything the client has written so far, taken off the link.
+  Bytes take_written() {
+    std::lock_guard lock(state->from_client_mutex);
+    Bytes bytes(state->from_client.begin(), state->from_client.end());
+    state->from_client.clear();
+    return bytes;
+  }
+
+  // Waits until the reader has delivered everything injected so far and written every
+  // command queued so far. Once the link is drained a marker data frame goes in; the
+  // reader has finished every earlier turn when the marker comes out of
+  // get_data_packets. A second marker covers commands queued while the turn that read
+  // the first one was already past its writes. Returns the packets before the markers.
+  std::vector<core::TYRNDataPacket> settle() {
+    std::vector<core::TYRNDataPacket> before;
+    for (double marker : {-1.0, -2.0}) {
+      EXPECT_TRUE(eventually([&] { return to_client_empty(); }));
+      handle->inject_bytes(data_frame(marker));
+      bool seen = false;
+      const auto end = Clock::now() + std::chrono::seconds(2);
+      while (!seen && Clock::now() < end) {
+        auto packets = client->get_data_packets(true, 1.0);
+        if (!packets) continue;
+        for (const auto& packet : *packets) {
+          if (packet.timestamp_seconds == marker) {
+            seen = true;
+          } else {
+            before.push_back(packet);
+          }
+        }
+      }
+      EXPECT_TRUE(seen) << "marker packet never arrived";
+    }
+    return before;
+  }
+};
+
+// A link whose reads, writes and failures the test scripts; it counts how it is used so
+// that a test can tell it is the same link after a stop/start cycle.
+struct ScriptedLinkControl {
+  std::mutex mutex;
+  std::deque<Bytes> reads;                  // returned one per read
+  std::optional<std::string> read_failure;  // once set, every read fails with it
+  std::optional<std::string> write_failure;
+  Bytes written;
+  int flushes = 0;
+  int read_calls = 0;
+  std::chrono::milliseconds idle_read{2};  // how long an empty read waits
+};
+
+class ScriptedLink final : public SerialLink {
+ public:
+  explicit ScriptedLink(std::shared_ptr<ScriptedLinkControl> control)
+      : control_(std::move(control)) {}
+
+  std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) override {
+    std::chrono::milliseconds idle;
+    {
+      std::lock_guard lock(control_->mutex);
+      ++control_->read_calls;
+      if (control_->read_failure) {
+        return std::unexpected(LinkError{LinkError::Kind::Other, *control_->read_failure});
+      }
+      if (!control_->reads.empty()) {
+        auto& front = control_->reads.front();
+        const std::size_t count = std::min(buffer.size(), front.size());
+        std::copy_n(front.begin(), count, buffer.begin());
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
+        if (front.empty()) control_->reads.pop_front();
+        return count;
+      }
+      idle = control_->idle_read;
+    }
+    std::this_thread::sleep_for(idle);
+    return std::unexpected(LinkError{LinkError::Kind::TimedOut, "scripted timeout"});
+  }
+
+  std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(control_->mutex);
+    if (control_->write_failure) {
+      return std::unexpected(LinkError{LinkError::Kind::Other, *control_->write_failure});
+    }
+    control_->written.insert(control_->written.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  std::expected<void, LinkError> flush() override {
+    std::lock_guard lock(control_->mutex);
+    ++control_->flushes;
+    return {};
+  }
+
+  std::expected<void, LinkError> set_data_terminal_ready(bool) override { return {}; }
+
+ private:
+  std::shared_ptr<ScriptedLinkControl> control_;
+};
+
+}  // namespace tyrn::client::testing
