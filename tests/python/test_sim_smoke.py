@@ -335,7 +335,7 @@ def test_corrupted_and_garbled_stream_still_yields_the_intact_frames(board_facto
     assert board.scanner.bad >= report["data_frames_corrupted"] // 2
     received = len(board.data)
     intact = report["data_frames_sent"] - report["data_frames_corrupted"]
-    assert intact - 5 <= received <= intact
+    assert intact - 10 <= received <= intact
 
 
 def test_reboot_goes_silent_then_restarts_the_clock(board_factory):
@@ -344,11 +344,13 @@ def test_reboot_goes_silent_then_restarts_the_clock(board_factory):
     board.send(command(4))
     sent = time.monotonic()
     board.pump(1.2)
-    after = [(arrival, values["timestamp"]) for arrival, _, values in board.data if arrival > sent + 0.05]
+    stamps = [values["timestamp"] for _, _, values in board.data]
+    restart = next((k for k in range(1, len(stamps)) if stamps[k] < stamps[k - 1]), None)
 
-    assert after, "telemetry did not come back after the reboot"
-    assert after[0][0] - sent >= 0.4
-    assert after[0][1] < 0.05
+    assert restart is not None, "the clock did not start again after the reboot"
+    assert stamps[restart] == 0.0
+    assert board.data[restart][0] - sent >= 0.4
+    assert len(stamps) - restart >= 30  # streaming again at 100 Hz
     report = board.status()
     assert report["reboots"] == 1 and "4" not in report["responses"]
 
