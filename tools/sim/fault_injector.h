@@ -1,0 +1,50 @@
+// Deliberate faults for tests: lost and damaged telemetry, line noise, and commands that go
+// unanswered or are refused.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <set>
+
+#include "core/framed_packet.h"
+
+namespace tyrn::sim {
+
+struct FaultSettings {
+  double corrupt_fraction = 0.0;  // of data frames, each with one byte changed
+  double drop_fraction = 0.0;     // of data frames, never sent
+  bool garbage = false;           // random bytes before some frames
+  std::set<std::uint16_t> never_answer;
+  std::set<std::uint16_t> reject;
+};
+
+enum class CommandFault {
+  None,
+  NeverAnswer,  // neither carried out nor answered
+  Reject,       // not carried out, answered with a 00 acknowledgement
+};
+
+class FaultInjector {
+ public:
+  FaultInjector(FaultSettings settings, std::uint64_t seed)
+      : settings_(std::move(settings)), random_(seed) {}
+
+  const FaultSettings& settings() const { return settings_; }
+
+  CommandFault command_fault(std::uint16_t identifier) const;
+
+  // Whether the next data frame is lost on the way.
+  bool drop_data_frame();
+  // Changes one byte of some data frames' wire bytes; true when it did.
+  bool corrupt_data_frame(core::Bytes& wire_bytes);
+  // Noise to send ahead of the next frame; empty unless garbage is on.
+  core::Bytes garbage();
+
+ private:
+  bool chance(double fraction);
+
+  FaultSettings settings_;
+  std::mt19937_64 random_;
+};
+
+}  // namespace tyrn::sim

@@ -1,0 +1,138 @@
+#include "sim/motion_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tyrn::sim {
+
+namespace {
+
+constexpr double STEP_SECONDS = 0.001;
+constexpr double STANDARD_GRAVITY = 9.80665;
+
+double radians(double degrees) {
+  return degrees * std::numbers::pi / 180.0;
+}
+double cycle(double hertz, double time_seconds) {
+  return 2.0 * std::numbers::pi * hertz * time_seconds;
+}
+
+// Flight timetable: two seconds on the pad, a two-second burn at 5 g net, then ballistic
+// flight with light drag up to apogee (about 530 m) and a drogue descent at about 25 m/s.
+constexpr double IGNITION_SECONDS = 2.0;
+constexpr double BURNOUT_SECONDS = 4.0;
+constexpr double BOOST_NET_ACCELERATION = 50.0;
+constexpr double COAST_DRAG_PER_SPEED_SQUARED = 0.0004;
+constexpr double DROGUE_TERMINAL_SPEED = 25.0;
+
+// Quaternion of a rotation by |rate| * dt about rate's direction.
+Eigen::Quaterniond rotation_over(const Eigen::Vector3d& rate, double dt) {
+  const double angle = rate.norm() * dt;
+  if (angle == 0.0) return Eigen::Quaterniond::Identity();
+  return Eigen::Quaterniond(Eigen::AngleAxisd(angle, rate.normalized()));
+}
+
+}  // namespace
+
+std::string_view profile_name(MotionProfile profile) {
+  switch (profile) {
+    case MotionProfile::Rest:
+      return "rest";
+    case MotionProfile::Tumble:
+      return "tumble";
+    case MotionProfile::Flight:
+      return "flight";
+  }
+  return "rest";
+}
+
+void MotionModel::advance_to(double time_seconds) {
+  while (state_.time_seconds + STEP_SECONDS <= time_seconds) step(STEP_SECONDS);
+  const double rest = time_seconds - state_.time_seconds;
+  if (rest > 1e-12) step(rest);
+}
+
+void MotionModel::step(double dt) {
+  // Body rates compose on the right; the rate at mid-step keeps the integration second order.
+  const double t = state_.time_seconds;
+  const Eigen::Vector3d mid_rate = angular_rate_at(t + dt / 2.0);
+  state_.attitude = (state_.attitude * rotation_over(mid_rate, dt)).normalized();
+
+  const double acceleration = vertical_acceleration(t + dt);
+  state_.vertical_velocity_meters_per_s += acceleration * dt;
+  state_.altitude_meters += state_.vertical_velocity_meters_per_s * dt;
+  if (state_.phase == FlightPhase::Descent && state_.altitude_meters <= 0.0) {
+    state_.phase = FlightPhase::Landed;
+    state_.altitude_meters = 0.0;
+    state_.vertical_velocity_meters_per_s = 0.0;
+  }
+  state_.acceleration_world = Eigen::Vector3d(0.0, 0.0, acceleration);
+  state_.time_seconds = t + dt;
+  state_.angular_rate_body = angular_rate_at(state_.time_seconds);
+}
+
+Eigen::Vector3d MotionModel::angular_rate_at(double t) const {
+  switch (profile_) {
+    case MotionProfile::Rest:
+      return Eigen::Vector3d::Zero();
+    case MotionProfile::Tumble: {
+      // Three incommensurate, smoothly varying body rates of up to about 200 deg/s: the
+      // field direction seen by the board sweeps nearly all of the sphere within 20 s.
+      const double x = 200.0 * std::sin(cycle(0.23, t)) + 70.0 * std::sin(cycle(0.071, t));
+      const double y = 170.0 * std::sin(cycle(0.17, t) + 1.1) + 60.0;
+      const double z = 160.0 * std::cos(cycle(0.29, t) + 0.4);
+      return Eigen::Vector3d(radians(x), radians(y), radians(z));
+    }
+    case MotionProfile::Flight:
+      switch (state_.phase) {
+        case FlightPhase::Pad:
+        case FlightPhase::Landed:
+          return Eigen::Vector3d::Zero();
+        case FlightPhase::Boost: {
+          // Spin-up about the long axis and a slow pitch-over.
+          const double spin = 180.0 * std::min(1.0, (t - IGNITION_SECONDS) / 0.5);
+          return Eigen::Vector3d(radians(3.0), 0.0, radians(spin));
+        }
+        case FlightPhase::Coast: {
+          const double spin = 180.0 * std::exp(-(t - BURNOUT_SECONDS) / 3.0);
+          return Eigen::Vector3d(radians(4.0), radians(1.0), radians(spin));
+        }
+        case FlightPhase::Descent:
+          // Swinging and turning under the drogue.
+          return Eigen::Vector3d(radians(35.0 * std::sin(cycle(0.27, t))),
+                                 radians(25.0 * std::cos(cycle(0.18, t))), radians(40.0));
+      }
+  }
+  return Eigen::Vector3d::Zero();
+}
+
+double MotionModel::vertical_acceleration(double t) {
+  if (profile_ != MotionProfile::Flight) return 0.0;
+  const double v = state_.vertical_velocity_meters_per_s;
+  switch (state_.phase) {
+    case FlightPhase::Pad:
+      if (t < IGNITION_SECONDS) return 0.0;
+      state_.phase = FlightPhase::Boost;
+      return BOOST_NET_ACCELERATION;
+    case FlightPhase::Boost:
+      if (t < BURNOUT_SECONDS) return BOOST_NET_ACCELERATION;
+      state_.phase = FlightPhase::Coast;
+      return -STANDARD_GRAVITY - COAST_DRAG_PER_SPEED_SQUARED * v * std::abs(v);
+    case FlightPhase::Coast:
+      if (v > 0.0) return -STANDARD_GRAVITY - COAST_DRAG_PER_SPEED_SQUARED * v * std::abs(v);
+      state_.phase = FlightPhase::Descent;
+      [[fallthrough]];
+    case FlightPhase::Descent: {
+      // Drag of the drogue grows with the square of the speed up to the terminal speed.
+      const double drag =
+          STANDARD_GRAVITY * (v / DROGUE_TERMINAL_SPEED) * (v / DROGUE_TERMINAL_SPEED);
+      return -STANDARD_GRAVITY + (v < 0.0 ? drag : -drag);
+    }
+    case FlightPhase::Landed:
+      return 0.0;
+  }
+  return 0.0;
+}
+
+}  // namespace tyrn::sim

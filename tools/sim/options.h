@@ -1,0 +1,37 @@
+// The simulator's command line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "sim/device_state.h"
+#include "sim/fault_injector.h"
+#include "sim/motion_model.h"
+#include "sim/sensor_model.h"
+
+namespace tyrn::sim {
+
+struct SimOptions {
+  MotionProfile profile = MotionProfile::Rest;
+  std::optional<std::string> link_path;
+  std::optional<std::string> status_file;
+  std::optional<double> duration_seconds;
+  std::optional<double> close_after_seconds;
+  std::uint64_t seed = 1;
+  double reboot_seconds = 0.5;
+  double magnetometer_noise_microteslas = 0.3;
+  MagnetometerDistortion distortion;
+  FaultSettings faults;
+  DeviceIdentity identity;
+  DeviceSettings settings;  // the starting frequency comes from --frequency
+  bool show_help = false;
+};
+
+// Parses argv; the error text is meant for standard error, followed by the usage.
+std::expected<SimOptions, std::string> parse_options(int argc, char** argv);
+
+std::string usage_text(const char* program);
+
+}  // namespace tyrn::sim

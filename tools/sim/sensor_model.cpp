@@ -1,0 +1,100 @@
+#include "sim/sensor_model.h"
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <numbers>
+
+namespace tyrn::sim {
+
+namespace {
+
+constexpr double STANDARD_GRAVITY = 9.80665;
+constexpr double SEA_LEVEL_PRESSURE = 101325.0;
+constexpr double SEA_LEVEL_KELVIN = 288.15;
+constexpr double LAPSE_KELVIN_PER_METER = 0.0065;
+// g0 * M / (R * L) for dry air.
+constexpr double PRESSURE_EXPONENT = 5.25588;
+constexpr double FIELD_MICROTESLAS = 48.0;
+constexpr double FIELD_INCLINATION_DEGREES = 60.0;
+constexpr double MOUNTING_DEGREES = 45.0;
+
+double degrees(double radians) {
+  return radians * 180.0 / std::numbers::pi;
+}
+
+}  // namespace
+
+Eigen::Vector3d earth_field_world() {
+  const double dip = FIELD_INCLINATION_DEGREES * std::numbers::pi / 180.0;
+  return FIELD_MICROTESLAS * Eigen::Vector3d(std::cos(dip), 0.0, -std::sin(dip));
+}
+
+double standard_temperature_celsius(double altitude_meters) {
+  return SEA_LEVEL_KELVIN - LAPSE_KELVIN_PER_METER * altitude_meters - 273.15;
+}
+
+double standard_pressure_pascals(double altitude_meters) {
+  const double kelvin = SEA_LEVEL_KELVIN - LAPSE_KELVIN_PER_METER * altitude_meters;
+  return SEA_LEVEL_PRESSURE * std::pow(kelvin / SEA_LEVEL_KELVIN, PRESSURE_EXPONENT);
+}
+
+Eigen::Vector3d body_to_sensor(const Eigen::Vector3d& body) {
+  static const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(-MOUNTING_DEGREES * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ())
+          .toRotationMatrix();
+  return turn * body;
+}
+
+SensorModel::SensorModel(MagnetometerDistortion distortion, double magnetometer_noise_microteslas,
+                         std::uint64_t seed)
+    : distortion_(std::move(distortion)),
+      noise_microteslas_(magnetometer_noise_microteslas),
+      random_(seed) {}
+
+core::DataPacketValues SensorModel::sample(const MotionState& motion, double device_time_seconds,
+                                           const MagnetometerCorrection& correction) {
+  const Eigen::Quaterniond world_to_body = motion.attitude.conjugate();
+
+  // An accelerometer measures specific force: the motion's acceleration minus gravity,
+  // so a board at rest reads +1 g along world up.
+  const Eigen::Vector3d specific_force_world =
+      (motion.acceleration_world + Eigen::Vector3d(0.0, 0.0, STANDARD_GRAVITY)) / STANDARD_GRAVITY;
+  const Eigen::Vector3d acceleration = body_to_sensor(world_to_body * specific_force_world);
+  const Eigen::Vector3d rate = body_to_sensor(motion.angular_rate_body);
+
+  const Eigen::Vector3d field = body_to_sensor(world_to_body * earth_field_world());
+  Eigen::Vector3d reading = distortion_.soft_iron * field + distortion_.hard_iron_microteslas;
+  if (noise_microteslas_ > 0.0) {
+    for (int axis = 0; axis < 3; ++axis) reading[axis] += noise_microteslas_ * unit_noise_(random_);
+  }
+  // The board corrects in single precision, as its firmware would.
+  const Eigen::Vector3f centred =
+      reading.cast<float>() -
+      Eigen::Vector3f(correction.offsets[0], correction.offsets[1], correction.offsets[2]);
+  const Eigen::Matrix<float, 3, 3, Eigen::RowMajor> matrix(correction.matrix.data());
+  const Eigen::Vector3f corrected = matrix * centred;
+
+  core::DataPacketValues values;
+  values.timestamp_seconds = device_time_seconds;
+  values.temperature_celsius =
+      static_cast<float>(standard_temperature_celsius(motion.altitude_meters));
+  values.pressure_pascals = static_cast<float>(standard_pressure_pascals(motion.altitude_meters));
+  values.raw_acceleration_x_gs = static_cast<float>(acceleration.x());
+  values.raw_acceleration_y_gs = static_cast<float>(acceleration.y());
+  values.raw_acceleration_z_gs = static_cast<float>(acceleration.z());
+  values.raw_angular_rate_x_deg_per_s = static_cast<float>(degrees(rate.x()));
+  values.raw_angular_rate_y_deg_per_s = static_cast<float>(degrees(rate.y()));
+  values.raw_angular_rate_z_deg_per_s = static_cast<float>(degrees(rate.z()));
+  values.magnetic_field_x_microteslas = corrected.x();
+  values.magnetic_field_y_microteslas = corrected.y();
+  values.magnetic_field_z_microteslas = corrected.z();
+  values.est_position_z_meters = static_cast<float>(motion.altitude_meters);
+  values.est_velocity_z_meters_per_s = static_cast<float>(motion.vertical_velocity_meters_per_s);
+  values.est_quaternion_w = static_cast<float>(motion.attitude.w());
+  values.est_quaternion_x = static_cast<float>(motion.attitude.x());
+  values.est_quaternion_y = static_cast<float>(motion.attitude.y());
+  values.est_quaternion_z = static_cast<float>(motion.attitude.z());
+  return values;
+}
+
+}  // namespace tyrn::sim

@@ -1,0 +1,17 @@
+// Signals the simulator answers: SIGUSR1 asks for a status report, SIGINT, SIGTERM and
+// SIGHUP for a clean stop. They stay blocked except while the main loop waits, so a
+// signal can never slip in between a check of the flags and the wait.
+#pragma once
+
+#include <signal.h>
+
+namespace tyrn::sim {
+
+// Installs the handlers and blocks the signals; returns the mask to wait with.
+sigset_t install_signal_handlers();
+
+// Each returns whether its signal arrived since the last call, and clears it.
+bool take_stop_request();
+bool take_status_request();
+
+}  // namespace tyrn::sim
