@@ -1,0 +1,534 @@
+// Mock log streaming over the mock link: what reaches the device, in which order and at
+// what pace, and how the stream's end and failures are reported.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/device_client.h"
+#include "core/framed_packet.h"
+#include "log_file_writer.h"
+#include "wire_recorder.h"
+
+namespace tyrn::client {
+namespace {
+
+using core::Bytes;
+using stream_testing::eventually;
+using stream_testing::LogFileWriter;
+using stream_testing::seconds_between;
+using stream_testing::TempDir;
+using stream_testing::WireRecorder;
+using stream_testing::WrittenFrame;
+
+constexpr std::uint32_t TICKS_PER_SECOND = 168'000'000;
+constexpr std::uint16_t START_MOCK = 5;
+constexpr std::uint16_t CANCEL = 255;
+constexpr std::uint16_t HEADER_FRAME = 'H';
+
+const Bytes START_MOCK_BYTES = {0x6B, 0xB6, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x70, 0x68};
+const Bytes CANCEL_BYTES = {0x6B, 0xB6, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0xDD, 0x81};
+
+struct StreamOptions {
+  bool realtime = false;
+  double speed = 1.0;
+  std::uint64_t chunk_size = 8192;
+  double start_timeout = 2.0;
+  bool cancel_on_finish = true;
+};
+
+class MockStreamTest : public ::testing::Test {
+ protected:
+  void inject_mock_ack(bool success = true) {
+    rig->handle->inject_response(START_MOCK, Bytes{static_cast<std::uint8_t>(success ? 1 : 0)});
+  }
+
+  std::string write_log(const LogFileWriter& log, const std::string& name = "log.bin") {
+    const auto path = dir / name;
+    log.write_to(path);
+    return path.string();
+  }
+
+  std::expected<void, ClientError> start(const std::string& path, StreamOptions options = {}) {
+    return rig->client->start_mock_stream(path, options.realtime, options.speed, options.chunk_size,
+                                          options.start_timeout, options.cancel_on_finish);
+  }
+
+  // Acknowledges mock mode, starts the stream and requires success.
+  void start_acknowledged(const std::string& path, StreamOptions options = {}) {
+    inject_mock_ack();
+    auto started = start(path, options);
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  void wait_until_finished() {
+    ASSERT_TRUE(eventually([&] { return !rig->client->is_mock_streaming(); }));
+  }
+
+  // The frames the client wrote, by kind. The reader writes queued commands before queued
+  // mock frames in each turn, so only the order within each kind is fixed.
+  struct Written {
+    std::vector<WrittenFrame> commands;
+    std::vector<WrittenFrame> mock;
+  };
+
+  // Waits until `total` frames have been written, then sorts them by kind.
+  Written written(std::size_t total) {
+    EXPECT_TRUE(rig->wait_until([&](const auto& frames) { return frames.size() >= total; }))
+        << "only " << rig->frames().size() << " of " << total << " frames written";
+    Written out;
+    for (auto& frame : rig->frames()) {
+      (frame.frame.header == core::HEADER_MOCK ? out.mock : out.commands).push_back(frame);
+    }
+    return out;
+  }
+
+  static std::vector<std::uint16_t> ids(const std::vector<WrittenFrame>& frames) {
+    std::vector<std::uint16_t> out;
+    for (const auto& written : frames) out.push_back(written.frame.identifier);
+    return out;
+  }
+
+  TempDir dir;
+  // A new client and link, the previous client stopped first.
+  void fresh_rig() {
+    rig.reset();
+    rig = std::make_unique<WireRecorder>(0.02);
+  }
+
+  std::unique_ptr<WireRecorder> rig = std::make_unique<WireRecorder>(0.02);
+};
+
+TEST_F(MockStreamTest, HeaderOnlyFileSendsTheHeaderFrameAndThenCancel) {
+  LogFileWriter log;
+  start_acknowledged(write_log(log));
+  wait_until_finished();
+
+  // The cancel follows the header by the settle time, so here the order is fixed.
+  ASSERT_TRUE(rig->wait_until([](const auto& all) { return all.size() >= 3; }));
+  const auto frames = rig->frames();
+  ASSERT_EQ(ids(frames), (std::vector<std::uint16_t>{START_MOCK, HEADER_FRAME, CANCEL}));
+  EXPECT_EQ(frames[0].bytes, START_MOCK_BYTES);
+  const WrittenFrame& header = frames[1];
+  EXPECT_EQ(header.frame.header, core::HEADER_MOCK);
+  EXPECT_EQ(header.frame.payload, Bytes(log.header().begin(), log.header().end()));
+  EXPECT_EQ(Bytes(header.bytes.begin(), header.bytes.begin() + 8),
+            (Bytes{0xB6, 0x6B, 0x48, 0x00, 0x1E, 0x01, 0x00, 0x00}));
+  EXPECT_EQ(frames[2].bytes, CANCEL_BYTES);
+
+  auto sent = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(rig->client->ensure_ok());
+}
+
+TEST_F(MockStreamTest, RecordsGoOutInFileOrderWithTheirExactBytesForAnyChunkSize) {
+  LogFileWriter log;
+  log.record('A', 0, 0x10).zeros(3).record('B', 5, 0x20).record('I', 0xFFFFFFF0u, 0x30);
+  log.zeros(20).record('M', 1, 0x01);
+  const std::string path = write_log(log);
+
+  for (std::uint64_t chunk_size : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{8192}}) {
+    SCOPED_TRACE("chunk_size " + std::to_string(chunk_size));
+    fresh_rig();
+
+    start_acknowledged(path, {.chunk_size = chunk_size});
+    wait_until_finished();
+    const Written out = written(7);
+    EXPECT_EQ(ids(out.commands), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
+    EXPECT_EQ(out.commands[1].bytes, CANCEL_BYTES);
+    const auto& frames = out.mock;
+    ASSERT_EQ(ids(frames), (std::vector<std::uint16_t>{HEADER_FRAME, 'A', 'B', 'I', 'M'}));
+    // Each record travels without its type byte: timestamp, then body.
+    EXPECT_EQ(frames[1].frame.payload,
+              (Bytes{0x00, 0x00, 0x00, 0x00, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15}));
+    EXPECT_EQ(frames[2].frame.payload,
+              (Bytes{0x05, 0x00, 0x00, 0x00, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25}));
+    EXPECT_EQ(frames[3].frame.payload.size(), 19u);
+    EXPECT_EQ(frames[4].bytes,
+              (Bytes{0xB6, 0x6B, 0x4D, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xB1, 0x18}));
+    for (std::size_t i = 1; i < 4; ++i) {
+      const auto& frame = frames[i].frame;
+      EXPECT_EQ(
+          frames[i].bytes,
+          core::FramedPacket::make(core::HEADER_MOCK, frame.identifier, frame.payload).to_bytes());
+    }
+    auto sent = rig->client->stop_mock_stream(false, true);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, std::optional<std::uint64_t>(4));
+  }
+}
+
+TEST_F(MockStreamTest, CompleteReplayReturnsTheRecordCountAndIgnoresDataAfterTheEndMarker) {
+  LogFileWriter log;
+  log.records(100, TICKS_PER_SECOND / 1000).zeros(21).records(5, 1);
+  start_acknowledged(write_log(log));
+  wait_until_finished();
+
+  const Written out = written(103);
+  EXPECT_EQ(out.mock.size(), 101u);  // header and 100 records
+  EXPECT_EQ(ids(out.commands), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
+  auto sent = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(100));
+  // The stream is collected: nothing left to report.
+  auto again = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+}
+
+TEST_F(MockStreamTest, ChunkSizeZeroReadsNothingAndSendsOnlyTheHeader) {
+  LogFileWriter log;
+  log.records(10, 1);
+  start_acknowledged(write_log(log), {.chunk_size = 0});
+  wait_until_finished();
+  EXPECT_EQ(ids(written(3).mock), (std::vector<std::uint16_t>{HEADER_FRAME}));
+  auto sent = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(0));
+}
+
+TEST_F(MockStreamTest, WithoutCancelOnFinishTheStreamEndsWithItsLastRecord) {
+  LogFileWriter log;
+  log.records(3, 1);
+  start_acknowledged(write_log(log), {.cancel_on_finish = false});
+  wait_until_finished();
+  ASSERT_TRUE(rig->client->stop_mock_stream(false, true));
+  EXPECT_EQ(ids(written(5).mock), (std::vector<std::uint16_t>{HEADER_FRAME, 'A', 'B', 'I'}));
+  // Every command queued is written by the time the client has stopped.
+  ASSERT_TRUE(rig->client->stop());
+  EXPECT_EQ(ids(written(5).commands), (std::vector<std::uint16_t>{START_MOCK}));
+}
+
+TEST_F(MockStreamTest, StartingOnAStoppedClientStartsTheReaderFirst) {
+  LogFileWriter log;
+  ASSERT_FALSE(rig->client->is_running());
+  start_acknowledged(write_log(log));
+  EXPECT_TRUE(rig->client->is_running());
+  wait_until_finished();
+}
+
+TEST_F(MockStreamTest, SecondStartWhileStreamingFailsAndSendsNothing) {
+  LogFileWriter log;
+  log.records(200, TICKS_PER_SECOND);  // 10 s of log per paced batch
+  const std::string path = write_log(log);
+  start_acknowledged(path, {.realtime = true});
+  // The lead-in and the first batch go out at once; then the stream sleeps.
+  ASSERT_TRUE(rig->wait_until([](const auto& frames) { return frames.size() >= 87; }));
+  EXPECT_TRUE(rig->client->is_mock_streaming());
+
+  auto second = start(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ClientError::Kind::MockAlreadyRunning);
+  EXPECT_EQ(second.error().message, "Mock stream already running");
+
+  const auto asked = stream_testing::Clock::now();
+  auto sent = rig->client->stop_mock_stream(false, true);
+  // The stop flag is seen within one sleep slice.
+  EXPECT_LT(seconds_between(asked, stream_testing::Clock::now()), 1.0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(85));
+  ASSERT_TRUE(rig->client->stop());
+  const auto all_ids = rig->identifiers();
+  EXPECT_EQ(std::count(all_ids.begin(), all_ids.end(), START_MOCK), 1);
+}
+
+TEST_F(MockStreamTest, NextStartCollectsAFinishedStream) {
+  LogFileWriter first;
+  first.records(3, 1);
+  LogFileWriter second;
+  second.records(5, 1);
+  start_acknowledged(write_log(first, "first.bin"));
+  wait_until_finished();
+  EXPECT_FALSE(rig->client->is_mock_streaming());
+
+  start_acknowledged(write_log(second, "second.bin"));
+  wait_until_finished();
+  auto sent = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(5));
+  const Written out = written(14);
+  EXPECT_EQ(ids(out.commands),
+            (std::vector<std::uint16_t>{START_MOCK, CANCEL, START_MOCK, CANCEL}));
+  EXPECT_EQ(ids(out.mock), (std::vector<std::uint16_t>{HEADER_FRAME, 'A', 'B', 'I', HEADER_FRAME,
+                                                       'A', 'B', 'I', 'M', 'A'}));
+}
+
+TEST_F(MockStreamTest, UnansweredStartTimesOutAndALateAcknowledgementServesTheNextStart) {
+  LogFileWriter log;
+  const std::string path = write_log(log);
+  auto timed_out = start(path, {.start_timeout = 0.05});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, ClientError::Kind::MockAckTimeout);
+  EXPECT_EQ(timed_out.error().message, "Timed out waiting for mock acknowledgement");
+  EXPECT_FALSE(rig->client->is_mock_streaming());
+
+  inject_mock_ack();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig->state->to_client_mutex);
+    return rig->state->to_client.empty();
+  }));
+  auto started = start(path, {.start_timeout = 0.0});
+  ASSERT_TRUE(started) << started.error().message;
+  wait_until_finished();
+}
+
+TEST_F(MockStreamTest, RejectedStartFailsAndStartsNoStream) {
+  LogFileWriter log;
+  inject_mock_ack(false);
+  auto rejected = start(write_log(log));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind, ClientError::Kind::MockRejected);
+  EXPECT_EQ(rejected.error().message, "Device rejected mock mode");
+  EXPECT_FALSE(rig->client->is_mock_streaming());
+  auto sent = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, std::nullopt);
+}
+
+TEST_F(MockStreamTest, InvalidStartTimeoutAndQueuedFailuresStopTheStartBeforeAnythingIsSent) {
+  LogFileWriter log;
+  const std::string path = write_log(log);
+  for (double timeout : {-1.0, std::nan("")}) {
+    auto failed = start(path, {.start_timeout = timeout});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ClientError::Kind::InvalidTimeout);
+  }
+  // A stream failure is queued; the next start reports it instead of starting.
+  start_acknowledged((dir / "missing.bin").string());
+  wait_until_finished();
+  auto failed = start(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+  ASSERT_TRUE(rig->client->stop());
+  EXPECT_EQ(rig->identifiers(), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
+}
+
+struct StreamFailureCase {
+  std::string name;
+  std::string path;  // relative to the test's directory; "" for the valid log
+  double speed;
+  std::uint64_t chunk_size;
+  std::string message;
+  bool header_sent;
+};
+
+TEST_F(MockStreamTest, StreamFailuresAreQueuedReturnedByTheStopAndStillCancel) {
+  LogFileWriter valid;
+  valid.records(3, 1);
+  write_log(valid, "valid.bin");
+  Bytes short_file(100, 0x41);
+  {
+    std::ofstream out(dir / "short.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(short_file.data()), 100);
+  }
+  std::filesystem::create_directory(dir / "a-directory");
+  constexpr std::uint64_t two_to_63 = std::uint64_t{1} << 63;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+
+  std::vector<StreamFailureCase> cases = {
+      {"missing file", "missing.bin", 1.0, 8192, "No such file or directory (os error 2)", false},
+      {"NUL in the path", std::string("valid.bin\0x", 11), 1.0, 8192,
+       "file name contained an unexpected NUL byte", false},
+      {"directory", "a-directory", 1.0, 8192, "Is a directory (os error 21)", false},
+      {"shorter than the header", "short.bin", 1.0, 8192, "failed to fill whole buffer", false},
+      {"speed zero", "valid.bin", 0.0, 8192, "speed must be > 0", false},
+      {"negative speed", "valid.bin", -2.0, 8192, "speed must be > 0", false},
+      {"NaN speed", "valid.bin", nan, 8192, "speed must be > 0", false},
+      {"chunk of 2^63 bytes", "valid.bin", 1.0, two_to_63,
+       "cannot allocate a read buffer of 9223372036854775808 bytes", true},
+      {"largest chunk", "valid.bin", 1.0, std::numeric_limits<std::uint64_t>::max(),
+       "cannot allocate a read buffer of 18446744073709551615 bytes", true},
+  };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer allocators abort on such a request instead of failing it.
+  cases.push_back({"chunk of 2^62 bytes", "valid.bin", 1.0, std::uint64_t{1} << 62,
+                   "cannot allocate a read buffer of 4611686018427387904 bytes", true});
+#endif
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_rig();
+
+    const std::string path = (dir.path().string() + "/").append(c.path);
+    start_acknowledged(path, {.speed = c.speed, .chunk_size = c.chunk_size});
+    wait_until_finished();
+
+    auto reported = rig->client->ensure_ok();
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().message, c.message);
+    EXPECT_TRUE(rig->client->ensure_ok());
+
+    auto stopped = rig->client->stop_mock_stream(false, true);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, c.message);
+    if (c.message == "speed must be > 0") {
+      EXPECT_EQ(stopped.error().kind, ClientError::Kind::MockSpeedInvalid);
+    }
+
+    const Written out = written(c.header_sent ? 3 : 2);
+    EXPECT_EQ(ids(out.commands), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
+    EXPECT_EQ(ids(out.mock), c.header_sent ? std::vector<std::uint16_t>{HEADER_FRAME}
+                                           : std::vector<std::uint16_t>{});
+  }
+}
+
+TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {
+  start_acknowledged((dir / "missing.bin").string());
+  wait_until_finished();
+  ASSERT_TRUE(rig->client->stop());
+  // Queued by the thread, then by stop() when it collected the thread.
+  for (int i = 0; i < 2; ++i) {
+    auto reported = rig->client->ensure_ok();
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().message, "No such file or directory (os error 2)");
+  }
+  EXPECT_TRUE(rig->client->ensure_ok());
+}
+
+TEST_F(MockStreamTest, StopWithoutBlockReturnsNothingAndTheStreamStillEnds) {
+  LogFileWriter log;
+  log.records(200, TICKS_PER_SECOND);
+  start_acknowledged(write_log(log), {.realtime = true});
+
+  auto stopped = rig->client->stop_mock_stream(false, false);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::nullopt);
+  wait_until_finished();
+
+  // The finished thread is collected by the next stop, without waiting.
+  auto collected = rig->client->stop_mock_stream(false, false);
+  ASSERT_TRUE(collected);
+  ASSERT_TRUE(collected->has_value());
+  EXPECT_LE(**collected, 85u);
+  auto nothing = rig->client->stop_mock_stream(false, false);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, std::nullopt);
+}
+
+TEST_F(MockStreamTest, StopWithoutAStreamStillQueuesTheCancel) {
+  auto stopped = rig->client->stop_mock_stream(true, true);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::nullopt);
+  // Queued while stopped, written once the reader runs.
+  ASSERT_TRUE(rig->client->start());
+  ASSERT_TRUE(rig->wait_for_identifier(CANCEL));
+  EXPECT_EQ(rig->frames().front().bytes, CANCEL_BYTES);
+}
+
+// Every way of ending a stream on a client that is stopped right afterwards still gets the
+// cancel to the device.
+TEST_F(MockStreamTest, CancelReachesTheDeviceWhenTheClientStopsRightAfter) {
+  LogFileWriter log;
+  log.records(200, TICKS_PER_SECOND);
+  const std::string path = write_log(log);
+
+  struct Ending {
+    std::string name;
+    void (*end)(DeviceClient&);
+    long cancels;
+  };
+  const std::vector<Ending> endings = {
+      {"stop_mock_stream with cancel, then stop",
+       [](DeviceClient& c) {
+         ASSERT_TRUE(c.stop_mock_stream(true, true));
+         ASSERT_TRUE(c.stop());
+       },
+       2},
+      {"stop alone (cancel on finish)", [](DeviceClient& c) { ASSERT_TRUE(c.stop()); }, 1},
+      {"leaving a context block", [](DeviceClient& c) { ASSERT_TRUE(c.exit_context()); }, 2},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    fresh_rig();
+
+    start_acknowledged(path, {.realtime = true});
+    ASSERT_TRUE(rig->wait_until([](const auto& frames) { return frames.size() >= 2; }));
+    ending.end(*rig->client);
+    EXPECT_FALSE(rig->client->is_running());
+    const auto all_ids = rig->identifiers();
+    EXPECT_EQ(std::count(all_ids.begin(), all_ids.end(), CANCEL), ending.cancels);
+  }
+}
+
+// Records 30 ms apart: the lead-in goes out at once after the settle time, then each batch
+// of 10 is followed by 0.3 s of log time, scaled by the speed.
+TEST_F(MockStreamTest, RealtimeStreamPacesBatchesByTheirLogTimeScaledBySpeed) {
+  LogFileWriter log;
+  log.records(105, TICKS_PER_SECOND / 1000 * 30);
+  const std::string path = write_log(log);
+
+  struct Pace {
+    bool realtime;
+    double speed;
+    double paced_min;  // seconds from the first paced record to the end
+    double paced_max;
+  };
+  for (const Pace pace :
+       {Pace{true, 1.0, 0.8, 1.6}, Pace{true, 2.0, 0.38, 0.8}, Pace{false, 1.0, 0.0, 0.25}}) {
+    SCOPED_TRACE("realtime " + std::to_string(pace.realtime) + " speed " +
+                 std::to_string(pace.speed));
+    fresh_rig();
+
+    start_acknowledged(path, {.realtime = pace.realtime, .speed = pace.speed});
+    // Polled every millisecond while the stream runs, so each frame's time is when it
+    // reached the link, give or take one reader turn.
+    const Written out = written(108);
+    const auto& frames = out.mock;
+    ASSERT_EQ(frames.size(), 106u);  // header and 105 records
+    ASSERT_EQ(ids(out.commands), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
+    const auto at = [&](std::size_t record) { return frames[record].seen; };
+    const auto end = std::max(out.commands[1].seen, frames.back().seen);
+
+    // The settle time separates the header from the first record.
+    EXPECT_GE(seconds_between(frames[0].seen, at(1)), 0.06);
+    // Records 1 to 75 go out back to back, and so does the first batch after them.
+    EXPECT_LT(seconds_between(at(1), at(76)), 0.15);
+    const double paced = seconds_between(at(76), end);
+    EXPECT_GE(paced, pace.paced_min);
+    EXPECT_LE(paced, pace.paced_max);
+    if (pace.realtime && pace.speed == 1.0) {
+      EXPECT_GE(seconds_between(at(76), at(86)), 0.22);
+      EXPECT_GE(seconds_between(at(86), at(96)), 0.22);
+    }
+  }
+}
+
+TEST_F(MockStreamTest, StreamThreadThatCannotBeCreatedFailsTheStart) {
+  LogFileWriter log;
+  const std::string path = write_log(log);
+  ASSERT_TRUE(rig->client->start());
+  inject_mock_ack();
+
+  // New threads now need a stack larger than the address space.
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  auto started = start(path);
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, ClientError::Kind::SpawnFailed);
+  EXPECT_EQ(started.error().message.rfind("failed to spawn thread: ", 0), 0u)
+      << started.error().message;
+  EXPECT_FALSE(rig->client->is_mock_streaming());
+}
+
+}  // namespace
+}  // namespace tyrn::client
