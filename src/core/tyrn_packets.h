@@ -165,9 +165,9 @@ struct ResponseError {
   std::string text;
 };
 
-using Response = std::variant<DeviceInfo, DeviceConfig, SetDeviceConfigAck,
-                              SetMagnetometerCalibrationAck, SetImuCalibrationAck,
-                              CalibrationValues, MockAck, CancelAck, ResponseError>;
+using Response =
+    std::variant<DeviceInfo, DeviceConfig, SetDeviceConfigAck, SetMagnetometerCalibrationAck,
+                 SetImuCalibrationAck, CalibrationValues, MockAck, CancelAck, ResponseError>;
 
 // The kind of a response: the index of its variant.
 enum class ResponseKind : std::size_t {
@@ -187,6 +187,10 @@ inline ResponseKind kind_of(const Response& response) {
 }
 
 inline constexpr std::string_view REBOOT_RESPONSE_TEXT = "No decoded response for Reboot";
+
+// Payload bytes a response of this identifier needs to be decoded (0 for the
+// acknowledgements and the reboot reply), or nothing for an identifier that is not a response.
+std::optional<std::size_t> response_layout_size(std::uint16_t identifier);
 
 // Decodes a response payload by identifier. Nothing for an identifier that is not a
 // response, and nothing for a payload shorter than its layout (such frames are dropped).
