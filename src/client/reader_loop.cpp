@@ -45,6 +45,12 @@ SerialLinkPtr run_reader(ReaderInputs inputs) {
   core::Bytes out;
 
   const auto fatal = [&](std::string text) {
+    // The command channel closes before the failure shows, so that a caller who sees
+    // `running` false or the failure text also finds new commands refused.
+    {
+      auto closed_commands = std::move(inputs.command_rx);
+      auto closed_mock_data = std::move(inputs.mock_data_rx);
+    }
     inputs.error_tx.send(std::move(text));
     running.store(false);
     return std::move(inputs.link);

@@ -112,7 +112,10 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
   std::unique_ptr<SerialPort> port(new SerialPort(Fd(raw_fd), timeout));
   const int fd = port->native_handle();
 
+  int already_exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &already_exclusive) != 0) already_exclusive = 0;
   if (ioctl(fd, TIOCEXCL) != 0) return std::unexpected(open_failure(port_name, errno));
+  port->leave_exclusive_ = already_exclusive == 0;
   // Exclusive mode does not stop a privileged process from opening the port a second
   // time; the advisory lock does, between processes that take it.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -144,7 +147,7 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
 }
 
 SerialPort::~SerialPort() {
-  if (fd_) ioctl(fd_.get(), TIOCNXCL);
+  if (fd_ && leave_exclusive_) ioctl(fd_.get(), TIOCNXCL);
 }
 
 std::expected<std::size_t, LinkError> SerialPort::read(std::span<std::uint8_t> buffer) {

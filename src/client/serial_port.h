@@ -26,7 +26,8 @@ class SerialPort final : public SerialLink {
                                                                       std::uint32_t baud_rate,
                                                                       Duration timeout);
 
-  // Leaves exclusive mode, then closes (which also drops the advisory lock).
+  // Leaves exclusive mode (unless the terminal was exclusive before this port opened it),
+  // then closes, which also drops the advisory lock.
   ~SerialPort() override;
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -47,6 +48,9 @@ class SerialPort final : public SerialLink {
 
   Fd fd_;
   Duration timeout_;
+  // Exclusive mode belongs to the terminal, not to a descriptor: an open that finds it
+  // already set (another holder's) must not clear it when it fails or closes.
+  bool leave_exclusive_ = false;
 };
 
 // The port time-out for `timeout_seconds`: whole milliseconds, truncated; negative or

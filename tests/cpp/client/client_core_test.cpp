@@ -52,9 +52,9 @@ TEST(ClientLifecycle, BeforeStartNoPacketsAndABlockingReadTimesOut) {
 
 TEST(ClientLifecycle, BlockingReadRejectsInvalidTimeouts) {
   MockRig rig;
-  EXPECT_EQ(rig.client->get_data_packets(true, -0.5).error().message,
+  EXPECT_EQ(error_text(rig.client->get_data_packets(true, -0.5)),
             "cannot convert float seconds to Duration: value is negative");
-  EXPECT_EQ(rig.client->get_data_packets(true, std::nan("")).error().message,
+  EXPECT_EQ(error_text(rig.client->get_data_packets(true, std::nan(""))),
             "cannot convert float seconds to Duration: value is either too big or NaN");
   EXPECT_TRUE(rig.client->get_data_packets(false, std::nan(""))) << "only a blocking read converts";
 }
@@ -226,7 +226,7 @@ TEST(BackgroundFailures, AFatalReadEndsTheReaderAndIsReportedOnce) {
   auto command = rig.client->get_device_info(0.1);
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().message, "Command channel closed");
-  EXPECT_EQ(rig.client->reboot().error().message, "Command channel closed");
+  EXPECT_EQ(error_text(rig.client->reboot()), "Command channel closed");
 
   ASSERT_TRUE(rig.client->stop());
   const int calls = rig.read_calls();
@@ -254,7 +254,7 @@ TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
   ASSERT_TRUE(rig.client->reboot());
   ASSERT_TRUE(rig.client->start());
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
-  EXPECT_EQ(rig.client->get_data_packets(false, 0.1).error().message, "Broken pipe (os error 32)");
+  EXPECT_EQ(error_text(rig.client->get_data_packets(false, 0.1)), "Broken pipe (os error 32)");
   EXPECT_TRUE(rig.client->get_data_packets(false, 0.1));
   ASSERT_TRUE(rig.client->stop());
 }
@@ -267,8 +267,8 @@ TEST(BackgroundFailures, QueuedTextsAreReportedOneAtATime) {
     ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
     ASSERT_TRUE(rig.client->stop());
   }
-  EXPECT_EQ(rig.client->ensure_ok().error().message, "first failure");
-  EXPECT_EQ(rig.client->ensure_ok().error().message, "second failure");
+  EXPECT_EQ(error_text(rig.client->ensure_ok()), "first failure");
+  EXPECT_EQ(error_text(rig.client->ensure_ok()), "second failure");
   EXPECT_TRUE(rig.client->ensure_ok());
 }
 
@@ -286,7 +286,7 @@ TEST(BackgroundFailures, AQueuedTextFailsTheNextReadOutAndLeavesPacketsQueued) {
   }));
   rig.fail_reads("gone");
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
-  EXPECT_EQ(rig.client->get_data_packets(true, 1.0).error().message, "gone");
+  EXPECT_EQ(error_text(rig.client->get_data_packets(true, 1.0)), "gone");
   EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 1.0).value()),
             (std::vector<double>{1.0, 2.0}));
   ASSERT_TRUE(rig.client->stop());

@@ -73,6 +73,12 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
+// The failure text of `result`, or a marker when it succeeded.
+template <class Result>
+std::string error_text(const Result& result) {
+  return result ? std::string("<succeeded>") : result.error().message;
+}
+
 // Polls `done` every millisecond until it holds or `limit` passes.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {

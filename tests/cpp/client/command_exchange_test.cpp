@@ -118,11 +118,11 @@ TEST_F(CommandExchange, ZeroTimeoutFindsOnlyAnAlreadyDeliveredResponse) {
 }
 
 TEST_F(CommandExchange, InvalidTimeoutsFailBeforeAnythingIsSent) {
-  EXPECT_EQ(rig.client->get_device_info(-1.0).error().message,
+  EXPECT_EQ(error_text(rig.client->get_device_info(-1.0)),
             "cannot convert float seconds to Duration: value is negative");
-  EXPECT_EQ(rig.client->cancel(std::nan("")).error().message,
+  EXPECT_EQ(error_text(rig.client->cancel(std::nan(""))),
             "cannot convert float seconds to Duration: value is either too big or NaN");
-  EXPECT_EQ(rig.client->get_calibration(1e20).error().message,
+  EXPECT_EQ(error_text(rig.client->get_calibration(1e20)),
             "cannot convert float seconds to Duration: value is either too big or NaN");
   EXPECT_EQ(rig.client->get_device_info(-1.0).error().kind, ClientError::Kind::InvalidTimeout);
   rig.settle();

@@ -73,17 +73,16 @@ TEST(MockDeviceHandle, ABrokenFrameFailsEveryCallTheSameWay) {
   MockRig other;
   core::Bytes unknown{0x34, 0x12, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   client_writes(*other.state, unknown);
-  EXPECT_EQ(other.handle->wait_for_command_identifier(0.0).error().message,
-            "UnknownIdentifier(4660)");
+  EXPECT_EQ(error_text(other.handle->wait_for_command_identifier(0.0)), "UnknownIdentifier(4660)");
 }
 
 TEST(MockDeviceHandle, InvalidTimeoutsFailWithTheirTexts) {
   MockRig rig;
-  EXPECT_EQ(rig.handle->wait_for_command_identifier(-0.1).error().message,
+  EXPECT_EQ(error_text(rig.handle->wait_for_command_identifier(-0.1)),
             "cannot convert float seconds to Duration: value is negative");
-  EXPECT_EQ(rig.handle->wait_for_command_identifier(std::nan("")).error().message,
+  EXPECT_EQ(error_text(rig.handle->wait_for_command_identifier(std::nan(""))),
             "cannot convert float seconds to Duration: value is either too big or NaN");
-  EXPECT_EQ(rig.handle->wait_for_command_identifier(1.8e19).error().message,
+  EXPECT_EQ(error_text(rig.handle->wait_for_command_identifier(1.8e19)),
             "overflow when adding duration to instant");
   for (double bad : {-1.0, std::nan(""), 1e300}) {
     auto mock = new_mock(bad);

@@ -1,0 +1,224 @@
+// The serial port link on a real pseudo-terminal, with the device played by the test.
+#include "client/serial_port.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "client/device_client.h"
+#include "client_test_support.h"
+#include "pty_peer.h"
+
+namespace tyrn::client {
+namespace {
+
+using namespace testing;
+
+int open_fd_count() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Whether the terminal at `path` is in exclusive mode, asked through a descriptor of
+// our own (root may open an exclusive terminal).
+int exclusive_mode(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  int exclusive = -1;
+  if (!fd || ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0) return -1;
+  return exclusive;
+}
+
+core::Bytes command(std::uint16_t identifier) {
+  return core::FramedPacket::make(core::HEADER_COMMAND, identifier, {}).to_bytes();
+}
+
+TEST(SerialPortOpen, AMissingPathIsPortNotFoundWithThePathAsPassed) {
+  const std::string path = "/dev/../dev/tyrn-no-such-port";
+  const int fds = open_fd_count();
+  auto client = DeviceClient::open(path, 2'000'000, 0.1);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ClientError::Kind::PortNotFound);
+  EXPECT_EQ(client.error().message,
+            "Serial port '/dev/../dev/tyrn-no-such-port' not found. Check the port name (e.g. "
+            "COM8, /dev/ttyACM0).");
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST(SerialPortOpen, OtherOpeningFailuresCarryTheSystemsTextAndLeaveNothingOpen) {
+  const int fds = open_fd_count();
+  auto not_a_terminal = DeviceClient::open("/dev/null", 115'200, 0.1);
+  ASSERT_FALSE(not_a_terminal);
+  EXPECT_EQ(not_a_terminal.error().kind, ClientError::Kind::PortOpenFailed);
+  EXPECT_EQ(not_a_terminal.error().message,
+            "Failed to open serial port '/dev/null': Inappropriate ioctl for device");
+  EXPECT_EQ(open_fd_count(), fds);
+
+  auto embedded_nul = DeviceClient::open(std::string("/dev/tty\0S0", 11), 115'200, 0.1);
+  ASSERT_FALSE(embedded_nul);
+  EXPECT_EQ(embedded_nul.error().kind, ClientError::Kind::PortOpenFailed);
+  EXPECT_TRUE(embedded_nul.error().message.ends_with(": Invalid argument"));
+}
+
+TEST(SerialPortOpen, TheTimeoutBecomesWholeMilliseconds) {
+  struct Case {
+    double seconds;
+    std::uint64_t millis;
+  };
+  const Case cases[] = {{0.1, 100},        {0.0005, 0},
+                        {1.9999, 1999},    {-1.0, 0},
+                        {std::nan(""), 0}, {1e300, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& c : cases) {
+    const Duration expected = Duration::from_millis(c.millis);
+    const Duration got = port_timeout(c.seconds);
+    EXPECT_EQ(got.seconds, expected.seconds) << c.seconds;
+    EXPECT_EQ(got.nanos, expected.nanos) << c.seconds;
+  }
+}
+
+TEST(SerialPortOpen, APseudoTerminalWithoutModemLinesOpensAfterTheSettlePause) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  const auto start = Clock::now();
+  auto client = DeviceClient::open(peer.path(), 2'000'000, 0.05);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_GE(seconds_since(start), 0.049);
+  EXPECT_FALSE((*client)->is_running()) << "opening does not start the client";
+}
+
+TEST(SerialPortOpen, ASecondOpenIsRefusedUntilTheFirstReleasesThePort) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  auto first = DeviceClient::open(peer.path(), 921'600, 0.05);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(exclusive_mode(peer.path()), 1);
+
+  const int fds = open_fd_count();
+  auto second = DeviceClient::open(peer.path(), 921'600, 0.05);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ClientError::Kind::PortOpenFailed);
+  EXPECT_EQ(second.error().message, "Failed to open serial port '" + peer.path() +
+                                        "': Unable to acquire exclusive lock on serial port");
+  EXPECT_EQ(open_fd_count(), fds);
+  EXPECT_EQ(exclusive_mode(peer.path()), 1) << "the failed open left the first one's mode alone";
+
+  ASSERT_TRUE((*first)->start());
+  first->reset();  // destroying a started client stops it and releases the port
+  EXPECT_EQ(exclusive_mode(peer.path()), 0);
+  auto third = DeviceClient::open(peer.path(), 921'600, 0.05);
+  EXPECT_TRUE(third) << third.error().message;
+}
+
+class SerialClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer.ok());
+    auto opened = DeviceClient::open(peer.path(), 2'000'000, 0.05);
+    ASSERT_TRUE(opened) << opened.error().message;
+    client = std::move(*opened);
+    ASSERT_TRUE(client->start());
+  }
+
+  PtyPeer peer;  // outlives the client
+  std::unique_ptr<DeviceClient> client;
+};
+
+TEST_F(SerialClient, CommandsReachTheWireAsTheirExactBytes) {
+  EXPECT_FALSE(client->get_device_info(0.0).value().has_value());
+  EXPECT_EQ(peer.read(10),
+            (core::Bytes{0x6B, 0xB6, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xDC, 0x78}));
+  EXPECT_FALSE(client->set_device_config("abc", 100, core::DeviceProtocol::USB, 0.0).value());
+  EXPECT_EQ(peer.read(45),
+            concat({{0x6B, 0xB6, 0x03, 0x00, 0x23, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63},
+                    core::Bytes(29, 0x00),
+                    {0x64, 0x00, 0x01, 0x4B, 0x15}}));
+  ASSERT_TRUE(client->reboot());
+  EXPECT_EQ(peer.read(10), command(4));
+}
+
+TEST_F(SerialClient, SplitFramesAmongGarbageAreDecoded) {
+  const auto first = data_frame(1.0);
+  const auto answer = response_frame(1, device_info_payload(77, "9.9"));
+  ASSERT_TRUE(
+      peer.write(concat({{0x00, 0x13, 0xA5}, core::Bytes(first.begin(), first.begin() + 30)})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(peer.write(concat({core::Bytes(first.begin() + 30, first.end()),
+                                 {0x5A, 0x00},
+                                 core::Bytes(answer.begin(), answer.begin() + 5)})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(
+      peer.write(concat({core::Bytes(answer.begin() + 5, answer.end()), data_frame(2.0), {0x5A}})));
+
+  auto info = client->get_device_info(2.0);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->id, 77u);
+  EXPECT_EQ((*info)->firmware_version, "9.9");
+  std::vector<double> seen;
+  while (seen.size() < 2) {
+    auto packets = client->get_data_packets(true, 2.0);
+    ASSERT_TRUE(packets);
+    for (const auto& packet : *packets) seen.push_back(packet.timestamp_seconds);
+  }
+  EXPECT_EQ(seen, (std::vector<double>{1.0, 2.0}));
+}
+
+TEST_F(SerialClient, ADeviceHangUpEndsTheReaderAndStopGetsTheLinkBack) {
+  ASSERT_TRUE(peer.write(data_frame(1.0)));
+  ASSERT_TRUE(client->get_data_packets(true, 2.0));
+  peer.hang_up();
+
+  ASSERT_TRUE(eventually([&] { return !client->is_running(); }));
+  auto reported = client->ensure_ok();
+  ASSERT_FALSE(reported);
+  EXPECT_EQ(reported.error().message, "Serial port disconnected");
+  EXPECT_TRUE(client->ensure_ok()) << "reported once";
+  EXPECT_EQ(error_text(client->get_device_info(0.1)), "Command channel closed");
+
+  ASSERT_TRUE(client->stop());
+  // The link came back: a new run starts on it and meets the same hang-up.
+  ASSERT_TRUE(client->start());
+  ASSERT_TRUE(eventually([&] { return !client->is_running(); }));
+  EXPECT_EQ(error_text(client->ensure_ok()), "Serial port disconnected");
+  ASSERT_TRUE(client->stop());
+}
+
+TEST_F(SerialClient, ADeviceThatStopsReadingCannotHoldTheReaderPastItsTimeout) {
+  // Far more than the terminal buffers hold: a write must give up after the time-out.
+  // Queueing stops early when the reader has already given up: the next command then
+  // reports the reader's failure.
+  std::string failure;
+  for (int i = 0; i < 200'000 && failure.empty(); ++i) {
+    if (auto queued = client->reboot(); !queued) failure = queued.error().message;
+  }
+  // A command can also race the reader's end and find the channel closed before the
+  // failure text is queued; the text then waits for the next check.
+  if (failure.empty() || failure == "Command channel closed") {
+    ASSERT_TRUE(eventually([&] { return !client->is_running(); }, std::chrono::seconds(10)));
+    failure = error_text(client->ensure_ok());
+  }
+  EXPECT_EQ(failure, "Operation timed out");
+  EXPECT_FALSE(client->is_running());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client->stop());
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST_F(SerialClient, StopIsPromptWhileTheDeviceIsSilent) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto start = Clock::now();
+  ASSERT_TRUE(client->stop());
+  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_TRUE(client->ensure_ok());
+}
+
+}  // namespace
+}  // namespace tyrn::client
