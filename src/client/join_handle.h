@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -104,7 +105,10 @@ class JoinHandle {
                                         "failed to join thread: " + os_error_text(EINVAL)));
     }
     joinable_ = false;
-    const int rc = pthread_join(thread_, nullptr);
+    // A thread waiting for itself would wait forever; the system refuses that, and so do
+    // we, before asking it.
+    const int rc =
+        pthread_equal(thread_, pthread_self()) ? EDEADLK : pthread_join(thread_, nullptr);
     if (rc != 0) {
       pthread_detach(thread_);
       shared_.reset();
@@ -175,7 +179,9 @@ class JoinHandle {
   void wait_quietly() noexcept {
     if (joinable_) {
       joinable_ = false;
-      if (pthread_join(thread_, nullptr) != 0) pthread_detach(thread_);
+      if (pthread_equal(thread_, pthread_self()) || pthread_join(thread_, nullptr) != 0) {
+        pthread_detach(thread_);
+      }
     }
     shared_.reset();
   }

@@ -206,7 +206,7 @@ TEST_F(SerialClient, ADeviceThatStopsReadingCannotHoldTheReaderPastItsTimeout) {
     failure = error_text(client->ensure_ok());
   }
   EXPECT_EQ(failure, "Operation timed out");
-  EXPECT_FALSE(client->is_running());
+  EXPECT_TRUE(eventually([&] { return !client->is_running(); }));
   const auto start = Clock::now();
   ASSERT_TRUE(client->stop());
   EXPECT_LT(seconds_since(start), 1.0);
