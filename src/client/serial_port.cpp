@@ -208,18 +208,23 @@ std::expected<void, LinkError> SerialPort::set_data_terminal_ready(bool level) {
   return {};
 }
 
+std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::string& port_name) {
+  // Pseudo-terminals and some adapters have no modem lines; they carry data all the same,
+  // so the port is used without DTR.
+  const int rc = set_dtr(fd, true);
+  if (rc == 0 || rc == ENOTTY || rc == EINVAL) return {};
+  return std::unexpected(ClientError{
+      ClientError::Kind::ClientInitFailed,
+      "Failed to initialize TYRN client for '" + port_name + "': " + os_error_message(rc)});
+}
+
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
                                                            std::uint32_t baud_rate,
                                                            double timeout_seconds) {
   auto port = SerialPort::open(port_name, baud_rate, port_timeout(timeout_seconds));
   if (!port) return std::unexpected(std::move(port.error()));
-  // Pseudo-terminals and some adapters have no modem lines (ENOTTY, EINVAL); they carry
-  // data all the same, so the port is used without DTR.
-  if (const int rc = set_dtr((*port)->native_handle(), true);
-      rc != 0 && rc != ENOTTY && rc != EINVAL) {
-    return std::unexpected(ClientError{
-        ClientError::Kind::ClientInitFailed,
-        "Failed to initialize TYRN client for '" + port_name + "': " + os_error_message(rc)});
+  if (auto dtr = assert_data_terminal_ready((*port)->native_handle(), port_name); !dtr) {
+    return std::unexpected(std::move(dtr.error()));
   }
   sleep_for(Duration::from_millis(50));
   return SerialLinkPtr(std::move(*port));

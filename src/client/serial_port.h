@@ -57,6 +57,11 @@ class SerialPort final : public SerialLink {
 // NaN gives 0 and values too large saturate.
 Duration port_timeout(double timeout_seconds);
 
+// Asserts DTR on the opened port `fd`. Terminals without modem lines (ENOTTY, EINVAL) are
+// accepted as they are; any other failure is "Failed to initialize TYRN client for
+// '{port_name}': {detail}".
+std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::string& port_name);
+
 // Opens the port, asserts DTR (ports without modem lines are accepted) and waits 50 ms
 // for the device to notice. DTR failures give the client-init-failed kind.
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,

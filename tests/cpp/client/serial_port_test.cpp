@@ -118,6 +118,26 @@ TEST(SerialPortOpen, ASecondOpenIsRefusedUntilTheFirstReleasesThePort) {
   EXPECT_TRUE(third) << third.error().message;
 }
 
+TEST(SerialPortOpen, OnlyAMissingModemLineIsForgivenWhenAssertingDtr) {
+  // A pseudo-terminal has no modem lines (ENOTTY); once its device side is gone, the
+  // same request fails with EIO, which is a real failure.
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  Fd master_fd(master);
+  Fd slave_fd(slave);
+  EXPECT_TRUE(assert_data_terminal_ready(slave_fd.get(), "/dev/pts/x"));
+  Fd null_fd(::open("/dev/null", O_RDWR));
+  EXPECT_TRUE(assert_data_terminal_ready(null_fd.get(), "/dev/null"));
+
+  master_fd.reset();
+  auto hung_up = assert_data_terminal_ready(slave_fd.get(), "/dev/pts/x");
+  ASSERT_FALSE(hung_up);
+  EXPECT_EQ(hung_up.error().kind, ClientError::Kind::ClientInitFailed);
+  EXPECT_EQ(hung_up.error().message,
+            "Failed to initialize TYRN client for '/dev/pts/x': Input/output error");
+}
+
 class SerialClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,6 +209,10 @@ TEST_F(SerialClient, ADeviceHangUpEndsTheReaderAndStopGetsTheLinkBack) {
   ASSERT_TRUE(eventually([&] { return !client->is_running(); }));
   EXPECT_EQ(error_text(client->ensure_ok()), "Serial port disconnected");
   ASSERT_TRUE(client->stop());
+
+  const int fds = open_fd_count();
+  client.reset();
+  EXPECT_EQ(open_fd_count(), fds - 1) << "destroying the client closed the port";
 }
 
 TEST_F(SerialClient, ADeviceThatStopsReadingCannotHoldTheReaderPastItsTimeout) {
