@@ -157,8 +157,19 @@ def unraisable():
     sys.unraisablehook = previous
 
 
-def drop_on_thread(box):
-    run_in_thread(lambda: box.clear())
+def made_on_another_thread(start):
+    """A mock pair whose owner thread has ended. The last reference then goes away on this
+    thread, which is foreign to the objects (on a free-threaded interpreter an object
+    dropped elsewhere while its owner still runs is freed by the owner)."""
+    def make():
+        client, handle = TYRNClient.new_mock(timeout=0.01)
+        if start:
+            client.start()
+        return [client, handle]
+
+    pair, error = run_in_thread(make)
+    assert error is None
+    return pair
 
 
 def wait_until(condition, seconds=5.0):
@@ -169,28 +180,22 @@ def wait_until(condition, seconds=5.0):
 
 
 def test_client_dropped_on_a_foreign_thread_is_reported_and_still_stopped(unraisable):
-    client, handle = TYRNClient.new_mock(timeout=0.01)
-    client.start()
+    pair = made_on_another_thread(start=True)
     with_reader = os_thread_count()
-    box = [client]
-    del client
-    drop_on_thread(box)
+    del pair[0]
     assert unraisable == [
         (RuntimeError, "tyrn_client::TYRNClient is unsendable, but is being dropped on another thread")]
-    # The reader thread has ended (the dropping thread too, once the system reaps it).
+    # Destroyed all the same: its reader thread has ended.
     assert wait_until(lambda: os_thread_count() <= with_reader - 1)
-    handle.inject_response(1, b"")  # the handle outlives its client
+    assert type(pair[0]).__name__ == "MockDeviceHandle"
 
 
 def test_handle_dropped_on_a_foreign_thread_is_reported(unraisable):
-    client, handle = TYRNClient.new_mock(timeout=0.01)
-    box = [handle]
-    del handle
-    drop_on_thread(box)
+    pair = made_on_another_thread(start=False)
+    del pair[1]
     assert unraisable == [
         (RuntimeError,
          "tyrn_client::MockDeviceHandle is unsendable, but is being dropped on another thread")]
-    assert client.get_device_info(0.0) is None
 
 
 def test_drop_on_the_owner_thread_reports_nothing(unraisable):
