@@ -1,0 +1,83 @@
+"""The client on a real terminal device: a pseudo-terminal whose master side plays the
+board."""
+import os
+import select
+import time
+
+import pytest
+
+import wire
+from conftest import panic_exception_class
+from tyrn_client import TYRNClient
+
+
+@pytest.fixture
+def pty():
+    """(master fd, slave path); the test writes what the board sends to the master."""
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    yield master, path
+    os.close(master)
+
+
+def read_available(fd, timeout=2.0):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            data += os.read(fd, 4096)
+        elif data:
+            break
+    return data
+
+
+def test_defaults_apply_when_none_is_given(pty):
+    _, path = pty
+    client = TYRNClient(path, baud_rate=None, timeout=None)
+    start = time.monotonic()
+    with pytest.raises(OSError) as info:
+        client.get_data_packets(block=True)
+    assert info.value.args == ("timed out waiting on channel",)
+    assert 0.09 <= time.monotonic() - start < 2.0  # the default 0.1 s
+
+
+def test_negative_timeout_opens_but_a_blocking_read_panics(pty):
+    _, path = pty
+    client = TYRNClient(path, timeout=-1.0)
+    assert client.get_data_packets() == []
+    with pytest.raises(panic_exception_class()) as info:
+        client.get_data_packets(block=True)
+    assert info.value.args == ("cannot convert float seconds to Duration: value is negative",)
+
+
+def test_a_port_is_held_exclusively(pty):
+    _, path = pty
+    first = TYRNClient(path, 921600, 0.05)
+    with pytest.raises(OSError) as info:
+        TYRNClient(path)
+    assert info.value.args[0].startswith(f"Failed to open serial port '{path}': ")
+    del first
+    TYRNClient(path)  # released with its client
+
+
+def test_one_request_over_the_wire(pty):
+    master, path = pty
+    with TYRNClient(path, timeout=0.05) as client:
+        os.write(master, wire.frame(wire.HEADER_RESPONSE, 1, wire.device_info_payload(9, b"2.0.1")))
+        info = client.get_device_info(timeout_seconds=2.0)
+        assert (info.id, info.firmware_version) == (9, "2.0.1")
+        assert read_available(master) == bytes.fromhex("6BB6010000000000DC78")
+
+
+def test_telemetry_over_the_wire(pty):
+    master, path = pty
+    with TYRNClient(path, timeout=0.05) as client:
+        stream = b"".join(wire.data_frame(wire.telemetry_values(timestamp=i)) for i in range(30))
+        os.write(master, b"\x00\xff" + stream)  # noise before the first frame is skipped
+        packets = []
+        deadline = time.monotonic() + 5.0
+        while len(packets) < 30 and time.monotonic() < deadline:
+            packets += client.get_data_packets(block=True)
+        assert [p.timestamp_seconds for p in packets] == [float(i) for i in range(30)]
