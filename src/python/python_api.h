@@ -53,10 +53,11 @@ inline std::string type_name(PyTypeObject* type) {
 }
 
 // Holds the per-object lock of a free-threaded interpreter for the scope; with a global
-// interpreter lock the lock already serialises every access.
+// interpreter lock the lock already serialises every access (and the critical-section
+// type exists only in free-threaded builds).
 class CriticalSection {
  public:
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
   explicit CriticalSection(PyObject* object) {
     PyCriticalSection_Begin(&section_, object);
   }
@@ -70,7 +71,7 @@ class CriticalSection {
   CriticalSection& operator=(const CriticalSection&) = delete;
 
  private:
-#if PY_VERSION_HEX >= 0x030D0000
+#ifdef Py_GIL_DISABLED
   PyCriticalSection section_;
 #endif
 };
