@@ -2,8 +2,8 @@
 
 namespace tyrn::python {
 
-PyTypeObject* create_type(PyType_Spec* spec) {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+PyTypeObject* create_type(PyType_Spec* type_spec) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
 }
 
 bool add_class_attribute(PyTypeObject* type, const char* name, PyObject* value) {

@@ -15,8 +15,8 @@ inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = 0;
 inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = Py_TPFLAGS_IMMUTABLETYPE;
 #endif
 
-// A new type from `spec`, whose name must be "builtins.<Name>". New reference or null.
-PyTypeObject* create_type(PyType_Spec* spec);
+// A new type from `type_spec`, whose name must be "builtins.<Name>". New reference or null.
+PyTypeObject* create_type(PyType_Spec* type_spec);
 
 // Adds a class attribute to a type being set up; does not steal `value`.
 bool add_class_attribute(PyTypeObject* type, const char* name, PyObject* value);
