@@ -1,7 +1,9 @@
 """The client on a real terminal device: a pseudo-terminal whose master side plays the
 board."""
+import fcntl
 import os
 import select
+import struct
 import time
 
 import pytest
@@ -31,6 +33,22 @@ def read_available(fd, timeout=2.0):
         elif data:
             break
     return data
+
+
+TCGETS2 = 0x802C542A  # struct termios2: four flag words, line, 19 control chars, two speeds
+
+
+def line_speeds(fd):
+    raw = fcntl.ioctl(fd, TCGETS2, bytes(44))
+    return struct.unpack_from("<II", raw, 36)
+
+
+@pytest.mark.parametrize("baud_rate, expected", [(None, 2000000), (921600, 921600), (1234567, 1234567)])
+def test_baud_rate_is_applied_exactly(pty, baud_rate, expected):
+    master, path = pty
+    client = TYRNClient(path, baud_rate=baud_rate)
+    assert line_speeds(master) == (expected, expected)
+    del client
 
 
 def test_defaults_apply_when_none_is_given(pty):
