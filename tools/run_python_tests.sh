@@ -14,7 +14,7 @@ run_suite() {  # label interpreter
   printf '\n=== Python tests (%s: %s) ===\n' "$label" "$("$python" -VV | head -n1)"
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q "$root[test]"
+  "$venv/bin/python" -m pip install -q --prefer-binary "$root[test]"
   (cd "$root/tests/python" && "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
 }
 
