@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
@@ -118,8 +117,8 @@ void sleep_unless_stopped(double seconds, const std::atomic<bool>& stop) {
   }
 }
 
-// The record area of the log: the file read one chunk at a time, the parser, and the
-// records parsed but not yet sent.
+// The record area of the log: the file read one chunk at a time, and the parser, whose
+// output queue holds the records parsed but not yet sent, oldest first.
 class RecordSource {
  public:
   RecordSource(LogFile& file, std::unique_ptr<std::uint8_t[]> chunk, std::size_t chunk_size)
@@ -135,9 +134,6 @@ class RecordSource {
     } else {
       parser_.feed(core::ByteView(chunk_.get(), *n));
     }
-    auto& parsed = parser_.output();
-    std::move(parsed.begin(), parsed.end(), std::back_inserter(queue_));
-    parsed.clear();
     return {};
   }
 
@@ -145,14 +141,13 @@ class RecordSource {
   // follows it is never used, so it is not read).
   bool exhausted() const { return end_of_file_ || parser_.finished(); }
 
-  std::deque<core::MockRecord>& queue() { return queue_; }
+  std::deque<core::MockRecord>& queue() { return parser_.output(); }
 
  private:
   LogFile& file_;
   std::unique_ptr<std::uint8_t[]> chunk_;
   std::size_t chunk_size_;
   core::LogParser parser_;
-  std::deque<core::MockRecord> queue_;
   bool end_of_file_ = false;
 };
 
