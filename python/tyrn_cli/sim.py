@@ -143,6 +143,7 @@ class Simulator:
             self._port = self._read_port()
         except BaseException:
             self._kill()
+            self.returncode = self._process.returncode
             self._cleanup()
             raise
         return self

@@ -1,0 +1,114 @@
+"""What every subcommand shares: argument types, link options, opening the port, failures."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+import tyrn_client
+
+EXIT_OK = 0
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130  # the shell's status for a command ended by Ctrl-C
+
+DEFAULT_BAUD = 2_000_000
+DEFAULT_TIMEOUT_SECONDS = 5.0
+
+
+class CommandError(Exception):
+    """A failure reported to the user as one plain line; the command exits with status 1."""
+
+
+def positive_float(text: str) -> float:
+    """argparse type: a finite number above zero."""
+    value = _finite(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be greater than 0, got '{text}'")
+    return value
+
+
+def non_negative_float(text: str) -> float:
+    """argparse type: a finite number of zero or more."""
+    value = _finite(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got '{text}'")
+    return value
+
+
+def positive_int(text: str) -> int:
+    """argparse type: a whole number of one or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"needs a whole number, got '{text}'") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got '{text}'")
+    return value
+
+
+def baud_rate(text: str) -> int:
+    """argparse type: a baud rate the serial port can be asked for (unsigned 32-bit)."""
+    value = positive_int(text)
+    if value > 2**32 - 1:
+        raise argparse.ArgumentTypeError(f"is too large, got '{text}'")
+    return value
+
+
+def _finite(text: str) -> float:
+    # The library turns negative or non-finite time-outs into a panic, not an OSError, so
+    # every duration is checked here, before it gets that far.
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"needs a number, got '{text}'") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"needs a finite number, got '{text}'")
+    return value
+
+
+def add_port_options(parser: argparse.ArgumentParser) -> None:
+    """The PORT argument and the link options of every command that talks to a board."""
+    parser.add_argument("port", metavar="PORT", help="serial port of the board, e.g. /dev/ttyACM0")
+    parser.add_argument(
+        "--baud",
+        type=baud_rate,
+        default=DEFAULT_BAUD,
+        help=f"baud rate of the serial link (default {DEFAULT_BAUD})",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=positive_float,
+        default=DEFAULT_TIMEOUT_SECONDS,
+        metavar="SECONDS",
+        help=f"how long to wait for the board's answers (default {DEFAULT_TIMEOUT_SECONDS:g})",
+    )
+
+
+def describe_open_failure(port: str, error: OSError) -> str:
+    """The library's own message, with a hint when another program holds the port."""
+    text = str(error)
+    if "busy" in text.lower() or "exclusive lock" in text:
+        text += f"\nAnother program is using '{port}'; close it and try again."
+    return text
+
+
+@contextmanager
+def open_board(port: str, baud: int) -> Iterator[tyrn_client.TYRNClient]:
+    """A started client on the port, stopped again on leaving the block.
+
+    Raises CommandError with the library's message when the port cannot be opened.
+    """
+    try:
+        client = tyrn_client.TYRNClient(port, baud_rate=baud)
+    except OSError as error:
+        raise CommandError(describe_open_failure(port, error)) from None
+    with client:
+        yield client
+
+
+def protocol_name(protocol: tyrn_client.DeviceProtocol) -> str:
+    """USB, UART, I2C or SPI."""
+    return repr(protocol).rpartition(".")[2]

@@ -1,0 +1,104 @@
+"""`tyrn replay`: play a recorded log to the board in mock mode, with a progress display."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from typing import IO
+
+import tyrn_client
+
+from .common import EXIT_INTERRUPTED, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from .logfile import LogSummary, scan_log
+
+PROGRESS_SECONDS = 0.2
+BAR_WIDTH = 30
+
+
+def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "replay",
+        help="replay a recorded log to the board in mock mode",
+        description="Puts the board in mock mode and sends it the log's records, paced by "
+        "their timestamps (scaled by --speed), then ends mock mode. Ctrl-C stops early.",
+    )
+    add_port_options(parser)
+    parser.add_argument("log", metavar="LOG", help="recorded log file")
+    parser.add_argument(
+        "--speed", type=positive_float, default=1.0, help="replay speed; 2 plays twice as fast (default 1)"
+    )
+    parser.add_argument(
+        "--no-realtime",
+        dest="realtime",
+        action="store_false",
+        help="send the records as fast as the link takes them",
+    )
+    parser.set_defaults(run=run)
+
+
+def progress_line(elapsed: float, expected: float) -> str:
+    share = min(1.0, elapsed / expected) if expected > 0 else 1.0
+    filled = round(share * BAR_WIDTH)
+    return f"\r[{'#' * filled}{'.' * (BAR_WIDTH - filled)}] {elapsed:6.1f} s of about {expected:.1f} s"
+
+
+def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: IO[str] | None) -> bool:
+    """Waits until the stream ends; False when Ctrl-C cut it short.
+
+    Telemetry that arrives meanwhile is discarded; fetching it also reports a failure of
+    the stream as soon as the library has it.
+    """
+    start = time.monotonic()
+    try:
+        while client.is_mock_log_streaming():
+            client.get_data_packets()
+            if display is not None:
+                display.write(progress_line(time.monotonic() - start, expected))
+                display.flush()
+            time.sleep(PROGRESS_SECONDS)
+        return True
+    except KeyboardInterrupt:
+        return False
+    finally:
+        if display is not None:
+            display.write(progress_line(time.monotonic() - start, expected) + "\n")
+            display.flush()
+
+
+def describe(log: str, summary: LogSummary, speed: float, realtime: bool) -> str:
+    text = f"Replaying {log}: {summary.records} records, {summary.duration_seconds:.1f} s of log"
+    if realtime:
+        text += f", about {summary.replay_seconds(speed):.1f} s at speed {speed:g}"
+    else:
+        text += ", as fast as the link takes them"
+    return text + "."
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        summary = scan_log(args.log)
+    except OSError as error:
+        raise CommandError(f"cannot read log '{args.log}': {error.strerror or error}") from None
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    print(describe(args.log, summary, args.speed, args.realtime))
+    sys.stdout.flush()
+    display = sys.stdout if sys.stdout.isatty() else None
+    with open_board(args.port, args.baud) as client:
+        client.start_mock_log_stream(
+            args.log, realtime=args.realtime, speed=args.speed, start_timeout_seconds=args.timeout
+        )
+        started = time.monotonic()
+        try:
+            finished = wait_for_stream(client, summary.replay_seconds(args.speed, args.realtime), display)
+        finally:
+            # Ends mock mode on the board however the wait ended, and collects the count.
+            sent = client.stop_mock_log_stream()
+        seconds = time.monotonic() - started
+    sent = sent or 0
+    print(f"Sent {sent} of {summary.records} records in {seconds:.1f} s.")
+    if not finished:
+        print("Stopped before the end of the log.")
+        return EXIT_INTERRUPTED
+    return EXIT_OK
