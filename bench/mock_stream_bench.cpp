@@ -1,5 +1,5 @@
 // Mock log streaming: replay rate through a started mock client, memory held by the stream
-// thread, and pacing accuracy of realtime replays.
+// thread, and pacing accuracy of realtime replays; memory of the calibration listener.
 //
 // The stream thread's memory is measured with a replaced operator new that tags every
 // block allocated on a thread marked for counting; a tagged block stays counted until it
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <new>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "../tests/cpp/client/log_file_writer.h"
+#include "client/calibration_listener.h"
 #include "client/channel.h"
 #include "client/device_client.h"
 #include "client/mock_serial.h"
@@ -330,6 +332,75 @@ BENCHMARK(BM_PacingAccuracy)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
+std::int64_t status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The calibration listener: `collect_and_fit` over packets already queued on its channel,
+// the sender gone. `list_peak_bytes_per_sample` counts what the listener allocates through
+// operator new (the sample list, including the vector's growth); `rss_peak_bytes_per_sample`
+// is the growth of the process's peak resident set over the whole call, the fit's Eigen
+// matrices (taken from malloc) included.
+void BM_CalibrationListener(benchmark::State& state) {
+  const auto samples = static_cast<std::size_t>(state.range(0));
+  std::int64_t list_peak = 0;
+  std::int64_t rss_peak_kb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [tx, rx] = channel<core::TYRNDataPacket>();
+    for (std::size_t i = 0; i < samples; ++i) {
+      // Points spread evenly over an off-centre ellipsoid (a Fibonacci lattice).
+      const double height =
+          1.0 - 2.0 * (static_cast<double>(i) + 0.5) / static_cast<double>(samples);
+      const double ring = std::sqrt(1.0 - height * height);
+      const double angle = 2.39996322972865332 * static_cast<double>(i);
+      core::TYRNDataPacket packet;
+      packet.magnetic_field_x_microteslas =
+          static_cast<float>(10.0 + 50.0 * ring * std::cos(angle));
+      packet.magnetic_field_y_microteslas = static_cast<float>(-5.0 + 40.0 * height);
+      packet.magnetic_field_z_microteslas = static_cast<float>(3.0 + 30.0 * ring * std::sin(angle));
+      tx.send(packet);
+    }
+    { auto dropped = std::move(tx); }
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+    const std::int64_t rss_before = status_kb("VmRSS");
+    g_live_bytes = 0;
+    g_peak_bytes = 0;
+    state.ResumeTiming();
+    CalibrationResult fit;
+    std::thread listener([&, packets = std::move(rx)]() mutable {
+      t_counting = true;
+      fit = collect_and_fit(std::move(packets));
+      t_counting = false;
+    });
+    listener.join();
+    state.PauseTiming();
+    list_peak = std::max(list_peak, g_peak_bytes.load());
+    rss_peak_kb = std::max(rss_peak_kb, status_kb("VmHWM") - rss_before);
+    state.ResumeTiming();
+    if (!fit) {
+      state.SkipWithError("fit gave no result");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(samples));
+  const auto n = static_cast<double>(samples);
+  state.counters["list_peak_bytes_per_sample"] = static_cast<double>(list_peak) / n;
+  state.counters["rss_peak_bytes_per_sample"] = static_cast<double>(rss_peak_kb) * 1024.0 / n;
+}
+BENCHMARK(BM_CalibrationListener)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace tyrn::client
