@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/device_client.h"
@@ -19,7 +20,15 @@ using namespace testing;
 constexpr std::uint16_t kGetDeviceInfo = 1;
 constexpr std::uint16_t kReboot = 4;
 
+// Threads of this process. The first thread the process creates may also start a runtime
+// helper thread (ThreadSanitizer does), so one thread is created and joined beforehand to
+// keep that helper out of the before/after difference.
 int thread_count() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   int count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(dir)) {
