@@ -1,0 +1,494 @@
+"""The tyrn command and the tyrn_cli package, against the simulated board where it needs one.
+
+Tests that need a board start tyrn-sim through tyrn_cli.sim.Simulator and are skipped when
+the simulator cannot be found (TYRN_SIM, beside the interpreter, or on PATH).
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import math
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tyrn_client
+from tyrn_cli import fieldcheck, logfile
+from tyrn_cli.__main__ import main
+from tyrn_cli.calibrate import collection_window, judge
+from tyrn_cli.sim import Simulator, SimulatorError, find_sim
+
+MISSING_PORT = "/dev/tyrn-missing-port"
+
+
+def sim_available() -> bool:
+    try:
+        find_sim()
+    except SimulatorError:
+        return False
+    return True
+
+
+needs_sim = pytest.mark.skipif(not sim_available(), reason="tyrn-sim cannot be found")
+
+
+def tyrn(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    """Runs the command in its own process, as a user would."""
+    return subprocess.run(
+        [sys.executable, "-m", "tyrn_cli", *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def board():
+    """A simulated board at rest, stopped after the test."""
+    with Simulator(extra_args=("--device-id", "0x0102030405060708", "--firmware", "9.8.7")) as sim:
+        yield sim
+
+
+# -- the simulator launcher ------------------------------------------------------------------
+
+
+@needs_sim
+def test_simulator_reports_fresh_status_while_running_and_a_final_one_after_stop():
+    sim = Simulator(frequency=50)
+    with sim:
+        with tyrn_client.TYRNClient(sim.port) as client:
+            assert client.get_device_info(timeout_seconds=2.0) is not None
+            first = sim.status()
+            assert client.get_device_config(timeout_seconds=2.0) is not None
+            second = sim.status()
+        assert first["commands"] == {"1": 1}
+        assert second["commands"] == {"1": 1, "2": 1}
+        assert second["slave_path"] == sim.port and second["config"]["frequency"] == 50
+        status_path = sim.status_path
+        final = sim.stop()
+    assert final["commands"] == {"1": 1, "2": 1, "255": 1}  # leaving the client's block cancels
+    assert sim.returncode == 0 and not sim.running()
+    assert sim.status() == final  # after the end, the final report
+    assert not status_path.exists()  # the temporary report went with the simulator
+
+
+@needs_sim
+def test_simulator_keeps_a_status_file_it_was_given(tmp_path):
+    path = tmp_path / "report.json"
+    with Simulator(status_file=path, extra_args=("--duration", "0.2")) as sim:
+        report = sim.wait(timeout=10)
+    assert report["profile"] == "rest" and path.exists()
+
+
+@needs_sim
+def test_simulator_that_refuses_its_options_raises_with_its_message():
+    with pytest.raises(SimulatorError, match="unknown option '--bogus'"):
+        Simulator(extra_args=("--bogus",)).start()
+
+
+def test_find_sim_honours_TYRN_SIM_and_rejects_what_is_not_executable(tmp_path, monkeypatch):
+    fake = tmp_path / "tyrn-sim"
+    fake.write_text("#!/bin/sh\n")
+    monkeypatch.setenv("TYRN_SIM", str(fake))
+    with pytest.raises(SimulatorError, match="not an executable file"):
+        find_sim()
+    fake.chmod(0o755)
+    assert find_sim() == str(fake)
+
+
+# -- board commands ---------------------------------------------------------------------------
+
+
+@needs_sim
+def test_info_shows_the_boards_identity_and_configuration(board):
+    result = tyrn("info", board.port)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"Port:       {board.port}",
+        "Device id:  0x0102030405060708",
+        "Firmware:   9.8.7",
+        "Name:       TYRN sim",
+        "Frequency:  100 Hz",
+        "Protocol:   USB",
+    ]
+
+
+@needs_sim
+def test_config_shows_without_options_and_changes_only_the_settings_given(board):
+    shown = tyrn("config", board.port)
+    assert shown.returncode == 0, shown.stderr
+    assert "3" not in board.status()["commands"]  # nothing was written
+
+    changed = tyrn("config", board.port, "--frequency", "50", "--protocol", "spi")
+    assert changed.returncode == 0, changed.stderr
+    assert changed.stdout.splitlines()[1:] == ["Name:       TYRN sim", "Frequency:  50 Hz", "Protocol:   SPI"]
+    assert board.status()["config"] == {"name": "TYRN sim", "frequency": 50, "protocol": 4}
+
+    renamed = tyrn("config", board.port, "--name", "rocket")
+    assert renamed.returncode == 0, renamed.stderr
+    assert board.status()["config"] == {"name": "rocket", "frequency": 50, "protocol": 4}
+
+
+@needs_sim
+def test_config_refused_by_the_board_fails_plainly():
+    with Simulator(extra_args=("--reject", "3")) as sim:
+        result = tyrn("config", sim.port, "--frequency", "20", "--timeout", "1")
+    assert result.returncode == 1
+    assert result.stderr.startswith("tyrn: the board refused the configuration")
+
+
+@needs_sim
+def test_stream_prints_a_table_row_per_packet_up_to_the_count(board):
+    result = tyrn("stream", board.port, "--count", "7")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].split()[:3] == ["time", "s", "temp"]
+    rows = [line.split() for line in lines[1:-1]]
+    assert len(rows) == 7
+    assert all(float(row[5]) == 1.0 for row in rows)  # az: a board at rest reads 1 g up
+    assert re.fullmatch(r"Received 7 packets in [\d.]+ s \((9\d|10\d)\.\d packets/s\)\.", lines[-1])
+
+
+@needs_sim
+def test_stream_csv_has_a_column_per_field_and_the_exact_values(board, tmp_path):
+    path = tmp_path / "telemetry.csv"
+    result = tyrn("stream", board.port, "--count", "20", "--csv", str(path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"Received 20 packets in ") and str(path) in result.stdout
+
+    rows = list(csv.reader(path.open()))
+    assert rows[0] == list(tyrn_client.TYRNDataPacket.__struct_fields__)
+    assert len(rows) == 21
+    values = [dict(zip(rows[0], map(float, row))) for row in rows[1:]]
+    stamps = [v["timestamp_seconds"] for v in values]
+    assert all(b - a == pytest.approx(0.01, abs=1e-6) for a, b in zip(stamps, stamps[1:]))
+    assert all(v["raw_acceleration_z_gs"] == 1.0 and v["est_quaternion_w"] == 1.0 for v in values)
+    # Every digit survives: the field's length is that of a float32 reading, not a rounded one.
+    assert all(math.isclose(v["pressure_pascals"], 101325.0, abs_tol=0.5) for v in values)
+
+
+@needs_sim
+def test_stream_for_a_duration_to_standard_output_keeps_the_summary_apart(board):
+    result = tyrn("stream", board.port, "--duration", "0.5", "--csv", "-")
+    assert result.returncode == 0, result.stderr
+    rows = list(csv.reader(io.StringIO(result.stdout)))
+    assert rows[0][0] == "timestamp_seconds"
+    assert 30 <= len(rows) - 1 <= 80  # about 50 at 100 Hz, plus what queued while opening
+    assert result.stderr.startswith(f"Received {len(rows) - 1} packets in ")
+
+
+@needs_sim
+def test_calibrate_on_a_tumbling_board_finds_the_distortion_and_judges_it(tmp_path):
+    plot = tmp_path / "field.png"
+    have_matplotlib = True
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        have_matplotlib = False
+    with Simulator(profile="tumble") as sim:
+        args = ["calibrate", sim.port, "--duration", "8"]
+        if have_matplotlib:
+            args += ["--plot", str(plot)]
+        result = tyrn(*args)
+        report = sim.status()
+    assert result.returncode == 0, result.stderr
+    out = result.stdout
+    # The library's own three lines come between ours, in order.
+    assert out.index("Collecting for 8 s") < out.index("Calibration result:") < out.index("accepted")
+    printed = re.search(r"b = \[(.*)\]", out)
+    assert printed is not None
+    offsets = [float(value) for value in printed.group(1).split(",")]
+    assert offsets == pytest.approx(report["hard_iron_offset"], abs=0.5)
+    assert offsets == pytest.approx(report["calibration"]["magnetometer_offsets"], abs=1e-5)
+
+    spread = re.search(r"spread: ([\d.]+)% before correction, ([\d.]+)% after", out)
+    coverage = re.search(r"Coverage: +(\d+)% of the sphere \((\d+) of 100 regions\)", out)
+    readings = re.search(r"Readings: +(\d+)", out)
+    assert spread and coverage and readings
+    assert float(spread.group(1)) > 5.0 and float(spread.group(2)) < 2.0
+    assert int(coverage.group(1)) >= 50  # about 65% after 8 s of the simulated tumble
+    assert 500 <= int(readings.group(1)) <= 800  # the 8 s window at 100 Hz, ends trimmed
+    if have_matplotlib:
+        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_calibrate_plot_without_matplotlib_says_so_before_collecting(monkeypatch, capsys, tmp_path):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes the import fail
+    assert main(["calibrate", MISSING_PORT, "--plot", str(tmp_path / "x.png")]) == 1
+    assert capsys.readouterr().err == (
+        "tyrn: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
+    )
+
+
+@needs_sim
+@pytest.mark.parametrize(
+    ("options", "expected_line"),
+    [
+        (["--no-realtime"], "as fast as the link takes them."),
+        (["--speed", "4"], "about 0.7 s at speed 4."),  # 225 paced steps of 10 ms, 4 times faster
+    ],
+)
+def test_replay_sends_every_record_of_the_log_to_the_board(board, tmp_path, options, expected_line):
+    log = tmp_path / "flight.log"
+    written = logfile.write_log(log, records=300, rate_hz=100.0, seed=5, padding=True)
+    result = tyrn("replay", board.port, str(log), *options)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"Replaying {log}: 300 records, 3.0 s of log, {expected_line}"
+    assert re.fullmatch(r"Sent 300 of 300 records in [\d.]+ s\.", lines[-1])
+
+    frames = board.status()["mock_frames"]
+    expected = {str(ord(kind)): sum(1 for k, _ in written if k == kind) for kind in "ABIM"}
+    assert frames == {"72": 1, **{key: count for key, count in expected.items() if count}}
+
+
+@needs_sim
+def test_replay_of_a_missing_log_fails_before_touching_the_board(board, tmp_path):
+    result = tyrn("replay", board.port, str(tmp_path / "none.log"))
+    assert result.returncode == 1
+    assert result.stderr == f"tyrn: cannot read log '{tmp_path / 'none.log'}': No such file or directory\n"
+    assert board.status()["commands"] == {}
+
+
+@needs_sim
+def test_a_port_held_by_another_client_is_reported_as_busy(board):
+    with tyrn_client.TYRNClient(board.port):
+        result = tyrn("info", board.port)
+    assert result.returncode == 1
+    first, second = result.stderr.splitlines()
+    assert first.startswith(f"tyrn: Failed to open serial port '{board.port}': ")
+    assert second == f"Another program is using '{board.port}'; close it and try again."
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["info"], ["config", "--frequency", "10"], ["stream"], ["calibrate", "--duration", "1"], ["replay", "LOG"]],
+    ids=lambda command: command[0],
+)
+def test_a_missing_port_gives_the_librarys_message_without_a_traceback(command, tmp_path):
+    if command[0] == "replay":
+        logfile.write_log(tmp_path / "a.log", records=3)
+        command = ["replay", str(tmp_path / "a.log")]
+    result = tyrn(command[0], MISSING_PORT, *command[1:])
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"tyrn: Serial port '{MISSING_PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."
+    )
+    assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ([], "the following arguments are required: COMMAND"),
+        (["info"], "the following arguments are required: PORT"),
+        (["info", MISSING_PORT, "--bogus"], "unrecognized arguments: --bogus"),
+        (["info", MISSING_PORT, "--timeout", "-1"], "must be greater than 0, got '-1'"),
+        (["stream", MISSING_PORT, "--duration", "nan"], "needs a finite number, got 'nan'"),
+        (["stream", MISSING_PORT, "--count", "0"], "must be at least 1, got '0'"),
+        (["info", MISSING_PORT, "--baud", "4294967296"], "is too large"),
+        (["config", MISSING_PORT, "--name", "x" * 33], "is longer than 32 bytes"),
+        (["config", MISSING_PORT, "--frequency", "65536"], "must be at most 65535"),
+        (["config", MISSING_PORT, "--protocol", "CAN"], "invalid choice: 'CAN'"),
+        (["replay", MISSING_PORT, "a.log", "--speed", "0"], "must be greater than 0, got '0'"),
+    ],
+)
+def test_usage_errors_exit_with_2_and_say_what_is_wrong(args, message):
+    result = tyrn(*args)
+    assert result.returncode == 2
+    assert message in result.stderr and "Traceback" not in result.stderr
+
+
+def test_installed_console_script_runs_main():
+    script = Path(sys.executable).parent / "tyrn"
+    if not script.exists():
+        pytest.skip("the tyrn script is not installed beside this interpreter")
+    result = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0 and result.stdout.strip() == f"tyrn {tyrn_client.__version__}"
+
+
+# -- the sim command ---------------------------------------------------------------------------
+
+
+@needs_sim
+def test_sim_command_prints_the_port_first_and_passes_other_options_through(tmp_path):
+    status = tmp_path / "status.json"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tyrn_cli", "sim", "--profile", "tumble", "--status-file", str(status),
+         "--name", "passed", "--seed", "3"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], 10)
+        assert ready, "no port printed"
+        port = process.stdout.readline().strip()
+        with tyrn_client.TYRNClient(port) as client:
+            config = client.get_device_config(timeout_seconds=2.0)
+        assert config is not None and config.name == "passed"
+        process.send_signal(signal.SIGINT)  # Ctrl-C ends it cleanly
+        out, err = process.communicate(timeout=10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0, err
+    assert "Traceback" not in err and "tyrn-sim ended after" in err
+    report = __import__("json").loads(status.read_text())
+    assert report["profile"] == "tumble" and report["commands"]["2"] == 1
+
+
+@needs_sim
+def test_sim_command_with_an_option_the_simulator_refuses_is_a_usage_error():
+    result = tyrn("sim", "--bogus")
+    assert result.returncode == 2
+    assert "unknown option '--bogus'" in result.stderr
+
+
+# -- ports ---------------------------------------------------------------------------------------
+
+
+def make_sysfs(root: Path) -> None:
+    """A machine with a USB CDC board, a USB serial adapter, one real and two idle UARTs."""
+
+    def link(path: str, target: str) -> None:
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        os.symlink(target, root / path)
+
+    def attributes(path: str, **values: str) -> None:
+        (root / path).mkdir(parents=True, exist_ok=True)
+        for name, value in values.items():
+            (root / path / name).write_text(value + "\n")
+
+    for name in ("ttyACM1", "ttyACM10", "ttyUSB0", "ttyS0", "ttyS1", "ttyS2", "ttyprintk"):
+        (root / "dev").mkdir(exist_ok=True)
+        (root / "dev" / name).touch()
+    for driver in ("usb/drivers/cdc_acm", "usb-serial/drivers/ftdi_sio", "pnp/drivers/serial",
+                   "serial-base/drivers/port", "serial-base/drivers/ctrl"):
+        (root / "sys/bus" / driver).mkdir(parents=True)
+
+    usb = "sys/devices/pci0000:00/0000:00:14.0/usb1"
+    attributes(f"{usb}/1-2", idVendor="0483", idProduct="5740", manufacturer="Maker",
+               product="TYRN board", serial="2061377E")
+    attributes(f"{usb}/1-2/1-2:1.0")
+    link(f"{usb}/1-2/1-2:1.0/driver", "../../../../../../bus/usb/drivers/cdc_acm")
+    link("sys/class/tty/ttyACM1/device", f"../../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0")
+    link("dev/serial/by-id/usb-Maker_TYRN_board_2061377E-if00", "../../ttyACM1")
+
+    attributes(f"{usb}/1-3", idVendor="0403", idProduct="6001", product="FT232R USB UART")
+    attributes(f"{usb}/1-3/1-3:1.0/ttyUSB0")
+    link(f"{usb}/1-3/1-3:1.0/ttyUSB0/driver", "../../../../../../../bus/usb-serial/drivers/ftdi_sio")
+    link("sys/class/tty/ttyUSB0/device", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB0")
+
+    # A UART on the kernel's serial core: port and controller devices above the real one.
+    attributes("sys/devices/pnp0/00:01/00:01:0/00:01:0.0")
+    link("sys/devices/pnp0/00:01/00:01:0/00:01:0.0/driver", "../../../../../bus/serial-base/drivers/port")
+    link("sys/devices/pnp0/00:01/00:01:0/driver", "../../../../bus/serial-base/drivers/ctrl")
+    link("sys/devices/pnp0/00:01/driver", "../../../bus/pnp/drivers/serial")
+    link("sys/class/tty/ttyS0/device", "../../../devices/pnp0/00:01/00:01:0/00:01:0.0")
+    attributes("sys/class/tty/ttyS0", type="4")
+    # ttyS1 has a device but no UART was found; ttyS2 has nothing in sysfs at all.
+    link("sys/class/tty/ttyS1/device", "../../../devices/pnp0/00:01/00:01:0/00:01:0.0")
+    attributes("sys/class/tty/ttyS1", type="0")
+
+
+def test_ports_lists_real_serial_ports_with_what_sysfs_knows(tmp_path):
+    make_sysfs(tmp_path)
+    result = tyrn("ports", "--root", str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "/dev/ttyACM1: USB 0483:5740, Maker, TYRN board, serial 2061377E, driver cdc_acm",
+        "    /dev/serial/by-id/usb-Maker_TYRN_board_2061377E-if00",
+        "/dev/ttyACM10: no device information",
+        "/dev/ttyS0: driver serial",
+        "/dev/ttyUSB0: USB 0403:6001, FT232R USB UART, driver ftdi_sio",
+    ]
+
+
+def test_ports_on_a_machine_without_any_says_so(tmp_path):
+    (tmp_path / "dev").mkdir()
+    result = tyrn("ports", "--root", str(tmp_path))
+    assert (result.returncode, result.stdout) == (0, "No serial ports found.\n")
+
+
+# -- judging a calibration ---------------------------------------------------------------------
+
+
+def sphere(n: int, radius: float = 48.0, centre=(0.0, 0.0, 0.0)) -> list[tuple[float, float, float]]:
+    """n nearly evenly spread points (a Fibonacci lattice)."""
+    golden = math.pi * (3 - math.sqrt(5))
+    points = []
+    for i in range(n):
+        z = 1 - 2 * (i + 0.5) / n
+        r = math.sqrt(1 - z * z)
+        points.append((centre[0] + radius * r * math.cos(golden * i),
+                       centre[1] + radius * r * math.sin(golden * i),
+                       centre[2] + radius * z))
+    return points
+
+
+def test_sphere_regions_have_equal_area_and_coverage_counts_visited_ones():
+    points = sphere(20000)
+    counts = [0] * 100
+    for point in points:
+        counts[fieldcheck.region(point)] += 1
+    assert min(counts) > 0.95 * 200 and max(counts) < 1.05 * 200
+    assert fieldcheck.coverage(points) == 1.0
+    assert fieldcheck.coverage([p for p in points if p[2] > 0]) == 0.5
+    assert fieldcheck.coverage([(1.0, 2.0, 3.0)] * 50 + [(0.0, 0.0, 0.0)]) == 0.01
+
+
+def test_correction_applies_the_row_major_matrix_to_the_offset_reading():
+    matrix = [1, 2, 0, 0, 1, 0, 0, 0, 3]  # not symmetric, so rows and columns tell apart
+    assert fieldcheck.correct([(11.0, 21.0, 31.0)], [10, 20, 30], matrix) == [(3.0, 1.0, 3.0)]
+
+
+def test_judgement_of_a_good_and_of_a_one_sided_calibration():
+    stretched = [(1.2 * x + 10, 0.9 * y - 5, z + 3) for x, y, z in sphere(500)]
+    good = judge(stretched, fieldcheck.correct(stretched, [10, -5, 3], [1 / 1.2, 0, 0, 0, 1 / 0.9, 0, 0, 0, 1]))
+    assert good.spread_before > 0.05 and good.spread_after == pytest.approx(0, abs=1e-9)
+    assert good.coverage == 1.0 and good.warnings() == []
+
+    one_side = [p for p in sphere(500) if p[0] > 20]
+    poor = judge(one_side, one_side)
+    assert poor.coverage < 0.6
+    assert poor.warnings()[0].startswith("Warning: the readings cover only")
+
+
+def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
+    return tyrn_client.TYRNDataPacket(stamp, *[0.0] * 13, 1.0, 0.0, 0.0, 0.0)
+
+
+def test_collection_window_leaves_out_packets_from_before_the_reset_and_after_the_write():
+    # 100 Hz for 10 s; an 8 s collection in a call that took 8.5 s.
+    packets = [packet(i / 100) for i in range(1001)]
+    window = [p.timestamp_seconds for p in collection_window(packets, 8.0, 8.5)]
+    assert window[0] >= 10.0 - 8.0 and window[-1] <= 10.0 - 0.5
+    assert len(window) > 740
+
+    restarted = [packet(5.0), packet(5.01), packet(0.0), packet(0.01)]
+    assert collection_window(restarted, 0.02, 0.03) == []
+
+
+def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):
+    path = tmp_path / "wrap.log"
+    written = logfile.write_log(path, records=200, rate_hz=50.0, start_tick=2**32 - 168_000_000,
+                                padding=True, end_marker=True, trailing=4)
+    assert logfile.read_records(path.read_bytes()) == written
+    summary = logfile.scan_log(path)
+    assert summary.records == 200
+    assert summary.duration_seconds == pytest.approx(199 / 50)
+    assert summary.paced_seconds == pytest.approx((199 - 74) / 50)
+    assert summary.replay_seconds(speed=2.0) == pytest.approx(0.1 + (199 - 74) / 100)
+
+    (tmp_path / "short.log").write_bytes(bytes(100))
+    with pytest.raises(ValueError, match="shorter than its 286-byte header"):
+        logfile.scan_log(tmp_path / "short.log")
