@@ -228,13 +228,12 @@ void BM_StreamThreadPeakMemory(benchmark::State& state) {
     };
     std::uint64_t taken = 0;
     std::uint64_t max_backlog = 0;
+    bool realtime_consumer = false;
     std::thread consumer([&, rx = std::move(mock_rx)]() mutable {
       pin_to_first_cpu();
       sched_param priority{};
       priority.sched_priority = 10;
-      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0) {
-        state.SkipWithError("no real-time priority for the consumer");
-      }
+      realtime_consumer = pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
       std::vector<core::FramedPacket> frames;
       while (rx.recv()) {
         const std::uint64_t n = 1 + rx.drain_into(frames);
@@ -256,6 +255,11 @@ void BM_StreamThreadPeakMemory(benchmark::State& state) {
     consumer.join();
     if (!result || *result != records || taken != records + 1) {
       state.SkipWithError("stream did not send every record");
+      break;
+    }
+    if (!realtime_consumer) {
+      state.SkipWithError(
+          "no real-time priority for the consumer: the figure would be the backlog");
       break;
     }
     peak = std::max(peak, g_peak_bytes.load());
