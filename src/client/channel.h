@@ -86,6 +86,13 @@ class Sender {
     return true;
   }
 
+  // Values sent but not yet taken by the receiver; 0 once the receiver is gone.
+  std::size_t queued() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_alive ? core_->queue.size() : 0;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();

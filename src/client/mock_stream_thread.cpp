@@ -12,6 +12,7 @@
 #include <expected>
 #include <limits>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "client/os_error.h"
@@ -246,6 +247,15 @@ MockStreamResult run_mock_stream(MockStreamInputs inputs) {
   } catch (...) {
     send_cancel();
     throw;
+  }
+  // The reader writes queued commands before queued mock frames, so a cancel sent while
+  // records still wait in the mock channel would overtake them and the device would leave
+  // mock mode before the end of the log. Unless a stop was asked for (then the cancel is
+  // meant to go first), wait until the reader has taken every record.
+  if (inputs.cancel_on_finish) {
+    while (inputs.mock_data_tx.queued() > 0 && !inputs.stop->load()) {
+      std::this_thread::sleep_for(MOCK_DRAIN_POLL);
+    }
   }
   send_cancel();
   if (!outcome) inputs.error_tx.send(outcome.error().message);

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds MOCK_SLEEP_SLICE{10};
 inline constexpr std::uint64_t MOCK_UNPACED_LEAD_IN = 75;
 // Records sent per pacing step.
 inline constexpr std::size_t MOCK_BATCH_SIZE = 10;
+// How often the finished stream looks whether the reader has taken its last records.
+inline constexpr std::chrono::milliseconds MOCK_DRAIN_POLL{1};
 
 // Everything the stream thread is given; moved in when it is spawned.
 struct MockStreamInputs {

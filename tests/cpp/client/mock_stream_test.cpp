@@ -188,6 +188,24 @@ TEST_F(MockStreamTest, CompleteReplayReturnsTheRecordCountAndIgnoresDataAfterThe
   EXPECT_EQ(*again, std::nullopt);
 }
 
+TEST_F(MockStreamTest, FinishingCancelGoesOutAfterTheLastRecord) {
+  // Unpaced, every record is queued at once; the cancel that ends the stream must still
+  // reach the device after all of them, or the device leaves mock mode early.
+  LogFileWriter log;
+  log.records(2000, 1);
+  start_acknowledged(write_log(log));
+  wait_until_finished();
+
+  ASSERT_TRUE(rig->wait_until([](const auto& all) { return all.size() >= 2003; }));
+  const auto frames = rig->frames();
+  ASSERT_EQ(frames.size(), 2003u);
+  EXPECT_EQ(frames.front().frame.identifier, START_MOCK);
+  EXPECT_EQ(frames.back().bytes, CANCEL_BYTES);
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].frame.header, core::HEADER_MOCK) << "frame " << i;
+  }
+}
+
 TEST_F(MockStreamTest, ChunkSizeZeroReadsNothingAndSendsOnlyTheHeader) {
   LogFileWriter log;
   log.records(10, 1);
