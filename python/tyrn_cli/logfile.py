@@ -55,7 +55,10 @@ def _s16(value: float) -> int:
 
 def make_body(kind: str, time_s: float, rng: random.Random) -> bytes:
     """A plausible body for a board resting on a table, with a little noise."""
-    noise = lambda scale: rng.gauss(0.0, scale)  # noqa: E731
+
+    def noise(scale: float) -> float:
+        return rng.gauss(0.0, scale)
+
     if kind == "A":
         # 2048 counts per g, +Z up.
         return struct.pack("<3h", _s16(noise(8)), _s16(noise(8)), _s16(2048 + noise(8)))

@@ -31,7 +31,7 @@ import time
 from collections.abc import Sequence
 from pathlib import Path
 from types import TracebackType
-from typing import Any
+from typing import IO, Any
 
 SIM_NAME = "tyrn-sim"
 PROFILES = ("rest", "tumble", "flight")
@@ -107,7 +107,7 @@ class Simulator:
         self._own_dir: tempfile.TemporaryDirectory[str] | None = None
         self._status_path = Path(status_file) if status_file is not None else None
         self._process: subprocess.Popen[bytes] | None = None
-        self._stderr: Any = None
+        self._stderr: IO[bytes] | None = None
         self._port: str | None = None
         self.final_status: dict[str, Any] | None = None
         self.returncode: int | None = None
@@ -291,7 +291,9 @@ class Simulator:
             raise SimulatorError(
                 f"{SIM_NAME} left no status report: {self.stderr_text().strip() or '(no message)'}"
             ) from None
-        report: dict[str, Any] = json.loads(text)
+        report = json.loads(text)
+        if not isinstance(report, dict):
+            raise SimulatorError(f"{SIM_NAME} wrote a status report that is not a JSON object")
         return report
 
     def stderr_text(self) -> str:
