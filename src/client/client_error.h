@@ -48,7 +48,8 @@ inline constexpr std::string_view MSG_CHANNEL_TIMEOUT = "timed out waiting on ch
 inline constexpr std::string_view MSG_COMMAND_CHANNEL_CLOSED = "Command channel closed";
 inline constexpr std::string_view MSG_RESPONSE_CHANNEL_CLOSED = "Response channel closed";
 inline constexpr std::string_view MSG_MOCK_ALREADY_RUNNING = "Mock stream already running";
-inline constexpr std::string_view MSG_MOCK_ACK_TIMEOUT = "Timed out waiting for mock acknowledgement";
+inline constexpr std::string_view MSG_MOCK_ACK_TIMEOUT =
+    "Timed out waiting for mock acknowledgement";
 inline constexpr std::string_view MSG_MOCK_REJECTED = "Device rejected mock mode";
 inline constexpr std::string_view MSG_MOCK_THREAD_FAILED = "Mock stream thread panicked";
 inline constexpr std::string_view MSG_MOCK_SPEED_INVALID = "speed must be > 0";

@@ -89,7 +89,7 @@ class DeviceClient {
                                                      bool cancel_on_finish);
   // Records sent by the collected stream thread, absent when none was collected.
   std::expected<std::optional<std::uint64_t>, ClientError> stop_mock_stream(bool cancel_device,
-                                                                           bool block);
+                                                                            bool block);
   bool is_mock_streaming() const;
 
   // ---- Magnetometer calibration session -------------------------------------------

@@ -15,8 +15,8 @@ inline constexpr std::uint16_t LOG_HEADER_IDENTIFIER = 72;  // 'H'
 inline constexpr double LOG_TICKS_PER_SECOND = 168'000'000.0;
 
 struct MockRecord {
-  FramedPacket frame;   // HEADER_MOCK, identifier = record type, payload = timestamp + body
-  double delay = 0.0;   // seconds since the record emitted before it
+  FramedPacket frame;  // HEADER_MOCK, identifier = record type, payload = timestamp + body
+  double delay = 0.0;  // seconds since the record emitted before it
 };
 
 class LogParser {

@@ -20,29 +20,42 @@ inline std::uint16_t read_u16_le(ByteView bytes) {
 }
 inline std::uint32_t read_u32_le(ByteView bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 inline std::uint64_t read_u64_le(ByteView bytes) {
   return static_cast<std::uint64_t>(read_u32_le(bytes)) |
          (static_cast<std::uint64_t>(read_u32_le(bytes.subspan(4))) << 32);
 }
-inline float read_f32_le(ByteView bytes) { return std::bit_cast<float>(read_u32_le(bytes)); }
-inline double read_f64_le(ByteView bytes) { return std::bit_cast<double>(read_u64_le(bytes)); }
+inline float read_f32_le(ByteView bytes) {
+  return std::bit_cast<float>(read_u32_le(bytes));
+}
+inline double read_f64_le(ByteView bytes) {
+  return std::bit_cast<double>(read_u64_le(bytes));
+}
 
 // Writers append to `out`.
-inline void write_u8(Bytes& out, std::uint8_t value) { out.push_back(value); }
+inline void write_u8(Bytes& out, std::uint8_t value) {
+  out.push_back(value);
+}
 inline void write_u16_le(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
 inline void write_u32_le(Bytes& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 inline void write_u64_le(Bytes& out, std::uint64_t value) {
-  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 64; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
-inline void write_f32_le(Bytes& out, float value) { write_u32_le(out, std::bit_cast<std::uint32_t>(value)); }
-inline void write_f64_le(Bytes& out, double value) { write_u64_le(out, std::bit_cast<std::uint64_t>(value)); }
+inline void write_f32_le(Bytes& out, float value) {
+  write_u32_le(out, std::bit_cast<std::uint32_t>(value));
+}
+inline void write_f64_le(Bytes& out, double value) {
+  write_u64_le(out, std::bit_cast<std::uint64_t>(value));
+}
 
 // Decodes UTF-8, replacing each maximal invalid subsequence with one U+FFFD
 // (the Unicode recommended practice, as Python's "replace" handler does).
