@@ -170,6 +170,7 @@ class LogSummary:
     """What a replay of one log file involves."""
 
     records: int
+    record_bytes: int  # the records' own bytes, without padding
     duration_seconds: float  # first record to last, by the records' timestamps
     paced_seconds: float  # the part of that the client paces (after the lead-in records)
 
@@ -188,11 +189,13 @@ def scan_log(path: str | Path) -> LogSummary:
     data = Path(path).read_bytes()
     if len(data) < HEADER_SIZE:
         raise ValueError(f"{path}: not a log file (shorter than its {HEADER_SIZE}-byte header)")
-    ticks = [tick for _, tick in read_records(data)]
+    records = read_records(data)
+    ticks = [tick for _, tick in records]
     # Each step is the forward distance on the wrapping 32-bit counter.
     steps = [((b - a) % 2**32) / TICKS_PER_SECOND for a, b in zip(ticks, ticks[1:])]
     return LogSummary(
         records=len(ticks),
+        record_bytes=sum(RECORD_SIZES[ord(kind)] for kind, _ in records),
         duration_seconds=sum(steps),
         paced_seconds=sum(steps[LEAD_IN_RECORDS - 1 :]),
     )

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import tyrn_client
-from tyrn_cli import fieldcheck, logfile
+from tyrn_cli import fieldcheck, logfile, replay
 from tyrn_cli.__main__ import main
 from tyrn_cli.calibrate import collection_window, judge
 from tyrn_cli.sim import Simulator, SimulatorError, find_sim
@@ -244,9 +244,11 @@ def test_replay_sends_every_record_of_the_log_to_the_board(board, tmp_path, opti
     assert lines[0] == f"Replaying {log}: 300 records, 3.0 s of log, {expected_line}"
     assert re.fullmatch(r"Sent 300 of 300 records in [\d.]+ s\.", lines[-1])
 
-    frames = board.status()["mock_frames"]
+    report = board.status()
     expected = {str(ord(kind)): sum(1 for k, _ in written if k == kind) for kind in "ABIM"}
-    assert frames == {"72": 1, **{key: count for key, count in expected.items() if count}}
+    assert report["mock_frames"] == {"72": 1, **{key: count for key, count in expected.items() if count}}
+    assert report["mock_frames_outside_mock_mode"] == 0
+    assert report["mock_mode"] is False  # ended once the records were through
 
 
 @needs_sim
@@ -478,6 +480,14 @@ def test_collection_window_leaves_out_packets_from_before_the_reset_and_after_th
     assert collection_window(restarted, 0.02, 0.03) == []
 
 
+def test_replay_waits_for_a_slow_link_to_write_the_queued_records():
+    summary = logfile.LogSummary(records=1000, record_bytes=12_000, duration_seconds=10, paced_seconds=9)
+    # 21,000 frame bytes at 115200 baud take about 1.8 s.
+    assert replay.drain_seconds(summary, 115_200, elapsed=0.5) == pytest.approx(21_000 * 10 / 115_200 - 0.5)
+    assert replay.drain_seconds(summary, 2_000_000, elapsed=0.5) == 0.0
+    assert replay.drain_seconds(summary, 300, elapsed=0.0) == 30.0  # capped
+
+
 def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):
     path = tmp_path / "wrap.log"
     written = logfile.write_log(path, records=200, rate_hz=50.0, start_tick=2**32 - 168_000_000,
@@ -485,6 +495,7 @@ def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path)
     assert logfile.read_records(path.read_bytes()) == written
     summary = logfile.scan_log(path)
     assert summary.records == 200
+    assert summary.record_bytes == sum(logfile.RECORD_SIZES[ord(kind)] for kind, _ in written)
     assert summary.duration_seconds == pytest.approx(199 / 50)
     assert summary.paced_seconds == pytest.approx((199 - 74) / 50)
     assert summary.replay_seconds(speed=2.0) == pytest.approx(0.1 + (199 - 74) / 100)
