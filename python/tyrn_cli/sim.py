@@ -132,13 +132,19 @@ class Simulator:
         """Starts the simulator and waits until it has printed its port."""
         if self._process is not None:
             raise SimulatorError("the simulator was already started")
+        if self.executable is None:
+            self.executable = find_sim()
         if self._status_path is None:
             self._own_dir = tempfile.TemporaryDirectory(prefix="tyrn-sim-")
             self._status_path = Path(self._own_dir.name) / "status.json"
         argv = self.command_line()
         # Standard error goes to a file: a pipe nobody reads could fill and stall the simulator.
         self._stderr = tempfile.TemporaryFile()
-        self._process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self._stderr)
+        try:
+            self._process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self._stderr)
+        except OSError as error:
+            self._cleanup()
+            raise SimulatorError(f"cannot run {argv[0]}: {error.strerror or error}") from None
         try:
             self._port = self._read_port()
         except BaseException:
