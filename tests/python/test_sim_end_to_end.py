@@ -55,8 +55,7 @@ def board():
 
     yield start
     for simulator in reversed(running):
-        if simulator.running():
-            simulator.stop()
+        simulator.stop()  # also collects one that ended by itself
 
 
 @pytest.fixture
