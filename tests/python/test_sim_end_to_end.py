@@ -384,8 +384,6 @@ def test_unpaced_replay_delivers_every_record_to_the_board(board, connect, tmp_p
     assert report["mock_mode"] is False
 
 
-@pytest.mark.xfail(strict=True, reason="the stream's closing cancel is written ahead of records "
-                   "still queued for the port, so the board leaves mock mode before they arrive")
 def test_unpaced_replay_records_arrive_while_the_board_is_in_mock_mode(board, connect, tmp_path):
     simulator = board()
     client = connect(simulator)

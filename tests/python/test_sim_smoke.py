@@ -1,7 +1,7 @@
 """The board simulator on a real pseudo-terminal, driven with hand-built frames.
 
-Needs the path of a built tyrn-sim in TYRN_SIM; skipped otherwise. Uses only os, termios
-and the standard library, so it checks the simulator independently of the client.
+Needs tyrn-sim (installed with the package, or named by TYRN_SIM); skipped otherwise.
+Uses only os, termios and the standard library, so it checks the simulator independently of the client.
 """
 
 from __future__ import annotations
@@ -19,8 +19,20 @@ from pathlib import Path
 
 import pytest
 
-SIM = os.environ.get("TYRN_SIM")
-pytestmark = pytest.mark.skipif(not SIM, reason="TYRN_SIM names no simulator binary")
+def _simulator_path():
+    try:
+        from tyrn_cli.sim import SimulatorError, find_sim
+    except ImportError:
+        return os.environ.get("TYRN_SIM")
+    try:
+        return find_sim()
+    except SimulatorError:
+        return None
+
+
+SIM = _simulator_path()
+pytestmark = pytest.mark.skipif(not SIM, reason="no tyrn-sim found (TYRN_SIM, beside the "
+                                "interpreter, or on PATH)")
 
 HEADER_COMMAND = b"\x6b\xb6"
 HEADER_MOCK = b"\xb6\x6b"
