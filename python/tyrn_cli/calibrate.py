@@ -148,6 +148,10 @@ def run(args: argparse.Namespace) -> int:
         packets = client.get_data_packets()
         applied = client.get_calibration(timeout_seconds=args.timeout) if outcome is True else None
     print(OUTCOMES[outcome])
+    if call_seconds < args.duration:
+        # The collection alone takes that long: the board never confirmed the reset.
+        print("Nothing was collected: the board did not confirm the reset of its calibration.")
+        return EXIT_FAILURE
 
     window = collection_window(packets, args.duration, call_seconds)
     if len(window) < MIN_READINGS:

@@ -219,6 +219,19 @@ def test_calibrate_on_a_tumbling_board_finds_the_distortion_and_judges_it(tmp_pa
         assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+@needs_sim
+def test_calibrate_on_a_board_that_ignores_the_reset_collects_nothing():
+    with Simulator(extra_args=("--never-answer", "6")) as sim:
+        result = tyrn("calibrate", sim.port, "--duration", "2", "--timeout", "0.3")
+    assert result.returncode == 1
+    assert "Calibration result:" not in result.stdout and "Readings:" not in result.stdout
+    assert result.stdout.splitlines()[-2:] == [
+        "No calibration was applied: the board did not confirm the reset or the final write in "
+        "time, or the readings could not be fitted (too few, or not around a centre).",
+        "Nothing was collected: the board did not confirm the reset of its calibration.",
+    ]
+
+
 def test_calibrate_plot_without_matplotlib_says_so_before_collecting(monkeypatch, capsys, tmp_path):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes the import fail
     assert main(["calibrate", MISSING_PORT, "--plot", str(tmp_path / "x.png")]) == 1
