@@ -14,10 +14,6 @@ from .logfile import LogSummary, scan_log
 
 PROGRESS_SECONDS = 0.2
 BAR_WIDTH = 30
-# A record goes out as a frame of its bytes less the type letter, plus 10 bytes of framing.
-FRAME_OVERHEAD_BYTES = 9
-BITS_PER_BYTE = 10  # 8N1: a start and a stop bit around each byte
-MAX_DRAIN_SECONDS = 30.0
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -70,19 +66,6 @@ def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: IO
             display.flush()
 
 
-def drain_seconds(summary: LogSummary, baud: int, elapsed: float) -> float:
-    """How much longer the link may need to write the records the stream has queued.
-
-    The stream hands records to the port's writer faster than a slow link takes them, and
-    the cancel that ends mock mode goes ahead of records still queued; sent too early it
-    would end mock mode before the last records arrive. This is the log's size at the
-    link's rate, less the time already spent, capped.
-    """
-    frame_bytes = summary.record_bytes + FRAME_OVERHEAD_BYTES * summary.records
-    link_seconds = frame_bytes * BITS_PER_BYTE / baud
-    return min(MAX_DRAIN_SECONDS, max(0.0, link_seconds - elapsed))
-
-
 def describe(log: str, summary: LogSummary, speed: float, realtime: bool) -> str:
     text = f"Replaying {log}: {summary.records} records, {summary.duration_seconds:.1f} s of log"
     if realtime:
@@ -103,22 +86,20 @@ def run(args: argparse.Namespace) -> int:
     sys.stdout.flush()
     display = sys.stdout if sys.stdout.isatty() else None
     with open_board(args.port, args.baud) as client:
-        # Mock mode is ended below, once the records had time to reach the board.
+        # The stream's own closing cancel ends mock mode after the last record; a replay cut
+        # short by Ctrl-C is cancelled by the stop instead.
         client.start_mock_log_stream(
             args.log,
             realtime=args.realtime,
             speed=args.speed,
             start_timeout_seconds=args.timeout,
-            cancel_on_finish=False,
         )
         started = time.monotonic()
+        finished = False
         try:
             finished = wait_for_stream(client, summary.replay_seconds(args.speed, args.realtime), display)
-            if finished:
-                time.sleep(drain_seconds(summary, args.baud, time.monotonic() - started))
         finally:
-            # Ends mock mode on the board however the wait ended, and collects the count.
-            sent = client.stop_mock_log_stream(cancel_device=True)
+            sent = client.stop_mock_log_stream(cancel_device=not finished)
         seconds = time.monotonic() - started
     sent = sent or 0
     print(f"Sent {sent} of {summary.records} records in {seconds:.1f} s.")

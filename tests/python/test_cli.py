@@ -493,14 +493,6 @@ def test_collection_window_leaves_out_packets_from_before_the_reset_and_after_th
     assert collection_window(restarted, 0.02, 0.03) == []
 
 
-def test_replay_waits_for_a_slow_link_to_write_the_queued_records():
-    summary = logfile.LogSummary(records=1000, record_bytes=12_000, duration_seconds=10, paced_seconds=9)
-    # 21,000 frame bytes at 115200 baud take about 1.8 s.
-    assert replay.drain_seconds(summary, 115_200, elapsed=0.5) == pytest.approx(21_000 * 10 / 115_200 - 0.5)
-    assert replay.drain_seconds(summary, 2_000_000, elapsed=0.5) == 0.0
-    assert replay.drain_seconds(summary, 300, elapsed=0.0) == 30.0  # capped
-
-
 def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):
     path = tmp_path / "wrap.log"
     written = logfile.write_log(path, records=200, rate_hz=50.0, start_tick=2**32 - 168_000_000,
