@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: C++ tests (plain, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer for the client), the fuzzers for a short
-# bounded time, a format check, and the Python tests on the machine's python3 and on a
-# free-threaded CPython (built once and cached outside the checkout).
+# bounded time, a format check, and the Python tests on the machine's python3 (also with the
+# extension under the sanitizers) and on a free-threaded CPython (built once and cached
+# outside the checkout).
 # Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
