@@ -1,32 +1,14 @@
 #!/usr/bin/env bash
 # The tour: installs what it needs, then runs examples/tour.py against the simulated board.
-# Debian packages come from tools/install_deps.sh (plus the interpreter's venv and headers
-# when python3 lacks them); the package goes with pip into a virtual environment of the
-# machine's python3 under ~/.cache/tyrn (TYRN_CACHE), which later runs reuse.
+# Debian packages come from tools/install_deps.sh; the package goes with pip into a virtual
+# environment of the machine's python3 under ~/.cache/tyrn (TYRN_CACHE), which later runs reuse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 cache=${TYRN_CACHE:-$HOME/.cache/tyrn}
 venv=$cache/venv-tour
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 tools/install_deps.sh
-
-# A venv with pip and the C API headers: Debian splits them out of python3.
-python_ready() {
-  command -v python3 >/dev/null &&
-    python3 - <<'PY'
-import ensurepip, os, sys, sysconfig
-sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))
-PY
-}
-if ! python_ready; then
-  echo "Installing: python3 python3-venv python3-dev"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    python3 python3-venv python3-dev
-fi
 
 mkdir -p "$cache"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
