@@ -13,66 +13,36 @@ the reader has queued them all.
 from __future__ import annotations
 
 import argparse
+import pathlib
 import platform
-import struct
 import sys
 import sysconfig
 import time
 
 import tyrn_client
 
-HEADER_RESPONSE = 0x5AA5
-HEADER_DATA = 0xA55A
-FRAMES_PER_CARRIER = 40
-
-
-def crc16_kermit(data: bytes) -> int:
-    table = crc16_kermit.table
-    register = 0
-    for byte in data:
-        register = (register >> 8) ^ table[(register ^ byte) & 0xFF]
-    return register
-
-
-def _table() -> list[int]:
-    out = []
-    for i in range(256):
-        register = i
-        for _ in range(8):
-            register = (register >> 1) ^ 0x8408 if register & 1 else register >> 1
-        out.append(register)
-    return out
-
-
-crc16_kermit.table = _table()
-
-
-def frame(header: int, identifier: int, payload: bytes) -> bytes:
-    prefix = struct.pack("<HHI", header, identifier, len(payload))
-    return prefix + payload + struct.pack("<H", crc16_kermit(prefix + payload))
+# The frame builders the Python tests use to play the device.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+import wire  # noqa: E402
 
 
 def carriers(count: int) -> list[tuple[int, bytes]]:
     """Carrier responses holding `count` data frames, built from a few distinct ones."""
     frames = [
-        frame(HEADER_DATA, 0, struct.pack("<d17f", i * 0.001, 20.0, 101325.0, 0.0, 0.0, 1.0,
-                                          0.1, 0.2, 0.3, 10.0, 20.0, 30.0, 1.5, -0.5,
-                                          1.0, 0.0, 0.0, 0.0))
-        for i in range(FRAMES_PER_CARRIER)
+        wire.data_frame(wire.telemetry_values(
+            timestamp=i * 0.001, angular_rate=(0.1, 0.2, 0.3), magnetic_field=(10.0, 20.0, 30.0),
+            position_z=1.5, velocity_z=-0.5))
+        for i in range(wire.MAX_FRAMES_PER_CARRIER)
     ]
-    payload = b"".join(frames)
-    for identifier in range(0x10, 0x80):
-        whole = frame(HEADER_RESPONSE, identifier, payload)
-        if not {0x5A, 0xA5} & set(whole[2:8] + whole[-2:]):
-            break
-    assert count % FRAMES_PER_CARRIER == 0
-    return [(identifier, payload)] * (count // FRAMES_PER_CARRIER)
+    [carrier] = wire.carrier_payloads(frames)
+    assert count % wire.MAX_FRAMES_PER_CARRIER == 0
+    return [carrier] * (count // wire.MAX_FRAMES_PER_CARRIER)
 
 
 def queue_packets(client, handle, count: int) -> None:
     for identifier, payload in carriers(count):
         handle.inject_response(identifier, payload)
-    handle.inject_response(1, struct.pack("<Q", 1) + b"sync\0\0\0\0")
+    handle.inject_response(wire.CMD_GET_DEVICE_INFO, wire.device_info_payload(1, b"sync"))
     if client.get_device_info(timeout_seconds=30.0) is None:
         raise SystemExit("the reader did not catch up")
 
