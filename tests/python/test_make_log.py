@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -12,32 +11,7 @@ import pytest
 TOOLS = Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS))
 import make_log  # noqa: E402
-
-RECORD_LENGTHS = {ord("A"): 11, ord("B"): 11, ord("I"): 20, ord("M"): 12}
-
-
-def read_records(data: bytes) -> list[tuple[str, int]]:
-    """Scans the record area as a replaying reader does: padding, stray bytes, end marker."""
-    records, i, zeros = [], 286, 0
-    while i < len(data):
-        byte = data[i]
-        if byte == 0:
-            zeros += 1
-            if zeros > 20:
-                break
-            i += 1
-            continue
-        zeros = 0
-        length = RECORD_LENGTHS.get(byte)
-        if length is None:
-            i += 1
-            continue
-        if i + length > len(data):
-            break
-        records.append((chr(byte), struct.unpack_from("<I", data, i + 1)[0]))
-        i += length
-    return records
-
+from tyrn_cli.logfile import read_records  # noqa: E402
 
 @pytest.mark.parametrize(
     "options",
