@@ -8,21 +8,6 @@ constexpr std::size_t RECORD_PREFIX_SIZE = 5;  // type byte and u32 timestamp
 // More zero bytes in a row than this, where records start, end the recorded data.
 constexpr std::uint32_t MAX_ZERO_PADDING = 20;
 
-// Body length of each record type, or 0 for a byte that does not start a record.
-constexpr std::size_t body_length(std::uint8_t type) {
-  switch (type) {
-    case 'A':
-    case 'B':
-      return 6;
-    case 'I':
-      return 15;
-    case 'M':
-      return 7;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 void LogParser::feed(ByteView chunk) {
@@ -45,7 +30,7 @@ void LogParser::feed(ByteView chunk) {
     zero_run_ = 0;
     const std::size_t remaining = bytes.size() - i;
     if (remaining < RECORD_PREFIX_SIZE) break;
-    const std::size_t body = body_length(type);
+    const std::size_t body = log_record_body_length(type);
     if (body == 0) {
       ++i;
       continue;

@@ -14,6 +14,22 @@ inline constexpr std::size_t LOG_HEADER_SIZE = 286;
 inline constexpr std::uint16_t LOG_HEADER_IDENTIFIER = 72;  // 'H'
 inline constexpr double LOG_TICKS_PER_SECOND = 168'000'000.0;
 
+// Body length of each record type ('A', 'B': 6, 'I': 15, 'M': 7), or 0 for a byte that does
+// not start a record.
+constexpr std::size_t log_record_body_length(std::uint8_t type) {
+  switch (type) {
+    case 'A':
+    case 'B':
+      return 6;
+    case 'I':
+      return 15;
+    case 'M':
+      return 7;
+    default:
+      return 0;
+  }
+}
+
 struct MockRecord {
   FramedPacket frame;  // HEADER_MOCK, identifier = record type, payload = timestamp + body
   double delay = 0.0;  // seconds since the record emitted before it

@@ -19,17 +19,9 @@ namespace tyrn::client::stream_testing {
 
 // Body length of each record type.
 inline std::size_t record_body_length(char type) {
-  switch (type) {
-    case 'A':
-    case 'B':
-      return 6;
-    case 'I':
-      return 15;
-    case 'M':
-      return 7;
-    default:
-      throw std::invalid_argument("not a record type");
-  }
+  const std::size_t length = core::log_record_body_length(static_cast<std::uint8_t>(type));
+  if (length == 0) throw std::invalid_argument("not a record type");
+  return length;
 }
 
 class LogFileWriter {
