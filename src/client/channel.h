@@ -141,9 +141,7 @@ class Receiver {
   std::expected<T, RecvError> recv() {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(core_->mutex);
-    ++core_->waiting;
-    core_->ready.wait(lock, [&] { return !core_->queue.empty() || core_->senders == 0; });
-    --core_->waiting;
+    wait_locked(lock, nullptr);
     return take_locked();
   }
 
@@ -151,15 +149,7 @@ class Receiver {
   std::expected<T, RecvError> recv_until(const Deadline& deadline) {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(core_->mutex);
-    ++core_->waiting;
-    while (core_->queue.empty() && core_->senders > 0) {
-      const auto left = deadline.remaining();
-      if (left <= std::chrono::nanoseconds::zero()) break;
-      // The condition variable adds the wait to the current time; a bounded slice keeps
-      // that sum representable for deadlines far in the future.
-      core_->ready.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(24)));
-    }
-    --core_->waiting;
+    wait_locked(lock, &deadline);
     if (core_->queue.empty() && core_->senders > 0) return std::unexpected(RecvError::Timeout);
     return take_locked();
   }
@@ -170,6 +160,16 @@ class Receiver {
     auto deadline = Deadline::after(timeout);
     if (!deadline) return recv();
     return recv_until(*deadline);
+  }
+
+  // Like recv_for, but leaves the value queued: succeeds once anything is queued.
+  std::expected<void, RecvError> wait_for(Duration timeout) {
+    if (!core_) return std::unexpected(RecvError::Disconnected);
+    auto deadline = Deadline::after(timeout);
+    std::unique_lock lock(core_->mutex);
+    wait_locked(lock, deadline ? &*deadline : nullptr);
+    if (!core_->queue.empty()) return {};
+    return std::unexpected(core_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout);
   }
 
   // Moves everything queued, oldest first, to the back of `out` without waiting.
@@ -194,11 +194,48 @@ class Receiver {
     return out;
   }
 
+  // Copies everything queued, oldest first, to the back of `out`, leaving it queued, for
+  // a caller that may still fail to hand the values on; discard() then takes them. Only
+  // this end takes values, so the ones copied stay the oldest until then. Returns how
+  // many values were copied.
+  template <class Container>
+  std::size_t peek_into(Container& out) const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->mutex);
+    out.insert(out.end(), core_->queue.begin(), core_->queue.end());
+    return core_->queue.size();
+  }
+
+  // Drops the `count` oldest values (all of them when fewer are queued).
+  void discard(std::size_t count) noexcept {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    for (auto& queue = core_->queue; count > 0 && !queue.empty(); --count) queue.pop_front();
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
 
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Waits under `lock` until a value is queued, every sender is gone or `deadline` (if
+  // any) has passed.
+  void wait_locked(std::unique_lock<std::mutex>& lock, const Deadline* deadline) {
+    ++core_->waiting;
+    while (core_->queue.empty() && core_->senders > 0) {
+      if (deadline == nullptr) {
+        core_->ready.wait(lock);
+        continue;
+      }
+      const auto left = deadline->remaining();
+      if (left <= std::chrono::nanoseconds::zero()) break;
+      // The condition variable adds the wait to the current time; a bounded slice keeps
+      // that sum representable for deadlines far in the future.
+      core_->ready.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(24)));
+    }
+    --core_->waiting;
+  }
 
   std::expected<T, RecvError> take_locked() {
     if (core_->queue.empty()) {

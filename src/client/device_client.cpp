@@ -146,21 +146,30 @@ std::expected<void, ClientError> DeviceClient::ensure_ok() {
 
 std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_data_packets(
     bool block, double timeout_seconds) {
+  auto packets = peek_data_packets(block, timeout_seconds);
+  if (packets) discard_data_packets(packets->size());
+  return packets;
+}
+
+std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::peek_data_packets(
+    bool block, double timeout_seconds) {
   auto& s = *state_;
   if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
 
-  std::vector<core::TYRNDataPacket> packets;
   if (block) {
     auto timeout = duration_from_secs(timeout_seconds);
     if (!timeout) return std::unexpected(std::move(timeout.error()));
-    // recv_for waits without a deadline when now plus the time-out is not representable.
-    auto first = s.data_rx.recv_for(*timeout);
-    if (!first)
+    // wait_for waits without a deadline when now plus the time-out is not representable.
+    if (!s.data_rx.wait_for(*timeout))
       return std::unexpected(make_error(ClientError::Kind::ChannelTimeout, MSG_CHANNEL_TIMEOUT));
-    packets.push_back(*first);
   }
-  s.data_rx.drain_into(packets);
+  std::vector<core::TYRNDataPacket> packets;
+  s.data_rx.peek_into(packets);
   return packets;
+}
+
+void DeviceClient::discard_data_packets(std::size_t count) {
+  state_->data_rx.discard(count);
 }
 
 std::expected<void, ClientError> DeviceClient::exit_context() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,6 +52,12 @@ class DeviceClient {
   // for one packet ("timed out waiting on channel" if none comes).
   std::expected<std::vector<core::TYRNDataPacket>, ClientError> get_data_packets(
       bool block, double timeout_seconds);
+  // The same packets, left queued for a caller that may still fail to hand them on;
+  // discard_data_packets then removes the ones it did hand on.
+  std::expected<std::vector<core::TYRNDataPacket>, ClientError> peek_data_packets(
+      bool block, double timeout_seconds);
+  // Removes the `count` oldest queued packets.
+  void discard_data_packets(std::size_t count);
 
   // ---- Command exchange --------------------------------------------------------
   // Each begins with the background-error check, then converts its time-out, queues

@@ -103,6 +103,35 @@ TEST(Channel, RecvForAnUnrepresentableSpanWaitsWithoutDeadline) {
   sender.join();
 }
 
+TEST(Channel, PeekedValuesStayQueuedUntilDiscarded) {
+  auto [tx, rx] = channel<int>();
+  tx.send(1);
+  tx.send(2);
+  std::vector<int> seen{0};
+  EXPECT_EQ(rx.peek_into(seen), 2u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2})) << "appended after what was there";
+  tx.send(3);
+  rx.discard(2);
+  EXPECT_EQ(rx.drain(), (std::vector<int>{3})) << "a value sent after the peek stays";
+  tx.send(4);
+  rx.discard(5);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty) << "discarding more than queued empties it";
+}
+
+TEST(Channel, WaitForLeavesTheValueQueued) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_EQ(rx.wait_for(Duration{}).error(), RecvError::Timeout);
+  std::thread sender([tx = tx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tx.send(6);
+  });
+  EXPECT_TRUE(rx.wait_for(Duration{UINT64_MAX, 999'999'999})) << "no deadline: waits";
+  sender.join();
+  EXPECT_EQ(rx.try_recv().value(), 6);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.wait_for(Duration{5, 0}).error(), RecvError::Disconnected);
+}
+
 TEST(Channel, ManySendersLoseNothingAndKeepEachSendersOrder) {
   auto [tx, rx] = channel<std::pair<int, int>>();
   constexpr int kSenders = 4;

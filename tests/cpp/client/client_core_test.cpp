@@ -190,6 +190,35 @@ TEST(Telemetry, PacketsLeftQueuedSurviveStop) {
             (std::vector<double>{2.0}));
 }
 
+// The Python layer peeks, builds its objects and only then discards: a failure in
+// between must leave every packet queued, in order, for the next read-out.
+TEST(Telemetry, PeekedPacketsStayQueuedUntilDiscarded) {
+  MockRig rig;
+  ASSERT_TRUE(rig.client->start());
+  rig.handle->inject_bytes(data_frame(1.0));
+  rig.handle->inject_bytes(data_frame(2.0));
+  const auto peek = [&] { return timestamps(rig.client->peek_data_packets(false, 0.1).value()); };
+  ASSERT_TRUE(eventually([&] { return peek().size() == 2; }));
+  EXPECT_EQ(peek(), (std::vector<double>{1.0, 2.0})) << "a second peek sees the same packets";
+  rig.handle->inject_bytes(data_frame(3.0));
+  ASSERT_TRUE(eventually([&] { return rig.to_client_empty(); }));
+  ASSERT_TRUE(rig.client->stop());
+  rig.client->discard_data_packets(2);  // the two handed on
+  EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 0.1).value()),
+            (std::vector<double>{3.0}));
+}
+
+TEST(Telemetry, ABlockingPeekTakesNothing) {
+  MockRig rig;
+  ASSERT_TRUE(rig.client->start());
+  rig.handle->inject_bytes(data_frame(1.0));
+  EXPECT_EQ(timestamps(rig.client->peek_data_packets(true, 2.0).value()),
+            (std::vector<double>{1.0}));
+  ASSERT_TRUE(rig.client->stop());
+  EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 2.0).value()),
+            (std::vector<double>{1.0}));
+}
+
 TEST(Telemetry, AFrameSplitAcrossReadsIsDeliveredWhole) {
   MockRig rig;
   ASSERT_TRUE(rig.client->start());
