@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "python/conversions.h"
+#include "python/entry_point.h"
 #include "python/module_types.h"
 #include "python/record_object.h"
 #include "python/type_setup.h"
@@ -53,27 +54,27 @@ using MagOffsets = ArrayAttribute<&Record::magnetometer_offsets, 3>;
 using MagMatrix = ArrayAttribute<&Record::magnetometer_scale_matrix, 9>;
 
 // The closure carries the attribute's name for the argument prefix of a failed write.
-#define TYRN_ARRAY_ATTRIBUTE(name, Attribute) \
-  { name, Attribute::get, Attribute::set, nullptr, const_cast<char*>(name) }
+template <typename Attribute>
+PyGetSetDef array_attribute(const char* name) {
+  return attribute<Attribute::get, Attribute::set>(name, const_cast<char*>(name));
+}
 
 PyGetSetDef CALIBRATION_GETSET[] = {
-    TYRN_ARRAY_ATTRIBUTE("imu_accelerometer_offsets", AccelOffsets),
-    TYRN_ARRAY_ATTRIBUTE("imu_accelerometer_scale_matrix", AccelMatrix),
-    TYRN_ARRAY_ATTRIBUTE("imu_gyroscope_offsets", GyroOffsets),
-    TYRN_ARRAY_ATTRIBUTE("imu_gyroscope_scale_matrix", GyroMatrix),
-    TYRN_ARRAY_ATTRIBUTE("magnetometer_offsets", MagOffsets),
-    TYRN_ARRAY_ATTRIBUTE("magnetometer_scale_matrix", MagMatrix),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    array_attribute<AccelOffsets>("imu_accelerometer_offsets"),
+    array_attribute<AccelMatrix>("imu_accelerometer_scale_matrix"),
+    array_attribute<GyroOffsets>("imu_gyroscope_offsets"),
+    array_attribute<GyroMatrix>("imu_gyroscope_scale_matrix"),
+    array_attribute<MagOffsets>("magnetometer_offsets"),
+    array_attribute<MagMatrix>("magnetometer_scale_matrix"),
+    ATTRIBUTES_END,
 };
 
-#undef TYRN_ARRAY_ATTRIBUTE
-
 PyType_Slot CALIBRATION_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("Represents the calibration values for the TYRN device. All "
-                                  "matrices\nare stored in row-major order.")},
-    {Py_tp_getset, CALIBRATION_GETSET},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_object_dealloc<Record>)},
-    {0, nullptr},
+    doc_slot("Represents the calibration values for the TYRN device. All matrices\nare stored in "
+             "row-major order."),
+    table_slot(CALIBRATION_GETSET),
+    slot<Py_tp_dealloc, record_object_dealloc<Record>>(),
+    SLOTS_END,
 };
 
 PyType_Spec CALIBRATION_SPEC = {

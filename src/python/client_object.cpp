@@ -16,8 +16,8 @@
 #include "python/client_objects.h"
 #include "python/conversions.h"
 #include "python/data_packet_object.h"
+#include "python/entry_point.h"
 #include "python/error_mapping.h"
-#include "python/method_table.h"
 #include "python/module_types.h"
 #include "python/owner_thread.h"
 #include "python/type_setup.h"
@@ -214,9 +214,13 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
   if (state == nullptr) return nullptr;
   bool block = false;
   if (!convert_optional_argument("block", bound[0], to_flag, block)) return nullptr;
-  auto packets = state->client->get_data_packets(block, state->timeout);
+  // The packets leave the queue only once their list exists, so a failure on the way
+  // (out of memory) keeps every one of them for the next call.
+  auto packets = state->client->peek_data_packets(block, state->timeout);
   if (!packets) return raise_client_error(packets.error());
-  return new_data_packet_list(*packets);
+  PyObject* list = new_data_packet_list(*packets);
+  if (list != nullptr) state->client->discard_data_packets(packets->size());
+  return list;
 }
 
 // ---- Command exchange -----------------------------------------------------------------
@@ -448,58 +452,59 @@ PyObject* client_stop_mock_log_stream(PyObject* self, PyObject* const* args, Py_
 // ---- Class ----------------------------------------------------------------------------
 
 PyMethodDef CLIENT_METHODS[] = {
-    {"new_mock", as_method(client_new_mock), FAST_METHOD_FLAGS | METH_STATIC,
-     "new_mock(timeout=0.1)\n--\n\n"},
-    {"ensure_ok", as_method(client_ensure_ok), FAST_METHOD_FLAGS, "ensure_ok($self)\n--\n\n"},
-    {"start", as_method(client_start), FAST_METHOD_FLAGS, "start($self)\n--\n\n"},
-    {"stop", as_method(client_stop), FAST_METHOD_FLAGS, "stop($self)\n--\n\n"},
-    {"start_mock_log_stream", as_method(client_start_mock_log_stream), FAST_METHOD_FLAGS,
-     "start_mock_log_stream($self, log_path, realtime=True, speed=1.0, chunk_size=8192, "
-     "start_timeout_seconds=5.0, cancel_on_finish=True)\n--\n\nStart streaming a mock log file "
-     "in the background."},
-    {"is_mock_log_streaming", as_method(client_is_mock_log_streaming), FAST_METHOD_FLAGS,
-     "is_mock_log_streaming($self)\n--\n\n"},
-    {"stop_mock_log_stream", as_method(client_stop_mock_log_stream), FAST_METHOD_FLAGS,
-     "stop_mock_log_stream($self, cancel_device=True, block=True)\n--\n\n"},
-    {"get_data_packets", as_method(client_get_data_packets), FAST_METHOD_FLAGS,
-     "get_data_packets($self, block=False)\n--\n\n"},
-    {"get_device_info", as_method(client_get_device_info), FAST_METHOD_FLAGS,
-     "get_device_info($self, timeout_seconds=5.0)\n--\n\n"},
-    {"get_device_config", as_method(client_get_device_config), FAST_METHOD_FLAGS,
-     "get_device_config($self, timeout_seconds=5.0)\n--\n\n"},
-    {"set_device_config", as_method(client_set_device_config), FAST_METHOD_FLAGS,
-     "set_device_config($self, name, frequency, protocol, timeout_seconds=5.0)\n--\n\n"},
-    {"set_magnetometer_calibration", as_method(client_set_magnetometer_calibration),
-     FAST_METHOD_FLAGS,
-     "set_magnetometer_calibration($self, offsets, scale_matrix, timeout_seconds=5.0)\n--\n\n"},
-    {"set_imu_calibration", as_method(client_set_imu_calibration), FAST_METHOD_FLAGS,
-     "set_imu_calibration($self, accel_offsets, accel_scale_matrix, gyro_offsets, "
-     "gyro_scale_matrix, timeout_seconds=5.0)\n--\n\n"},
-    {"get_calibration", as_method(client_get_calibration), FAST_METHOD_FLAGS,
-     "get_calibration($self, timeout_seconds=5.0)\n--\n\n"},
-    {"run_and_apply_magnetometer_calibration",
-     as_method(client_run_and_apply_magnetometer_calibration), FAST_METHOD_FLAGS,
-     "run_and_apply_magnetometer_calibration($self, collection_duration_seconds, "
-     "apply_timeout_seconds=5.0)\n--\n\nRuns a blocking magnetometer calibration sequence.\n\n"
-     "This function will:\n1. Start the calibration listener.\n2. Sleep for "
-     "`collection_duration_seconds` (blocking the script).\n3. Stop the listener and calculate "
-     "the result.\n4. Apply the result to the device if successful."},
-    {"cancel", as_method(client_cancel), FAST_METHOD_FLAGS,
-     "cancel($self, timeout_seconds=5.0)\n--\n\n"},
-    {"reboot", as_method(client_reboot), FAST_METHOD_FLAGS, "reboot($self)\n--\n\n"},
-    {"is_running", as_method(client_is_running), FAST_METHOD_FLAGS, "is_running($self)\n--\n\n"},
-    {"__enter__", as_method(client_enter), FAST_METHOD_FLAGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", as_method(client_exit), FAST_METHOD_FLAGS,
-     "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    static_method<client_new_mock>("new_mock", "new_mock(timeout=0.1)\n--\n\n"),
+    method<client_ensure_ok>("ensure_ok", "ensure_ok($self)\n--\n\n"),
+    method<client_start>("start", "start($self)\n--\n\n"),
+    method<client_stop>("stop", "stop($self)\n--\n\n"),
+    method<client_start_mock_log_stream>(
+        "start_mock_log_stream",
+        "start_mock_log_stream($self, log_path, realtime=True, speed=1.0, chunk_size=8192, "
+        "start_timeout_seconds=5.0, cancel_on_finish=True)\n--\n\nStart streaming a mock log "
+        "file in the background."),
+    method<client_is_mock_log_streaming>("is_mock_log_streaming",
+                                         "is_mock_log_streaming($self)\n--\n\n"),
+    method<client_stop_mock_log_stream>(
+        "stop_mock_log_stream",
+        "stop_mock_log_stream($self, cancel_device=True, block=True)\n--\n\n"),
+    method<client_get_data_packets>("get_data_packets",
+                                    "get_data_packets($self, block=False)\n--\n\n"),
+    method<client_get_device_info>("get_device_info",
+                                   "get_device_info($self, timeout_seconds=5.0)\n--\n\n"),
+    method<client_get_device_config>("get_device_config",
+                                     "get_device_config($self, timeout_seconds=5.0)\n--\n\n"),
+    method<client_set_device_config>(
+        "set_device_config",
+        "set_device_config($self, name, frequency, protocol, timeout_seconds=5.0)\n--\n\n"),
+    method<client_set_magnetometer_calibration>(
+        "set_magnetometer_calibration",
+        "set_magnetometer_calibration($self, offsets, scale_matrix, timeout_seconds=5.0)\n--\n\n"),
+    method<client_set_imu_calibration>(
+        "set_imu_calibration",
+        "set_imu_calibration($self, accel_offsets, accel_scale_matrix, gyro_offsets, "
+        "gyro_scale_matrix, timeout_seconds=5.0)\n--\n\n"),
+    method<client_get_calibration>("get_calibration",
+                                   "get_calibration($self, timeout_seconds=5.0)\n--\n\n"),
+    method<client_run_and_apply_magnetometer_calibration>(
+        "run_and_apply_magnetometer_calibration",
+        "run_and_apply_magnetometer_calibration($self, collection_duration_seconds, "
+        "apply_timeout_seconds=5.0)\n--\n\nRuns a blocking magnetometer calibration sequence.\n\n"
+        "This function will:\n1. Start the calibration listener.\n2. Sleep for "
+        "`collection_duration_seconds` (blocking the script).\n3. Stop the listener and "
+        "calculate the result.\n4. Apply the result to the device if successful."),
+    method<client_cancel>("cancel", "cancel($self, timeout_seconds=5.0)\n--\n\n"),
+    method<client_reboot>("reboot", "reboot($self)\n--\n\n"),
+    method<client_is_running>("is_running", "is_running($self)\n--\n\n"),
+    method<client_enter>("__enter__", "__enter__($self)\n--\n\n"),
+    method<client_exit>("__exit__", "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"),
+    METHODS_END,
 };
 
 PyType_Slot CLIENT_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("TYRNClient(port_name, baud_rate=2000000, timeout=0.1)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
-    {Py_tp_methods, CLIENT_METHODS},
-    {0, nullptr},
+    doc_slot("TYRNClient(port_name, baud_rate=2000000, timeout=0.1)\n--\n\n"),
+    slot<Py_tp_new, client_new>(),
+    slot<Py_tp_dealloc, client_dealloc>(),
+    table_slot(CLIENT_METHODS),
+    SLOTS_END,
 };
 
 PyType_Spec CLIENT_SPEC = {

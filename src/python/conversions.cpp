@@ -1,5 +1,6 @@
 #include "python/conversions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -8,6 +9,9 @@
 
 namespace tyrn::python {
 namespace {
+
+// The most a payload buffer reserves up front from a sequence's own length claim.
+constexpr std::size_t MAX_RESERVED_PAYLOAD = std::size_t{1} << 16;
 
 PyObject* raise_type_mismatch(PyObject* value, const char* expected) {
   std::string got = type_name(Py_TYPE(value));
@@ -160,19 +164,20 @@ bool to_payload(PyObject* value, core::Bytes& out) {
     raise_type_mismatch(value, "Sequence");
     return false;
   }
-  Py_ssize_t length = PySequence_Size(value);
-  if (length < 0) return false;
+  // The length is only a hint: a sequence may claim far more items than it yields, so
+  // the buffer grows as items really arrive.
+  Py_ssize_t hint = PyObject_LengthHint(value, 0);
+  if (hint < 0) return false;
+  OwnedObject iterator(PyObject_GetIter(value));
+  if (!iterator) return false;
   core::Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    PyObject* item = PySequence_GetItem(value, i);
-    if (item == nullptr) return false;
+  bytes.reserve(std::min(static_cast<std::size_t>(hint), MAX_RESERVED_PAYLOAD));
+  while (OwnedObject item{PyIter_Next(iterator.get())}) {
     unsigned long long number = 0;
-    bool ok = to_bounded_unsigned(item, 255, number);
-    Py_DECREF(item);
-    if (!ok) return false;
+    if (!to_bounded_unsigned(item.get(), 255, number)) return false;
     bytes.push_back(static_cast<std::uint8_t>(number));
   }
+  if (PyErr_Occurred()) return false;
   out = std::move(bytes);
   return true;
 }

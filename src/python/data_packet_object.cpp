@@ -6,6 +6,7 @@
 
 #include "python/arg_binding.h"
 #include "python/conversions.h"
+#include "python/entry_point.h"
 #include "python/module_types.h"
 #include "python/type_setup.h"
 
@@ -153,12 +154,9 @@ PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef PACKET_METHODS[] = {
-    {"default_zero",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packet_default_zero)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "default_zero()\n--\n\n"},
-    {"as_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(packet_as_dict)),
-     METH_FASTCALL | METH_KEYWORDS, "as_dict($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    static_method<packet_default_zero>("default_zero", "default_zero()\n--\n\n"),
+    method<packet_as_dict>("as_dict", "as_dict($self)\n--\n\n"),
+    METHODS_END,
 };
 
 constexpr Py_ssize_t field_offset(std::size_t byte_offset) {
@@ -200,21 +198,19 @@ PyMemberDef PACKET_MEMBERS[] = {
 static_assert(std::size(PACKET_MEMBERS) == core::DATA_PACKET_FIELD_COUNT + 1);
 
 PyType_Slot PACKET_SLOTS[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "TYRNDataPacket(timestamp_seconds, temperature_celsius, pressure_pascals, "
-         "raw_acceleration_x_gs, raw_acceleration_y_gs, raw_acceleration_z_gs, "
-         "raw_angular_rate_x_deg_per_s, raw_angular_rate_y_deg_per_s, "
-         "raw_angular_rate_z_deg_per_s, magnetic_field_x_microteslas, "
-         "magnetic_field_y_microteslas, magnetic_field_z_microteslas, est_position_z_meters, "
-         "est_velocity_z_meters_per_s, est_quaternion_w, est_quaternion_x, est_quaternion_y, "
-         "est_quaternion_z)\n--\n\nRepresents processed telemetry with derived fields "
-         "included.")},
-    {Py_tp_new, reinterpret_cast<void*>(packet_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(packet_dealloc)},
-    {Py_tp_methods, PACKET_METHODS},
-    {Py_tp_members, PACKET_MEMBERS},
-    {0, nullptr},
+    doc_slot("TYRNDataPacket(timestamp_seconds, temperature_celsius, pressure_pascals, "
+             "raw_acceleration_x_gs, raw_acceleration_y_gs, raw_acceleration_z_gs, "
+             "raw_angular_rate_x_deg_per_s, raw_angular_rate_y_deg_per_s, "
+             "raw_angular_rate_z_deg_per_s, magnetic_field_x_microteslas, "
+             "magnetic_field_y_microteslas, magnetic_field_z_microteslas, est_position_z_meters, "
+             "est_velocity_z_meters_per_s, est_quaternion_w, est_quaternion_x, est_quaternion_y, "
+             "est_quaternion_z)\n--\n\nRepresents processed telemetry with derived fields "
+             "included."),
+    slot<Py_tp_new, packet_new>(),
+    slot<Py_tp_dealloc, packet_dealloc>(),
+    table_slot(PACKET_METHODS),
+    table_slot(PACKET_MEMBERS),
+    SLOTS_END,
 };
 
 PyType_Spec PACKET_SPEC = {

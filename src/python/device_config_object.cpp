@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/conversions.h"
+#include "python/entry_point.h"
 #include "python/module_types.h"
 #include "python/record_object.h"
 #include "python/type_setup.h"
@@ -50,17 +51,17 @@ int set_protocol(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef CONFIG_GETSET[] = {
-    {"name", get_name, set_name, nullptr, nullptr},
-    {"frequency", get_frequency, set_frequency, nullptr, nullptr},
-    {"protocol", get_protocol, set_protocol, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<get_name, set_name>("name"),
+    attribute<get_frequency, set_frequency>("frequency"),
+    attribute<get_protocol, set_protocol>("protocol"),
+    ATTRIBUTES_END,
 };
 
 PyType_Slot CONFIG_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("Represents the configuration settings of the TYRN device.")},
-    {Py_tp_getset, CONFIG_GETSET},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_object_dealloc<Record>)},
-    {0, nullptr},
+    doc_slot("Represents the configuration settings of the TYRN device."),
+    table_slot(CONFIG_GETSET),
+    slot<Py_tp_dealloc, record_object_dealloc<Record>>(),
+    SLOTS_END,
 };
 
 PyType_Spec CONFIG_SPEC = {

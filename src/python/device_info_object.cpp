@@ -3,6 +3,7 @@
 #include <string>
 
 #include "python/conversions.h"
+#include "python/entry_point.h"
 #include "python/module_types.h"
 #include "python/record_object.h"
 #include "python/type_setup.h"
@@ -40,16 +41,16 @@ int set_id(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef INFO_GETSET[] = {
-    {"firmware_version", get_firmware_version, set_firmware_version, nullptr, nullptr},
-    {"id", get_id, set_id, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    attribute<get_firmware_version, set_firmware_version>("firmware_version"),
+    attribute<get_id, set_id>("id"),
+    ATTRIBUTES_END,
 };
 
 PyType_Slot INFO_SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>("Represents the information of the TYRN device.")},
-    {Py_tp_getset, INFO_GETSET},
-    {Py_tp_dealloc, reinterpret_cast<void*>(record_object_dealloc<Record>)},
-    {0, nullptr},
+    doc_slot("Represents the information of the TYRN device."),
+    table_slot(INFO_GETSET),
+    slot<Py_tp_dealloc, record_object_dealloc<Record>>(),
+    SLOTS_END,
 };
 
 PyType_Spec INFO_SPEC = {

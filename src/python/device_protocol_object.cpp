@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "python/entry_point.h"
 #include "python/module_types.h"
 #include "python/type_setup.h"
 #include "python/value_objects.h"
@@ -70,13 +71,12 @@ void protocol_dealloc(PyObject* self) {
 }
 
 PyType_Slot PROTOCOL_SLOTS[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Represents the communication protocol used by the TYRN device.")},
-    {Py_tp_repr, reinterpret_cast<void*>(protocol_repr)},
-    {Py_nb_int, reinterpret_cast<void*>(protocol_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(protocol_richcompare)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(protocol_dealloc)},
-    {0, nullptr},
+    doc_slot("Represents the communication protocol used by the TYRN device."),
+    slot<Py_tp_repr, protocol_repr>(),
+    slot<Py_nb_int, protocol_int>(),
+    slot<Py_tp_richcompare, protocol_richcompare>(),
+    slot<Py_tp_dealloc, protocol_dealloc>(),
+    SLOTS_END,
 };
 
 PyType_Spec PROTOCOL_SPEC = {

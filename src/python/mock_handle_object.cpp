@@ -11,8 +11,8 @@
 #include "python/borrow.h"
 #include "python/client_objects.h"
 #include "python/conversions.h"
+#include "python/entry_point.h"
 #include "python/error_mapping.h"
-#include "python/method_table.h"
 #include "python/module_types.h"
 #include "python/owner_thread.h"
 #include "python/type_setup.h"
@@ -90,17 +90,18 @@ PyObject* handle_wait_for_command_identifier(PyObject* self, PyObject* const* ar
 }
 
 PyMethodDef HANDLE_METHODS[] = {
-    {"inject_response", as_method(handle_inject_response), FAST_METHOD_FLAGS,
-     "inject_response($self, identifier, payload)\n--\n\n"},
-    {"wait_for_command_identifier", as_method(handle_wait_for_command_identifier),
-     FAST_METHOD_FLAGS, "wait_for_command_identifier($self, timeout_seconds)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    method<handle_inject_response>("inject_response",
+                                   "inject_response($self, identifier, payload)\n--\n\n"),
+    method<handle_wait_for_command_identifier>(
+        "wait_for_command_identifier",
+        "wait_for_command_identifier($self, timeout_seconds)\n--\n\n"),
+    METHODS_END,
 };
 
 PyType_Slot HANDLE_SLOTS[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
-    {Py_tp_methods, HANDLE_METHODS},
-    {0, nullptr},
+    slot<Py_tp_dealloc, handle_dealloc>(),
+    table_slot(HANDLE_METHODS),
+    SLOTS_END,
 };
 
 PyType_Spec HANDLE_SPEC = {

@@ -3,6 +3,7 @@
 // because the classes and the panic exception are shared process-wide.
 #include "python/client_objects.h"
 #include "python/data_packet_object.h"
+#include "python/entry_point.h"
 #include "python/module_types.h"
 #include "python/panic_exception.h"
 #include "python/value_objects.h"
@@ -82,5 +83,5 @@ PyObject* init_module() {
 }  // namespace tyrn::python
 
 PyMODINIT_FUNC PyInit_tyrn_client(void) {
-  return tyrn::python::init_module();
+  return tyrn::python::guarded<tyrn::python::init_module>();
 }

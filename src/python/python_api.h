@@ -12,9 +12,17 @@
 #define Py_READONLY READONLY
 #endif
 
+#include <memory>
 #include <string>
 
 namespace tyrn::python {
+
+struct DecRef {
+  void operator()(PyObject* object) const { Py_DECREF(object); }
+};
+
+// A strong reference released on every exit path, a C++ exception's included.
+using OwnedObject = std::unique_ptr<PyObject, DecRef>;
 
 // Takes the exception currently raised (a strong reference, normalised), clearing it.
 inline PyObject* take_raised_exception() {
