@@ -1,5 +1,5 @@
 """Conversion of arguments by kind: what each accepts, and the class and message of
-each failure, including hostile objects."""
+each failure. Hostile objects at every parameter: test_hostile_arguments.py."""
 import pytest
 
 import wire
@@ -33,7 +33,8 @@ class FloatRaises:
         self.error = error
 
     def __float__(self):
-        raise self.error
+        # A fresh exception each time: one raised again keeps growing its traceback.
+        raise type(self.error)(*self.error.args)
 
 
 class LyingSequence:
@@ -49,14 +50,6 @@ class LyingSequence:
         if index >= self.real:
             raise IndexError("sequence index out of range")
         return 1.0
-
-
-class LenRaises:
-    def __len__(self):
-        raise TypeError("no length today")
-
-    def __getitem__(self, index):
-        return 0.0
 
 
 def mag(offsets, matrix=IDENTITY):
@@ -88,13 +81,9 @@ FAILURES = [
      "argument 'port_name': 'int' object cannot be converted to 'str'", "port_name"),
     (config(name=b"n"), TypeError,
      "argument 'name': 'bytes' object cannot be converted to 'str'", "name"),
-    (stream(log_path=None), TypeError,
-     "argument 'log_path': 'NoneType' object cannot be converted to 'str'", "log_path"),
     # flag
     (lambda c, h: c.get_data_packets(block=1), TypeError,
      "argument 'block': 'int' object cannot be converted to 'bool'", "block"),
-    (lambda c, h: c.get_data_packets(block=None), TypeError,
-     "argument 'block': 'NoneType' object cannot be converted to 'bool'", "block"),
     (lambda c, h: c.stop_mock_log_stream(cancel_device=0), TypeError,
      "argument 'cancel_device': 'int' object cannot be converted to 'bool'", "cancel_device"),
     (stream(realtime="yes"), TypeError,
@@ -105,16 +94,9 @@ FAILURES = [
     # float
     (cancel("1"), TypeError, "argument 'timeout_seconds': must be real number, not str",
      "timeout_seconds"),
-    (cancel(None), TypeError, "argument 'timeout_seconds': must be real number, not NoneType",
-     "timeout_seconds"),
-    (lambda c, h: TYRNClient.new_mock(timeout=None), TypeError,
-     "argument 'timeout': must be real number, not NoneType", "timeout"),
     (lambda c, h: TYRNClient(MISSING_PORT, timeout="1"), TypeError,
      "argument 'timeout': must be real number, not str", "timeout"),
     (stream(speed=[1.0]), TypeError, "argument 'speed': must be real number, not list", "speed"),
-    (cancel(FloatRaises(TypeError("bad float"))), TypeError,
-     "argument 'timeout_seconds': bad float", "timeout_seconds"),
-    (cancel(FloatRaises(ValueError("not today"))), ValueError, "not today", None),
     (cancel(2 ** 2000), OverflowError, "int too large to convert to float", None),
     # optional baud rate
     (lambda c, h: TYRNClient(MISSING_PORT, baud_rate=2 ** 32), OverflowError, RANGE, None),
@@ -129,8 +111,6 @@ FAILURES = [
     (config(frequency=65536), OverflowError, RANGE, None),
     (config(frequency=1.5), TypeError,
      "argument 'frequency': 'float' object cannot be interpreted as an integer", "frequency"),
-    (config(frequency=None), TypeError,
-     "argument 'frequency': 'NoneType' object cannot be interpreted as an integer", "frequency"),
     # count
     (stream(chunk_size=-1), OverflowError, None, None),
     (stream(chunk_size=2 ** 64), OverflowError, None, None),
@@ -143,8 +123,6 @@ FAILURES = [
     (mag([0, 0, 0], IDENTITY + [0]), ValueError, "expected a sequence of length 9 (got 10)", None),
     (mag(5), TypeError, "argument 'offsets': 'int' object cannot be converted to 'Sequence'",
      "offsets"),
-    (mag(None), TypeError,
-     "argument 'offsets': 'NoneType' object cannot be converted to 'Sequence'", "offsets"),
     (mag({0: 1.0, 1: 2.0, 2: 3.0}), TypeError,
      "argument 'offsets': 'dict' object cannot be converted to 'Sequence'", "offsets"),
     (mag(x for x in range(3)), TypeError,
@@ -152,9 +130,7 @@ FAILURES = [
     (mag([1, "a", 3]), TypeError, "argument 'offsets': must be real number, not str", "offsets"),
     (mag([0, 0, 0], [1] * 8 + [None]), TypeError,
      "argument 'scale_matrix': must be real number, not NoneType", "scale_matrix"),
-    (mag(LyingSequence(3, 2)), IndexError, "sequence index out of range", None),
     (mag(LyingSequence(2, 3)), ValueError, "expected a sequence of length 3 (got 2)", None),
-    (mag(LenRaises()), TypeError, "argument 'offsets': no length today", "offsets"),
     (mag([0, FloatRaises(ValueError("inner")), 0]), ValueError, "inner", None),
     (lambda c, h: c.set_imu_calibration([0] * 3, IDENTITY, [0] * 3, [0] * 3, timeout_seconds=0),
      ValueError, "expected a sequence of length 9 (got 3)", None),
@@ -171,8 +147,6 @@ FAILURES = [
      "argument 'payload': 'str' object cannot be interpreted as an integer", "payload"),
     (inject(1, 5), TypeError, "argument 'payload': 'int' object cannot be converted to 'Sequence'",
      "payload"),
-    (inject(1, None), TypeError,
-     "argument 'payload': 'NoneType' object cannot be converted to 'Sequence'", "payload"),
     # the first failing argument in signature order wins
     (config(name=1, frequency=70000, protocol=1), TypeError,
      "argument 'name': 'int' object cannot be converted to 'str'", "name"),
