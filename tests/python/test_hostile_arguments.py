@@ -321,6 +321,11 @@ HOSTILE = {
                  vector=Raises(TypeError, "must be real number, not str", prefixed=True),
                  matrix=length_error(9, 3),
                  payload=Raises(TypeError, "Can't extract `str` to `Vec`", prefixed=True))),
+    "str with a lone surrogate": (
+        lambda: "\ud800",
+        outcomes(text=Raises(UnicodeEncodeError), vector=length_error(3, 1),
+                 matrix=length_error(9, 1),
+                 payload=Raises(TypeError, "Can't extract `str` to `Vec`", prefixed=True))),
     "float subclass": (lambda: FloatSub(0.0), outcomes(floats=OK)),
     "int subclass": (lambda: IntSub(0), outcomes(floats=OK, integers=OK)),
     "bytes subclass": (
@@ -404,7 +409,7 @@ def mismatch(point, parameter, outcome, error):
         text = str(error)
     if outcome.message is not None and text != outcome.message:
         return f"{where}: message {text!r}, expected {outcome.message!r}"
-    if len(error.args) != 1:
+    if outcome.message is not None and len(error.args) != 1:
         return f"{where}: args {error.args!r}"
     return None
 
