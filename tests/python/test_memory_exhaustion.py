@@ -46,15 +46,15 @@ CHILD = textwrap.dedent("""
         return int(line.split()[1]) * 1024
 
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    outcome = "returned"
+    outcome, first = "returned", []
     resource.setrlimit(resource.RLIMIT_AS, (address_space() + margin, hard))
     try:
-        client.get_data_packets()
+        first = client.get_data_packets()
     except MemoryError:
         outcome = "MemoryError"
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    packets = client.get_data_packets()
+    packets = first + client.get_data_packets()
     in_order = all(p.timestamp_seconds == i % len(batch) for i, p in enumerate(packets))
     print(outcome, len(packets), in_order)
 """)
@@ -67,8 +67,11 @@ CHILD = textwrap.dedent("""
     PACKETS * PACKET_BYTES + (2 << 20),  # the copy fits, the packet objects do not
 ], ids=["native", "objects"])
 def test_get_data_packets_out_of_memory_loses_no_packet(margin):
+    # A free-threaded interpreter's allocator (mimalloc) reserves address space far ahead;
+    # small reservations make its object allocations meet the limit too.
+    env = dict(os.environ, MIMALLOC_ARENA_RESERVE="4MiB")
     child = subprocess.run(
         [sys.executable, "-c", CHILD, str(PACKETS), str(margin)],
-        cwd=os.path.dirname(__file__), capture_output=True, text=True, timeout=300)
+        cwd=os.path.dirname(__file__), env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["MemoryError", str(PACKETS), "True"]
