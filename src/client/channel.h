@@ -194,23 +194,20 @@ class Receiver {
     return out;
   }
 
-  // Copies everything queued, oldest first, to the back of `out`, leaving it queued, for
-  // a caller that may still fail to hand the values on; discard() then takes them. Only
-  // this end takes values, so the ones copied stay the oldest until then. Returns how
-  // many values were copied.
-  template <class Container>
-  std::size_t peek_into(Container& out) const {
+  // Moves everything queued, oldest first, to the back of `out` without waiting, and
+  // loses nothing when memory runs out: the values not yet moved stay queued. Into an
+  // empty `out` (the usual case) this is one swap. Returns how many values were moved.
+  std::size_t take_all_into(std::deque<T>& out) {
     if (!core_) return 0;
     std::lock_guard lock(core_->mutex);
-    out.insert(out.end(), core_->queue.begin(), core_->queue.end());
-    return core_->queue.size();
-  }
-
-  // Drops the `count` oldest values (all of them when fewer are queued).
-  void discard(std::size_t count) noexcept {
-    if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    for (auto& queue = core_->queue; count > 0 && !queue.empty(); --count) queue.pop_front();
+    auto& queue = core_->queue;
+    const std::size_t count = queue.size();
+    if (out.empty()) {
+      out.swap(queue);
+      return count;
+    }
+    for (; !queue.empty(); queue.pop_front()) out.push_back(std::move(queue.front()));
+    return count;
   }
 
  private:

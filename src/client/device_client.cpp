@@ -146,30 +146,32 @@ std::expected<void, ClientError> DeviceClient::ensure_ok() {
 
 std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_data_packets(
     bool block, double timeout_seconds) {
-  auto packets = peek_data_packets(block, timeout_seconds);
-  if (packets) discard_data_packets(packets->size());
+  auto held = hold_data_packets(block, timeout_seconds);
+  if (!held) return std::unexpected(std::move(held.error()));
+  std::vector<core::TYRNDataPacket> packets(held->get().begin(), held->get().end());
+  release_data_packets();
   return packets;
 }
 
-std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::peek_data_packets(
-    bool block, double timeout_seconds) {
+std::expected<std::reference_wrapper<const std::deque<core::TYRNDataPacket>>, ClientError>
+DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
   auto& s = *state_;
   if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
 
   if (block) {
     auto timeout = duration_from_secs(timeout_seconds);
     if (!timeout) return std::unexpected(std::move(timeout.error()));
+    // Packets still held from a read-out that failed come first and need no waiting.
     // wait_for waits without a deadline when now plus the time-out is not representable.
-    if (!s.data_rx.wait_for(*timeout))
+    if (s.held_packets.empty() && !s.data_rx.wait_for(*timeout))
       return std::unexpected(make_error(ClientError::Kind::ChannelTimeout, MSG_CHANNEL_TIMEOUT));
   }
-  std::vector<core::TYRNDataPacket> packets;
-  s.data_rx.peek_into(packets);
-  return packets;
+  s.data_rx.take_all_into(s.held_packets);
+  return std::cref(s.held_packets);
 }
 
-void DeviceClient::discard_data_packets(std::size_t count) {
-  state_->data_rx.discard(count);
+void DeviceClient::release_data_packets() {
+  state_->held_packets.clear();
 }
 
 std::expected<void, ClientError> DeviceClient::exit_context() {

@@ -7,9 +7,10 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,12 +53,13 @@ class DeviceClient {
   // for one packet ("timed out waiting on channel" if none comes).
   std::expected<std::vector<core::TYRNDataPacket>, ClientError> get_data_packets(
       bool block, double timeout_seconds);
-  // The same packets, left queued for a caller that may still fail to hand them on;
-  // discard_data_packets then removes the ones it did hand on.
-  std::expected<std::vector<core::TYRNDataPacket>, ClientError> peek_data_packets(
-      bool block, double timeout_seconds);
-  // Removes the `count` oldest queued packets.
-  void discard_data_packets(std::size_t count);
+  // The same packets, held by the client until release_data_packets(), for a caller that
+  // may still fail to hand them on (out of memory): the next read-out then returns them
+  // again, first and in order. Valid until the next call on the client.
+  std::expected<std::reference_wrapper<const std::deque<core::TYRNDataPacket>>, ClientError>
+  hold_data_packets(bool block, double timeout_seconds);
+  // Drops the packets held since hold_data_packets(), once they were handed on.
+  void release_data_packets();
 
   // ---- Command exchange --------------------------------------------------------
   // Each begins with the background-error check, then converts its time-out, queues

@@ -33,6 +33,9 @@ using CalibrationResult = std::optional<core::MagnetometerCalibration>;
 struct DeviceClient::State {
   // Telemetry decoded by the reader, handed out by get_data_packets.
   Receiver<core::TYRNDataPacket> data_rx;
+  // Telemetry taken off data_rx but not handed on yet (a read-out that ran out of memory);
+  // it comes before anything still queued.
+  std::deque<core::TYRNDataPacket> held_packets;
   // Responses decoded by the reader, claimed by the command exchange.
   Receiver<core::Response> response_rx;
   // Failure texts of background threads, reported by the caller's next check.

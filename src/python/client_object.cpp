@@ -214,12 +214,12 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
   if (state == nullptr) return nullptr;
   bool block = false;
   if (!convert_optional_argument("block", bound[0], to_flag, block)) return nullptr;
-  // The packets leave the queue only once their list exists, so a failure on the way
-  // (out of memory) keeps every one of them for the next call.
-  auto packets = state->client->peek_data_packets(block, state->timeout);
+  // The client lets go of the packets only once their list exists, so a failure on the
+  // way (out of memory) keeps every one of them for the next call.
+  auto packets = state->client->hold_data_packets(block, state->timeout);
   if (!packets) return raise_client_error(packets.error());
-  PyObject* list = new_data_packet_list(*packets);
-  if (list != nullptr) state->client->discard_data_packets(packets->size());
+  PyObject* list = new_data_packet_list(packets->get());
+  if (list != nullptr) state->client->release_data_packets();
   return list;
 }
 

@@ -256,17 +256,18 @@ PyObject* new_data_packet(const core::TYRNDataPacket& packet) {
   return make_packet(module_types().data_packet, packet);
 }
 
-PyObject* new_data_packet_list(std::span<const core::TYRNDataPacket> packets) {
+PyObject* new_data_packet_list(const std::deque<core::TYRNDataPacket>& packets) {
   PyTypeObject* type = module_types().data_packet;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(packets.size()));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    PyObject* object = make_packet(type, packets[i]);
+  Py_ssize_t index = 0;
+  for (const auto& packet : packets) {
+    PyObject* object = make_packet(type, packet);
     if (object == nullptr) {
       Py_DECREF(list);  // unset slots are null, which the list's dealloc skips
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), object);  // steals object
+    PyList_SET_ITEM(list, index++, object);  // steals object
   }
   return list;
 }

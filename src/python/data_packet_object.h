@@ -4,7 +4,7 @@
 
 #include "python/python_api.h"
 
-#include <span>
+#include <deque>
 
 #include "core/tyrn_packets.h"
 
@@ -17,6 +17,6 @@ PyTypeObject* create_data_packet_type();
 PyObject* new_data_packet(const core::TYRNDataPacket& packet);
 
 // A new list with one packet object per record, in order.
-PyObject* new_data_packet_list(std::span<const core::TYRNDataPacket> packets);
+PyObject* new_data_packet_list(const std::deque<core::TYRNDataPacket>& packets);
 
 }  // namespace tyrn::python

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,19 +105,48 @@ TEST(Channel, RecvForAnUnrepresentableSpanWaitsWithoutDeadline) {
   sender.join();
 }
 
-TEST(Channel, PeekedValuesStayQueuedUntilDiscarded) {
+TEST(Channel, TakeAllIntoAnEmptyQueueTakesEverythingInOrder) {
   auto [tx, rx] = channel<int>();
+  std::deque<int> held;
+  EXPECT_EQ(rx.take_all_into(held), 0u);
   tx.send(1);
   tx.send(2);
-  std::vector<int> seen{0};
-  EXPECT_EQ(rx.peek_into(seen), 2u);
-  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2})) << "appended after what was there";
+  EXPECT_EQ(rx.take_all_into(held), 2u);
   tx.send(3);
-  rx.discard(2);
-  EXPECT_EQ(rx.drain(), (std::vector<int>{3})) << "a value sent after the peek stays";
-  tx.send(4);
-  rx.discard(5);
-  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty) << "discarding more than queued empties it";
+  EXPECT_EQ(rx.take_all_into(held), 1u) << "appended after what is held";
+  EXPECT_EQ(held, (std::deque<int>{1, 2, 3}));
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+}
+
+// A value whose copy or move can be made to fail, as an allocation does when memory runs out.
+struct Fragile {
+  static inline int moves_left = -1;  // negative: never fail
+  int value = 0;
+  explicit Fragile(int v) : value(v) {}
+  Fragile(const Fragile& other) : value(other.value) { spend(); }
+  Fragile(Fragile&& other) : value(other.value) { spend(); }
+  Fragile& operator=(const Fragile&) = default;
+  Fragile& operator=(Fragile&&) = default;
+  static void spend() {
+    if (moves_left == 0) throw std::bad_alloc();
+    if (moves_left > 0) --moves_left;
+  }
+};
+
+TEST(Channel, TakeAllIntoLosesNothingWhenAMoveFails) {
+  auto [tx, rx] = channel<Fragile>();
+  std::deque<Fragile> held;
+  held.emplace_back(0);
+  for (int v = 1; v <= 3; ++v) tx.send(Fragile(v));
+  Fragile::moves_left = 1;
+  EXPECT_THROW(rx.take_all_into(held), std::bad_alloc);
+  Fragile::moves_left = -1;
+  ASSERT_EQ(held.size(), 2u) << "the value moved before the failure is held";
+  EXPECT_EQ(held.back().value, 1);
+  rx.take_all_into(held);
+  std::vector<int> values;
+  for (const auto& f : held) values.push_back(f.value);
+  EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3})) << "the rest stayed queued, in order";
 }
 
 TEST(Channel, WaitForLeavesTheValueQueued) {

@@ -190,33 +190,39 @@ TEST(Telemetry, PacketsLeftQueuedSurviveStop) {
             (std::vector<double>{2.0}));
 }
 
-// The Python layer peeks, builds its objects and only then discards: a failure in
-// between must leave every packet queued, in order, for the next read-out.
-TEST(Telemetry, PeekedPacketsStayQueuedUntilDiscarded) {
+// The Python layer holds the packets, builds its objects and only then releases them: a
+// failure in between must give every packet again, in order, at the next read-out.
+TEST(Telemetry, HeldPacketsComeFirstUntilReleased) {
   MockRig rig;
   ASSERT_TRUE(rig.client->start());
   rig.handle->inject_bytes(data_frame(1.0));
   rig.handle->inject_bytes(data_frame(2.0));
-  const auto peek = [&] { return timestamps(rig.client->peek_data_packets(false, 0.1).value()); };
-  ASSERT_TRUE(eventually([&] { return peek().size() == 2; }));
-  EXPECT_EQ(peek(), (std::vector<double>{1.0, 2.0})) << "a second peek sees the same packets";
+  const auto hold = [&] {
+    const auto& held = rig.client->hold_data_packets(false, 0.1)->get();
+    return timestamps(std::vector<core::TYRNDataPacket>(held.begin(), held.end()));
+  };
+  ASSERT_TRUE(eventually([&] { return hold().size() == 2; }));
   rig.handle->inject_bytes(data_frame(3.0));
   ASSERT_TRUE(eventually([&] { return rig.to_client_empty(); }));
   ASSERT_TRUE(rig.client->stop());
-  rig.client->discard_data_packets(2);  // the two handed on
-  EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 0.1).value()),
-            (std::vector<double>{3.0}));
+  EXPECT_EQ(hold(), (std::vector<double>{1.0, 2.0, 3.0})) << "held ones first, then the queue";
+  rig.client->release_data_packets();
+  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1)->empty());
 }
 
-TEST(Telemetry, ABlockingPeekTakesNothing) {
+TEST(Telemetry, ABlockingReadOutReturnsHeldPacketsWithoutWaiting) {
   MockRig rig;
   ASSERT_TRUE(rig.client->start());
   rig.handle->inject_bytes(data_frame(1.0));
-  EXPECT_EQ(timestamps(rig.client->peek_data_packets(true, 2.0).value()),
-            (std::vector<double>{1.0}));
+  ASSERT_TRUE(rig.client->hold_data_packets(true, 2.0));
   ASSERT_TRUE(rig.client->stop());
-  EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 2.0).value()),
+  const auto start = Clock::now();
+  EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 5.0).value()),
             (std::vector<double>{1.0}));
+  EXPECT_LT(seconds_since(start), 4.0);
+  EXPECT_EQ(error_text(rig.client->get_data_packets(true, -1.0)),
+            "cannot convert float seconds to Duration: value is negative")
+      << "the time-out is checked all the same";
 }
 
 TEST(Telemetry, AFrameSplitAcrossReadsIsDeliveredWhole) {
