@@ -437,3 +437,13 @@ def test_valid_values_are_accepted_everywhere(records):
     problems = [mismatch(p, q, OK, attempt(p, q, VALID[p.kind(q)], records)) for p, q in CASES]
     assert [p for p in problems if p] == []
 
+
+
+@pytest.mark.parametrize("hostile", list(HOSTILE))
+def test_protocol_comparison_takes_any_object(hostile):
+    # Equality accepts any right operand: what it cannot compare is NotImplemented, and the
+    # interpreter's fallback answers.
+    value = HOSTILE[hostile][0]()
+    equal, unequal = DeviceProtocol.USB == value, DeviceProtocol.USB != value
+    if type(value).__module__ != "numpy":  # numpy answers for itself
+        assert (equal, unequal) == (False, True)
