@@ -85,9 +85,10 @@ class Reader {
       // No memory left even for the text: the closed channels below still end every
       // wait, and the caller's next command finds the command channel closed.
     }
+    // A waiter woken by the closes below finds the reader reported as ended.
+    in_.running->store(false);
     in_.data_tx.close();
     in_.response_tx.close();
-    in_.running->store(false);
     return std::move(in_.link);
   }
 
