@@ -361,6 +361,50 @@ def test_sim_command_prints_the_port_first_and_passes_other_options_through(tmp_
     assert report["profile"] == "tumble" and report["commands"]["2"] == 1
 
 
+def children_of(pid: int) -> list[int]:
+    """The processes whose parent is pid, from /proc."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:
+            continue  # ended meanwhile
+        # The name in parentheses may hold spaces; the parent's pid is the second field after it.
+        if stat and int(stat.rpartition(")")[2].split()[1]) == pid:
+            children.append(int(entry.name))
+    return children
+
+
+@needs_sim
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda stop: stop.name)
+def test_sim_command_passes_a_stop_signal_on_to_the_simulator_and_waits_for_it(tmp_path, stop):
+    status = tmp_path / "status.json"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tyrn_cli", "sim", "--status-file", str(status)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    simulator = None
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], 10)
+        assert ready, "no port printed"
+        assert process.stdout.readline().startswith("/dev/")
+        [simulator] = children_of(process.pid)
+        process.send_signal(stop)  # to tyrn alone, not to its process group as Ctrl-C would
+        out, err = process.communicate(timeout=10)
+        assert process.returncode == 0, err
+        assert not Path(f"/proc/{simulator}").exists()  # ended and reaped, not left running
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        if simulator is not None and Path(f"/proc/{simulator}").exists():
+            os.kill(simulator, signal.SIGKILL)
+    assert "tyrn-sim ended after" in err and "Traceback" not in err
+    assert status.read_text().startswith("{")  # the simulator's own last report: it ended cleanly
+
+
 @needs_sim
 def test_sim_command_with_an_option_the_simulator_refuses_is_a_usage_error():
     result = tyrn("sim", "--bogus")
