@@ -55,7 +55,6 @@ void measure_idle(benchmark::State& state, DeviceClient& client, std::chrono::se
 
 void BM_IdleClientMockLink(benchmark::State& state) {
   auto link = std::make_shared<MockLinkState>();
-  link->read_timeout = tyrn::client::Duration::from_millis(100);
   auto client = DeviceClient::from_link(std::make_unique<MockSerialPort>(link));
   measure_idle(state, *client, std::chrono::seconds(5));
 }
@@ -104,7 +103,6 @@ void BM_TelemetryThroughMockLink(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto link = std::make_shared<MockLinkState>();
-    link->read_timeout = tyrn::client::Duration::from_millis(100);
     link->to_client.assign(wire.begin(), wire.end());
     auto client = DeviceClient::from_link(std::make_unique<MockSerialPort>(link));
     state.ResumeTiming();

@@ -152,7 +152,6 @@ void BM_MockReplayUnpaced(benchmark::State& state) {
   const std::uint64_t expected_bytes = written_bytes_for(records);
 
   auto link = std::make_shared<MockLinkState>();
-  link->read_timeout = Duration::from_millis(1);
   auto client = DeviceClient::from_link(std::make_unique<MockSerialPort>(link));
   MockDeviceHandle device(link);
   if (!client->start()) state.SkipWithError("client did not start");
@@ -221,7 +220,7 @@ void BM_StreamThreadPeakMemory(benchmark::State& state) {
         .speed = 1.0,
         .chunk_size = chunk_size,
         .cancel_on_finish = true,
-        .stop = std::make_shared<std::atomic<bool>>(false),
+        .stop = std::make_shared<StopSignal>(),
         .mock_data_tx = std::move(mock_tx),
         .command_tx = std::move(command_tx),
         .error_tx = std::move(error_tx),
@@ -302,7 +301,7 @@ void BM_PacingAccuracy(benchmark::State& state) {
         .speed = speed,
         .chunk_size = 8192,
         .cancel_on_finish = false,
-        .stop = std::make_shared<std::atomic<bool>>(false),
+        .stop = std::make_shared<StopSignal>(),
         .mock_data_tx = std::move(mock_tx),
         .command_tx = std::move(command_tx),
         .error_tx = std::move(error_tx),

@@ -18,16 +18,22 @@ Command line:  python -m tyrn_cli.logfile OUTPUT [--records N] [--rate HZ] [--se
 
 As a module:   write_log(path, records=...) returns the (type, timestamp) of every record
                a reader must replay, in file order; read_records(data) finds them again in
-               any log, and scan_log(path) sums up a log's records and timing for a replay.
+               any log, and scan_log(path) sums up a log's records, timing and the bytes
+               between them for a replay.
 """
 
 from __future__ import annotations
 
 import argparse
 import math
+import mmap
+import os
 import random
+import re
+import stat
 import struct
 import sys
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -137,32 +143,69 @@ def write_log(
     return written
 
 
-def read_records(data: bytes) -> list[tuple[str, int]]:
-    """(type, timestamp) of each record a replaying reader finds in a whole log file.
+Buffer = bytes | mmap.mmap
+
+# Where a record could start: a zero (padding) or a type letter. Searching for the next one
+# skips a run of other bytes in one step instead of one byte at a time.
+_RECORD_START = re.compile(b"[\\x00" + re.escape(bytes(sorted(RECORD_SIZES))) + b"]")
+_ZEROS = re.compile(b"\\x00+")
+_read_u32 = struct.Struct("<I").unpack_from
+
+
+@dataclass
+class RecordArea:
+    """What lies between the records after the header, as iter_records found it."""
+
+    padding_bytes: int = 0  # zero bytes between records
+    skipped_bytes: int = 0  # neither record nor padding, and a record cut off by the end of the file
+    end: int = HEADER_SIZE  # where the data ends: the start of the end marker, or the end of the file
+
+
+def iter_records(data: Buffer, area: RecordArea | None = None) -> Iterator[tuple[int, int]]:
+    """(type byte, timestamp) of each record a replaying reader finds in a whole log file.
 
     Zero bytes are padding and the 21st in a row ends the data; any other unknown byte is
-    skipped; a record cut off by the end of the data is not counted.
+    skipped; a record cut off by the end of the data is not counted. `area`, when given, is
+    filled in with what lay between the records.
     """
-    records: list[tuple[str, int]] = []
-    i, zeros = HEADER_SIZE, 0
-    while i < len(data):
-        byte = data[i]
-        if byte == 0:
-            zeros += 1
-            if zeros > MAX_PADDING:
-                break
-            i += 1
-            continue
-        zeros = 0
-        length = RECORD_SIZES.get(byte)
+    area = area if area is not None else RecordArea()
+    size = len(data)
+    area.end = max(size, HEADER_SIZE)
+    position = HEADER_SIZE
+    while position < size:
+        kind = data[position]
+        length = RECORD_SIZES.get(kind)
         if length is None:
-            i += 1
-            continue
-        if i + length > len(data):
-            break
-        records.append((chr(byte), struct.unpack_from("<I", data, i + 1)[0]))
-        i += length
-    return records
+            # Padding or bytes to skip: find where the next record could start in one search.
+            found = _RECORD_START.search(data, position)
+            start = found.start() if found is not None else size
+            area.skipped_bytes += start - position
+            if found is None:
+                return
+            position = start
+            kind = data[start]
+            if kind == 0:
+                zeros = _ZEROS.match(data, start)
+                assert zeros is not None  # it starts with the zero just found
+                run = zeros.end() - start
+                # The run is whole: the byte before it was not a zero, or it starts the data.
+                if run > MAX_PADDING:
+                    area.end = start
+                    return
+                area.padding_bytes += run
+                position += run
+                continue
+            length = RECORD_SIZES[kind]
+        if position + length > size:
+            area.skipped_bytes += size - position
+            return
+        yield kind, _read_u32(data, position + 1)[0]
+        position += length
+
+
+def read_records(data: Buffer) -> list[tuple[str, int]]:
+    """(type, timestamp) of each record a replaying reader finds in a whole log file."""
+    return [(chr(kind), tick) for kind, tick in iter_records(data)]
 
 
 @dataclass(frozen=True)
@@ -173,6 +216,9 @@ class LogSummary:
     record_bytes: int  # the records' own bytes, without padding
     duration_seconds: float  # first record to last, by the records' timestamps
     paced_seconds: float  # the part of that the client paces (after the lead-in records)
+    data_bytes: int  # after the header, up to the end marker or the end of the file
+    padding_bytes: int  # zero bytes between records
+    skipped_bytes: int  # the rest of the data: neither records nor padding
 
     def replay_seconds(self, speed: float = 1.0, realtime: bool = True) -> float:
         """About how long a replay at this speed takes, from the header to the last record."""
@@ -181,24 +227,52 @@ class LogSummary:
         return HEADER_SETTLE_SECONDS + self.paced_seconds / speed
 
 
-def scan_log(path: str | Path) -> LogSummary:
-    """Reads a log file and sums up its records and their timing.
-
-    Raises ValueError for a file shorter than its header, OSError when it cannot be read.
-    """
-    data = Path(path).read_bytes()
-    if len(data) < HEADER_SIZE:
-        raise ValueError(f"{path}: not a log file (shorter than its {HEADER_SIZE}-byte header)")
-    records = read_records(data)
-    ticks = [tick for _, tick in records]
-    # Each step is the forward distance on the wrapping 32-bit counter.
-    steps = [((b - a) % 2**32) / TICKS_PER_SECOND for a, b in zip(ticks, ticks[1:])]
+def _summarize(data: Buffer) -> LogSummary:
+    area = RecordArea()
+    records = record_bytes = 0
+    duration_ticks = paced_ticks = 0
+    previous = 0
+    for kind, tick in iter_records(data, area):
+        if records:
+            # The forward distance on the wrapping 32-bit counter.
+            step = (tick - previous) % 2**32
+            duration_ticks += step
+            if records >= LEAD_IN_RECORDS:
+                paced_ticks += step
+        previous = tick
+        records += 1
+        record_bytes += RECORD_SIZES[kind]
     return LogSummary(
-        records=len(ticks),
-        record_bytes=sum(RECORD_SIZES[ord(kind)] for kind, _ in records),
-        duration_seconds=sum(steps),
-        paced_seconds=sum(steps[LEAD_IN_RECORDS - 1 :]),
+        records=records,
+        record_bytes=record_bytes,
+        duration_seconds=duration_ticks / TICKS_PER_SECOND,
+        paced_seconds=paced_ticks / TICKS_PER_SECOND,
+        data_bytes=area.end - HEADER_SIZE,
+        padding_bytes=area.padding_bytes,
+        skipped_bytes=area.skipped_bytes,
     )
+
+
+def scan_log(path: str | Path) -> LogSummary:
+    """Reads a log file and sums up its records, their timing and what lies between them.
+
+    Raises ValueError for a file that cannot be a log (shorter than its header, or not a
+    regular file), OSError when it cannot be read.
+    """
+    # Non-blocking, so that opening a FIFO does not wait for a writer; a regular file ignores it.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            kind = "a directory" if stat.S_ISDIR(info.st_mode) else "not a regular file"
+            raise ValueError(f"'{path}' is not a log: it is {kind}")
+        if info.st_size < HEADER_SIZE:
+            found = "it is empty" if info.st_size == 0 else f"it has only {info.st_size:,} bytes"
+            raise ValueError(f"'{path}' is not a log: {found}, fewer than its {HEADER_SIZE}-byte header")
+        with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as data:
+            return _summarize(data)
+    finally:
+        os.close(fd)
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -10,7 +10,7 @@ from typing import IO
 import tyrn_client
 
 from .common import EXIT_INTERRUPTED, EXIT_OK, CommandError, add_port_options, open_board, positive_float
-from .logfile import LogSummary, scan_log
+from .logfile import HEADER_SIZE, LogSummary, scan_log
 
 PROGRESS_SECONDS = 0.2
 BAR_WIDTH = 30
@@ -21,7 +21,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "replay",
         help="replay a recorded log to the board in mock mode",
         description="Puts the board in mock mode and sends it the log's records, paced by "
-        "their timestamps (scaled by --speed), then ends mock mode. Ctrl-C stops early.",
+        "their timestamps (scaled by --speed), then ends mock mode. Ctrl-C stops early. "
+        "A file with no records, or mostly bytes that are neither records nor padding, is "
+        "refused before the port is opened, unless --force is given.",
     )
     add_port_options(parser)
     parser.add_argument("log", metavar="LOG", help="recorded log file")
@@ -33,6 +35,12 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         dest="realtime",
         action="store_false",
         help="send the records as fast as the link takes them",
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="replay a file even if it does not look like a log (no records, or mostly bytes "
+        "that are neither records nor padding)",
     )
     parser.set_defaults(run=run)
 
@@ -66,6 +74,25 @@ def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: IO
             display.flush()
 
 
+def doubts(summary: LogSummary) -> str | None:
+    """What makes the file look like something other than a log, or None when it looks like one.
+
+    The header tells nothing, so the judgement rests on what follows it (up to the end marker).
+    """
+    if summary.records == 0:
+        if summary.data_bytes == 0:
+            return f"no records after its {HEADER_SIZE}-byte header"
+        return f"no records in the {summary.data_bytes:,} bytes after its {HEADER_SIZE}-byte header"
+    if summary.skipped_bytes > summary.data_bytes / 2:
+        share = summary.skipped_bytes / summary.data_bytes
+        records = "1 record" if summary.records == 1 else f"{summary.records:,} records"
+        return (
+            f"{records}, but {share:.0%} of the {summary.data_bytes:,} bytes after the header "
+            "are neither records nor padding"
+        )
+    return None
+
+
 def describe(log: str, summary: LogSummary, speed: float, realtime: bool) -> str:
     text = f"Replaying {log}: {summary.records} records, {summary.duration_seconds:.1f} s of log"
     if realtime:
@@ -82,6 +109,11 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(f"cannot read log '{args.log}': {error.strerror or error}") from None
     except ValueError as error:
         raise CommandError(str(error)) from None
+    doubt = doubts(summary)
+    if doubt is not None and not args.force:
+        raise CommandError(f"'{args.log}' is not a log: {doubt}; --force replays it anyway")
+    if doubt is not None:
+        print(f"Warning: '{args.log}' does not look like a log ({doubt}); replaying it as --force asks.", file=sys.stderr)
     print(describe(args.log, summary, args.speed, args.realtime))
     sys.stdout.flush()
     display = sys.stdout if sys.stdout.isatty() else None

@@ -2,7 +2,7 @@
 
 The simulator plays a TYRN board on a pseudo-terminal. It prints the terminal's path as the
 first line of its standard output, writes a JSON status report to its status file whenever
-it receives SIGUSR1 and once more when it ends, and exits cleanly on SIGTERM or SIGINT.
+it receives SIGUSR1 and once more when it ends, and exits cleanly on SIGTERM, SIGINT or SIGHUP.
 
     from tyrn_cli.sim import Simulator
 
@@ -176,13 +176,17 @@ class Simulator:
             line += chunk
         return line.split(b"\n", 1)[0].decode().strip()
 
-    def stop(self, timeout: float = 5.0) -> dict[str, Any]:
-        """Ends the simulator (SIGTERM), waits for it and returns its final status report."""
+    def stop(self, timeout: float = 5.0, stop_signal: signal.Signals = signal.SIGTERM) -> dict[str, Any]:
+        """Ends the simulator, waits for it and returns its final status report.
+
+        stop_signal is SIGTERM, SIGINT or SIGHUP, all of which end it cleanly; one that does
+        not end it within `timeout` seconds is followed by SIGKILL and a SimulatorError.
+        """
         if self._process is None:
             raise SimulatorError("the simulator was not started")
         try:
             if self._process.poll() is None:
-                self._process.send_signal(signal.SIGTERM)
+                self._process.send_signal(stop_signal)
                 try:
                     self._process.wait(timeout=timeout)
                 except subprocess.TimeoutExpired:

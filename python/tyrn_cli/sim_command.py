@@ -8,6 +8,7 @@ from typing import Any
 
 from .common import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CommandError, positive_int
 from .sim import PROFILES, Simulator, SimulatorError, find_sim
+from .stop_signals import StopSignals
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -15,7 +16,8 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "sim",
         help="run the simulated board tyrn-sim and print its port",
         description="Starts tyrn-sim, prints the port to open as the first line, and runs "
-        "until Ctrl-C (or the simulator's --duration). Options not listed here go to tyrn-sim "
+        "until Ctrl-C, SIGTERM or SIGHUP, which it passes on to the simulator before it waits "
+        "for it to end (or until the simulator's --duration). Options not listed here go to tyrn-sim "
         "unchanged (e.g. --garbage, --seed 3, --duration 10); see tyrn-sim --help.",
     )
     parser.add_argument("--profile", choices=PROFILES, default="rest", help="simulated motion (default rest)")
@@ -35,6 +37,19 @@ def summary(report: dict[str, Any]) -> str:
     )
 
 
+def serve(simulator: Simulator, signals: StopSignals, banner: str) -> dict[str, Any]:
+    """Shows the port and waits until the simulator ends or a stop signal comes, which it is
+    passed; returns the final report. The simulator does not outlive the call."""
+    try:
+        print(simulator.port, flush=True)
+        print(banner, file=sys.stderr)
+        stop = signals.wait(lambda: not simulator.running())
+    except BaseException:
+        simulator.stop()
+        raise
+    return simulator.wait() if stop is None else simulator.stop(stop_signal=stop)
+
+
 def run(args: argparse.Namespace) -> int:
     try:
         executable = find_sim()
@@ -47,21 +62,22 @@ def run(args: argparse.Namespace) -> int:
         extra_args=args.extra,
         executable=executable,
     )
+    # Caught from before the start, so no stop signal can end us and leave the simulator behind.
+    with StopSignals() as signals:
+        try:
+            simulator.start()
+        except SimulatorError as error:
+            print(f"tyrn: {error}", file=sys.stderr)
+            # The simulator exits with 2 for a bad option, as this command does.
+            return EXIT_USAGE if simulator.returncode == EXIT_USAGE else EXIT_FAILURE
+        banner = f"Simulated board ({args.profile}, {args.frequency} Hz) on {simulator.port}; Ctrl-C ends it."
+        try:
+            report = serve(simulator, signals, banner)
+        except SimulatorError as error:
+            raise CommandError(str(error)) from None
     try:
-        simulator.start()
-    except SimulatorError as error:
-        print(f"tyrn: {error}", file=sys.stderr)
-        # The simulator exits with 2 for a bad option, as this command does.
-        return EXIT_USAGE if simulator.returncode == EXIT_USAGE else EXIT_FAILURE
-    print(simulator.port, flush=True)
-    print(f"Simulated board ({args.profile}, {args.frequency} Hz) on {simulator.port}; Ctrl-C ends it.", file=sys.stderr)
-    interrupted = False
-    try:
-        report = simulator.wait()
-    except KeyboardInterrupt:
-        interrupted = True
-        report = simulator.stop()
-    print(summary(report), file=sys.stderr)
-    if interrupted:
-        return EXIT_OK
+        print(summary(report), file=sys.stderr)
+    except OSError:
+        pass  # a hung-up terminal (SIGHUP) takes no more output
+    # Ended by a stop signal or by its own --duration, a simulator that exits cleanly is a success.
     return EXIT_OK if simulator.returncode == 0 else EXIT_FAILURE

@@ -55,7 +55,10 @@ DeviceClient::run_and_apply_magnetometer_calibration(double collection_duration_
   if (auto started = start_calibration_listener(); !started) {
     return std::unexpected(std::move(started.error()));
   }
-  sleep_for(*collection);
+  if (auto collected = collect_for(*collection); !collected) {
+    (void)stop_calibration_listener();
+    return std::unexpected(std::move(collected.error()));
+  }
   auto result = stop_calibration_listener();
   if (!result) return std::unexpected(std::move(result.error()));
   if (!*result) return std::optional<bool>{};
@@ -63,6 +66,22 @@ DeviceClient::run_and_apply_magnetometer_calibration(double collection_duration_
   write_to_standard_output(format_calibration_result(**result));
   return write_magnetometer_calibration(*this, s.command_tx, (*result)->offsets,
                                         (*result)->scale_matrix, *apply_timeout);
+}
+
+std::expected<void, ClientError> DeviceClient::collect_for(Duration span) {
+  auto& s = *state_;
+  // A span too long to add to the clock lasts as long as the reader does.
+  const auto deadline = Deadline::after(span);
+  for (;;) {
+    auto response = deadline ? s.response_rx.recv_until(*deadline) : s.response_rx.recv();
+    if (response) {
+      keep_response(std::move(*response));
+      continue;
+    }
+    if (response.error() != RecvError::Closed) return {};
+    return std::unexpected(reader_ended(
+        make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED)));
+  }
 }
 
 std::expected<void, ClientError> DeviceClient::start_calibration_listener() {

@@ -5,6 +5,12 @@
 // sender is gone AND the queue is empty, so nothing sent is ever lost to a receiver
 // that keeps receiving. Destroying a channel end is what disconnects it.
 //
+// A channel may carry a wake-up, fired whenever a value lands in an empty queue: that is
+// how the reader, waiting on its link, learns that a frame is queued for it. A channel may
+// also keep only its newest values, for traffic nobody may ever claim. A producer
+// that ends for good while others still hold senders can close the channel, so that a
+// receiver waiting on an empty queue learns at once that nothing more will come.
+//
 // Threads: each end is used by one thread at a time; different ends of one channel may
 // be used from different threads concurrently.
 #pragma once
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "client/duration.h"
+#include "client/wakeup.h"
 
 namespace tyrn::client {
 
@@ -28,6 +35,13 @@ enum class RecvError {
   Empty,         // try_recv: nothing queued, senders remain
   Timeout,       // the deadline passed with nothing queued
   Disconnected,  // nothing queued and every sender is gone
+  Closed,        // nothing queued and the producer closed the channel
+};
+
+// How a channel behaves beyond the defaults: unbounded, no wake-up.
+struct ChannelOptions {
+  WakeupPtr wakeup;       // fired whenever a value lands in the empty queue
+  std::size_t limit = 0;  // when not 0, at most this many values wait; the oldest are dropped
 };
 
 namespace detail {
@@ -40,6 +54,14 @@ struct ChannelCore {
   std::size_t senders = 1;
   std::size_t waiting = 0;  // receivers blocked in a wait; senders skip the wake-up otherwise
   bool receiver_alive = true;
+  bool closed = false;
+  WakeupPtr wakeup;       // fired when a value lands in an empty queue
+  std::size_t limit = 0;  // when not 0, the most values kept; the oldest go first
+
+  void push_locked(T value) {
+    if (limit != 0 && queue.size() >= limit) queue.pop_front();
+    queue.push_back(std::move(value));
+  }
 };
 
 }  // namespace detail
@@ -79,11 +101,40 @@ class Sender {
     if (!core_) return false;
     std::unique_lock lock(core_->mutex);
     if (!core_->receiver_alive) return false;
-    core_->queue.push_back(std::move(value));
-    const bool wake = core_->waiting > 0;
-    lock.unlock();
-    if (wake) core_->ready.notify_one();
+    const bool was_empty = core_->queue.empty();
+    core_->push_locked(std::move(value));
+    notify(lock, was_empty);
     return true;
+  }
+
+  // Queues a copy of every value of `values`, in order, under one lock; false (nothing
+  // queued) when the receiver is gone.
+  template <class Container>
+  bool send_all(const Container& values) const {
+    if (!core_) return false;
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return false;
+    if (values.empty()) return true;
+    const bool was_empty = core_->queue.empty();
+    if (core_->limit == 0) {
+      core_->queue.insert(core_->queue.end(), values.begin(), values.end());
+    } else {
+      for (const auto& value : values) core_->push_locked(value);
+    }
+    notify(lock, was_empty);
+    return true;
+  }
+
+  // Nothing more will come from the producer behind this end: a receiver waiting on an
+  // empty queue stops waiting with Closed, although other senders may remain. Values
+  // already queued are still delivered.
+  void close() const {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->closed = true;
+    }
+    core_->ready.notify_all();
   }
 
   // Values sent but not yet taken by the receiver; 0 once the receiver is gone.
@@ -95,9 +146,19 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel();
+  friend std::pair<Sender<U>, Receiver<U>> channel(ChannelOptions options);
 
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Wakes a blocked receiver, and the channel's wake-up when the queue was empty: a
+  // non-empty queue has already woken whoever drains it, and a drain takes everything.
+  void notify(std::unique_lock<std::mutex>& lock, bool was_empty) const {
+    const bool wake_receiver = core_->waiting > 0;
+    Wakeup* wakeup = was_empty ? core_->wakeup.get() : nullptr;
+    lock.unlock();
+    if (wake_receiver) core_->ready.notify_one();
+    if (wakeup != nullptr) wakeup->wake();
+  }
 
   void release() {
     if (!core_) return;
@@ -141,7 +202,9 @@ class Receiver {
   std::expected<T, RecvError> recv() {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(core_->mutex);
-    wait_locked(lock, nullptr);
+    ++core_->waiting;
+    core_->ready.wait(lock, [&] { return ready_locked(); });
+    --core_->waiting;
     return take_locked();
   }
 
@@ -149,8 +212,10 @@ class Receiver {
   std::expected<T, RecvError> recv_until(const Deadline& deadline) {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(core_->mutex);
-    wait_locked(lock, &deadline);
-    if (core_->queue.empty() && core_->senders > 0) return std::unexpected(RecvError::Timeout);
+    ++core_->waiting;
+    while (!ready_locked() && !deadline.passed()) wait_until(core_->ready, lock, deadline);
+    --core_->waiting;
+    if (!ready_locked()) return std::unexpected(RecvError::Timeout);
     return take_locked();
   }
 
@@ -167,9 +232,16 @@ class Receiver {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     auto deadline = Deadline::after(timeout);
     std::unique_lock lock(core_->mutex);
-    wait_locked(lock, deadline ? &*deadline : nullptr);
+    ++core_->waiting;
+    if (deadline) {
+      while (!ready_locked() && !deadline->passed()) wait_until(core_->ready, lock, *deadline);
+    } else {
+      core_->ready.wait(lock, [&] { return ready_locked(); });
+    }
+    --core_->waiting;
     if (!core_->queue.empty()) return {};
-    return std::unexpected(core_->senders == 0 ? RecvError::Disconnected : RecvError::Timeout);
+    if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
+    return std::unexpected(core_->closed ? RecvError::Closed : RecvError::Timeout);
   }
 
   // Moves everything queued, oldest first, to the back of `out` without waiting.
@@ -185,6 +257,13 @@ class Receiver {
     const std::size_t count = taken.size();
     for (auto& value : taken) out.push_back(std::move(value));
     return count;
+  }
+
+  // Lifts a close(): the channel waits for values again (a new producer takes over).
+  void reopen() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->closed = false;
   }
 
   // Everything queued, oldest first, without waiting.
@@ -212,31 +291,19 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel();
+  friend std::pair<Sender<U>, Receiver<U>> channel(ChannelOptions options);
 
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
 
-  // Waits under `lock` until a value is queued, every sender is gone or `deadline` (if
-  // any) has passed.
-  void wait_locked(std::unique_lock<std::mutex>& lock, const Deadline* deadline) {
-    ++core_->waiting;
-    while (core_->queue.empty() && core_->senders > 0) {
-      if (deadline == nullptr) {
-        core_->ready.wait(lock);
-        continue;
-      }
-      const auto left = deadline->remaining();
-      if (left <= std::chrono::nanoseconds::zero()) break;
-      // The condition variable adds the wait to the current time; a bounded slice keeps
-      // that sum representable for deadlines far in the future.
-      core_->ready.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(24)));
-    }
-    --core_->waiting;
+  // A value is queued, or waiting would be pointless.
+  bool ready_locked() const {
+    return !core_->queue.empty() || core_->senders == 0 || core_->closed;
   }
 
   std::expected<T, RecvError> take_locked() {
     if (core_->queue.empty()) {
-      return std::unexpected(core_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
+      if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
+      return std::unexpected(core_->closed ? RecvError::Closed : RecvError::Empty);
     }
     T value = std::move(core_->queue.front());
     core_->queue.pop_front();
@@ -259,8 +326,10 @@ class Receiver {
 
 // A new channel: its first sender and its receiver.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> channel(ChannelOptions options = {}) {
   auto core = std::make_shared<detail::ChannelCore<T>>();
+  core->wakeup = std::move(options.wakeup);
+  core->limit = options.limit;
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

@@ -23,6 +23,8 @@ struct ClientError {
     MockSpeedInvalid,         // "speed must be > 0"
     MockChannelClosed,        // "Mock channel closed"
     MockStreamFailed,         // a log-file failure: the system's text
+    MockLogUnusable,          // "Cannot replay '{path}': it is a directory" (or a device)
+    MockStreamStalled,        // "Mock stream thread stalled ..."
     CalibrationInProgress,    // "Calibration already in progress"
     LockPoisoned,             // "Lock poisoned"
     CalibrationThreadFailed,  // "Calibration thread panicked"
@@ -54,6 +56,8 @@ inline constexpr std::string_view MSG_MOCK_REJECTED = "Device rejected mock mode
 inline constexpr std::string_view MSG_MOCK_THREAD_FAILED = "Mock stream thread panicked";
 inline constexpr std::string_view MSG_MOCK_SPEED_INVALID = "speed must be > 0";
 inline constexpr std::string_view MSG_MOCK_CHANNEL_CLOSED = "Mock channel closed";
+inline constexpr std::string_view MSG_MOCK_STREAM_STALLED =
+    "Mock stream thread stalled in a read of the log file and was left behind";
 inline constexpr std::string_view MSG_CALIBRATION_IN_PROGRESS = "Calibration already in progress";
 inline constexpr std::string_view MSG_LOCK_POISONED = "Lock poisoned";
 inline constexpr std::string_view MSG_CALIBRATION_THREAD_FAILED = "Calibration thread panicked";

@@ -10,18 +10,6 @@
 namespace tyrn::client {
 namespace {
 
-// The next response from the reader, or absent once `deadline` has passed.
-std::expected<std::optional<core::Response>, ClientError> receive_response(
-    Receiver<core::Response>& response_rx, const Deadline& deadline) {
-  auto response = response_rx.recv_until(deadline);
-  if (response) return std::optional<core::Response>(std::move(*response));
-  if (response.error() == RecvError::Disconnected) {
-    return std::unexpected(
-        make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED));
-  }
-  return std::optional<core::Response>{};
-}
-
 // Removes and returns the oldest pending response of `kind`.
 std::optional<core::Response> claim(std::deque<core::Response>& pending, core::ResponseKind kind) {
   auto match = std::find_if(pending.begin(), pending.end(),
@@ -38,17 +26,42 @@ std::expected<std::optional<core::Response>, ClientError> DeviceClient::exchange
     core::ResponseKind kind, Duration timeout) {
   auto& s = *state_;
   s.response_rx.drain_into(s.pending_responses);
+  while (s.pending_responses.size() > MAX_PENDING_RESPONSES) s.pending_responses.pop_front();
   if (auto found = claim(s.pending_responses, kind)) return found;
 
   auto deadline = Deadline::after(timeout);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
 
   while (!deadline->passed()) {
-    auto received = receive_response(s.response_rx, *deadline);
+    auto received = receive_response(*deadline);
     if (!received) return std::unexpected(std::move(received.error()));
     if (!*received) break;
-    s.pending_responses.push_back(std::move(**received));
+    keep_response(std::move(**received));
     if (auto found = claim(s.pending_responses, kind)) return found;
+  }
+  return std::optional<core::Response>{};
+}
+
+void DeviceClient::keep_response(core::Response response) {
+  auto& pending = state_->pending_responses;
+  pending.push_back(std::move(response));
+  if (pending.size() > MAX_PENDING_RESPONSES) pending.pop_front();
+}
+
+std::expected<std::optional<core::Response>, ClientError> DeviceClient::receive_response(
+    const Deadline& deadline) {
+  auto response = state_->response_rx.recv_until(deadline);
+  if (response) return std::optional<core::Response>(std::move(*response));
+  switch (response.error()) {
+    case RecvError::Disconnected:
+      return std::unexpected(
+          make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED));
+    case RecvError::Closed:
+      return std::unexpected(reader_ended(
+          make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED)));
+    case RecvError::Empty:
+    case RecvError::Timeout:
+      break;
   }
   return std::optional<core::Response>{};
 }

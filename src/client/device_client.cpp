@@ -20,9 +20,9 @@ struct ReaderTask {
 // Replaces a receiver that a reader took with a fresh channel; the old sender goes with
 // whatever was still queued on it.
 template <class T>
-void renew_channel(Sender<T>& tx, std::optional<Receiver<T>>& rx) {
+void renew_channel(Sender<T>& tx, std::optional<Receiver<T>>& rx, const WakeupPtr& wakeup) {
   if (rx) return;
-  auto [new_tx, new_rx] = channel<T>();
+  auto [new_tx, new_rx] = channel<T>({.wakeup = wakeup});
   tx = std::move(new_tx);
   rx.emplace(std::move(new_rx));
 }
@@ -33,11 +33,15 @@ DeviceClient::DeviceClient(std::unique_ptr<State> state) : state_(std::move(stat
 
 std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link) {
   auto state = std::make_unique<State>();
+  state->reader_wakeup = link->wakeup();
   auto [data_tx, data_rx] = channel<core::TYRNDataPacket>();
-  auto [response_tx, response_rx] = channel<core::Response>();
+  // Replies nobody claims (a reboot's acknowledgement, a flood of unsolicited ones) must not
+  // pile up for the client's lifetime.
+  auto [response_tx, response_rx] = channel<core::Response>({.limit = MAX_PENDING_RESPONSES});
   auto [error_tx, error_rx] = channel<std::string>();
-  auto [command_tx, command_rx] = channel<core::FramedPacket>();
-  auto [mock_data_tx, mock_data_rx] = channel<core::FramedPacket>();
+  // A frame queued for the device wakes the reader, which then writes it at once.
+  auto [command_tx, command_rx] = channel<core::FramedPacket>({.wakeup = state->reader_wakeup});
+  auto [mock_data_tx, mock_data_rx] = channel<core::FramedPacket>({.wakeup = state->reader_wakeup});
   state->data_rx = std::move(data_rx);
   state->response_rx = std::move(response_rx);
   state->error_rx = std::move(error_rx);
@@ -97,23 +101,20 @@ std::expected<void, ClientError> DeviceClient::stop() {
     if (!first_failure) first_failure = std::move(error);
   };
 
-  s.mock_stop->store(true);
-  if (s.mock_thread) {
-    auto handle = std::move(*s.mock_thread);
-    s.mock_thread.reset();
-    auto joined = std::move(handle).join();
-    if (!joined) {
-      note(std::move(joined.error()));
-    } else if (!*joined) {
-      s.error_tx.send(std::string(MSG_MOCK_THREAD_FAILED));
-    } else if (!**joined) {
-      s.error_tx.send((**joined).error().message);
+  request_mock_stop();
+  if (auto collected = collect_mock_stream(); !collected) {
+    // The caller cannot be told now; the next check reports how the stream ended.
+    if (collected.error().kind == ClientError::Kind::JoinFailed) {
+      note(std::move(collected.error()));
+    } else {
+      s.error_tx.send(std::move(collected.error().message));
     }
   }
 
   if (s.calibration_thread) (void)stop_calibration_listener();
 
   s.running->store(false);
+  s.reader_wakeup->wake();
 
   if (s.reader_thread) {
     auto handle = std::move(*s.reader_thread);
@@ -127,8 +128,11 @@ std::expected<void, ClientError> DeviceClient::stop() {
     }
   }
 
-  renew_channel(s.command_tx, s.command_rx);
-  renew_channel(s.mock_data_tx, s.mock_data_rx);
+  renew_channel(s.command_tx, s.command_rx, s.reader_wakeup);
+  renew_channel(s.mock_data_tx, s.mock_data_rx, s.reader_wakeup);
+  // A reader that ended on a failure closed these; the next reader feeds them again.
+  s.data_rx.reopen();
+  s.response_rx.reopen();
 
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
@@ -139,9 +143,22 @@ bool DeviceClient::is_running() const {
 }
 
 std::expected<void, ClientError> DeviceClient::ensure_ok() {
-  auto text = state_->error_rx.try_recv();
-  if (text) return std::unexpected(ClientError{ClientError::Kind::Background, std::move(*text)});
+  if (auto failure = take_background_failure()) return std::unexpected(std::move(*failure));
   return {};
+}
+
+std::optional<ClientError> DeviceClient::take_background_failure() {
+  auto text = state_->error_rx.try_recv();
+  if (!text) return std::nullopt;
+  return ClientError{ClientError::Kind::Background, std::move(*text)};
+}
+
+ClientError DeviceClient::reader_ended(ClientError otherwise) {
+  // A reader that ended on a failure sends nothing more, so waiting out the deadline would
+  // only hide a dead link: its failure is the answer now. The text is normally there, as
+  // the reader queues it before it closes its channels.
+  if (auto failure = take_background_failure()) return std::move(*failure);
+  return otherwise;
 }
 
 std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_data_packets(
@@ -163,8 +180,13 @@ DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
     if (!timeout) return std::unexpected(std::move(timeout.error()));
     // Packets still held from a read-out that failed come first and need no waiting.
     // wait_for waits without a deadline when now plus the time-out is not representable.
-    if (s.held_packets.empty() && !s.data_rx.wait_for(*timeout))
-      return std::unexpected(make_error(ClientError::Kind::ChannelTimeout, MSG_CHANNEL_TIMEOUT));
+    if (s.held_packets.empty()) {
+      if (auto waited = s.data_rx.wait_for(*timeout); !waited) {
+        auto timed_out = make_error(ClientError::Kind::ChannelTimeout, MSG_CHANNEL_TIMEOUT);
+        if (waited.error() == RecvError::Closed) return std::unexpected(reader_ended(timed_out));
+        return std::unexpected(std::move(timed_out));
+      }
+    }
   }
   s.data_rx.take_all_into(s.held_packets);
   return std::cref(s.held_packets);

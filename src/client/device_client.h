@@ -119,6 +119,25 @@ class DeviceClient {
 
  private:
   explicit DeviceClient(std::unique_ptr<State> state);
+  // Takes one queued background failure text, if there is one.
+  std::optional<ClientError> take_background_failure();
+  // What a wait on the reader's output ends with once the reader has ended on a failure:
+  // that failure, taken from the error channel, or `otherwise` when it is not there.
+  ClientError reader_ended(ClientError otherwise);
+  // The calibration session's collection time: waits `span`, keeping the responses that
+  // arrive for later operations, and fails at once if the reader ends on a failure.
+  std::expected<void, ClientError> collect_for(Duration span);
+  // Tells the mock stream thread, if there is one, to stop.
+  void request_mock_stop();
+  // Takes the mock stream thread, waits for it and hands over its outcome (absent when
+  // there is none). A thread stuck in a file call is left behind, as a failure.
+  std::expected<std::optional<std::uint64_t>, ClientError> collect_mock_stream();
+  // Keeps a response nobody claimed yet for later operations (the newest
+  // MAX_PENDING_RESPONSES of them).
+  void keep_response(core::Response response);
+  // The next response from the reader, or absent once `deadline` has passed.
+  std::expected<std::optional<core::Response>, ClientError> receive_response(
+      const Deadline& deadline);
   std::unique_ptr<State> state_;
 };
 

@@ -19,14 +19,22 @@
 #include "client/join_handle.h"
 #include "client/listener_slot.h"
 #include "client/serial_link.h"
+#include "client/stop_signal.h"
+#include "client/wakeup.h"
 #include "core/calibration.h"
 #include "core/framed_packet.h"
 #include "core/tyrn_packets.h"
 
 namespace tyrn::client {
 
+// The most unclaimed responses kept, both waiting on the response channel and pending.
+inline constexpr std::size_t MAX_PENDING_RESPONSES = 256;
+
 // What the mock stream thread ends with: the number of records it sent, or its failure.
 using MockStreamResult = std::expected<std::uint64_t, ClientError>;
+// Where a mock stream thread is: while it is inside one call to open or read its log, the
+// steady-clock time (in nanoseconds) the call began; 0 otherwise.
+using FileCallClock = std::shared_ptr<std::atomic<std::int64_t>>;
 // What the calibration listener thread ends with: the fit, when there is one.
 using CalibrationResult = std::optional<core::MagnetometerCalibration>;
 
@@ -52,13 +60,19 @@ struct DeviceClient::State {
   std::optional<Receiver<core::FramedPacket>> command_rx;
   std::optional<Receiver<core::FramedPacket>> mock_data_rx;
 
-  // Responses received but not yet claimed, oldest first; kept across stop()/start().
+  // Responses received but not yet claimed, oldest first; kept across stop()/start(). At
+  // most MAX_PENDING_RESPONSES, the oldest dropped first.
   std::deque<core::Response> pending_responses;
 
   // True while the reader is meant to run; the reader clears it on a fatal link failure.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
-  // Tells the mock stream thread to stop.
-  std::shared_ptr<std::atomic<bool>> mock_stop = std::make_shared<std::atomic<bool>>(false);
+  // Ends the reader's wait on the link: fired by the command and mock data channels when a
+  // frame is queued, and by stop().
+  WakeupPtr reader_wakeup;
+  // Tells the mock stream thread to stop; made with the first stream.
+  std::shared_ptr<StopSignal> mock_stop;
+  // Where the mock stream thread is in its file calls, to tell a stalled one.
+  FileCallClock mock_file_call;
   // While it holds a sender, the reader copies every telemetry packet into it.
   std::shared_ptr<ListenerSlot> calibration_listener = std::make_shared<ListenerSlot>();
 

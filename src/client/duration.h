@@ -1,9 +1,12 @@
 // Durations converted from float seconds, and deadlines on the monotonic clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 
 #include "client/client_error.h"
 
@@ -39,6 +42,17 @@ class Deadline {
   std::int64_t seconds_ = 0;  // CLOCK_MONOTONIC
   std::int64_t nanos_ = 0;
 };
+
+// Waits on `ready` until it is notified or `deadline` passes; like any condition-variable
+// wait it may also end spuriously, so callers re-check what they wait for.
+inline void wait_until(std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
+                       const Deadline& deadline) {
+  const auto left = deadline.remaining();
+  if (left <= std::chrono::nanoseconds::zero()) return;
+  // The condition variable adds the wait to the current time; a bounded slice keeps that
+  // sum representable for deadlines far in the future.
+  ready.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(24)));
+}
 
 // Sleeps the whole duration, continuing after interruptions by signals.
 void sleep_for(Duration duration);

@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -97,6 +100,20 @@ class JoinHandle {
   // True once the body has returned or thrown.
   bool is_finished() const { return shared_ && shared_->finished.load(std::memory_order_acquire); }
 
+  // Waits until the body has returned or thrown, at most `limit`. True when it has.
+  bool wait_for(std::chrono::nanoseconds limit) const {
+    if (!shared_) return true;
+    std::unique_lock lock(shared_->mutex);
+    return shared_->ended.wait_for(lock, limit, [&] { return is_finished(); });
+  }
+
+  // Leaves the thread to end on its own, and its result with it.
+  void detach() && {
+    if (joinable_) pthread_detach(thread_);
+    joinable_ = false;
+    shared_.reset();
+  }
+
   // Waits for the thread and hands over its result, or AbnormalEnd when the body threw.
   // Fails with "failed to join thread: {reason}"; the thread is then left to end on its own.
   std::expected<ThreadResult<T>, ClientError> join() && {
@@ -127,6 +144,8 @@ class JoinHandle {
   struct Shared {
     std::optional<ThreadResult<T>> result;
     std::atomic<bool> finished{false};
+    std::mutex mutex;  // for waiting on `ended` only
+    std::condition_variable ended;
   };
   template <class F>
   struct Start {
@@ -172,7 +191,11 @@ class JoinHandle {
     }
     // The body's captures go before the thread reports itself finished.
     start.reset();
-    shared->finished.store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->finished.store(true, std::memory_order_release);
+    }
+    shared->ended.notify_all();
     return nullptr;
   }
 

@@ -1,7 +1,7 @@
 // The calibration listener's slot: an optional telemetry sender behind a reader-writer
 // lock that remembers whether a holder of its exclusive side ended abnormally.
 //
-// Threads: the reader thread takes the shared side once per telemetry packet; the
+// Threads: the reader thread takes the shared side once per batch of telemetry packets; the
 // calibration session takes the exclusive side to install or remove the sender. The slot
 // is shared between them by reference counting.
 #pragma once
@@ -45,11 +45,12 @@ class ListenerSlot {
     return true;
   }
 
-  // Sends a copy of `packet` to the installed sender, if any; the outcome is ignored.
+  // Sends a copy of each packet to the installed sender, if any; the outcome is ignored.
   // A poisoned lock only disables the copy.
-  void offer(const core::TYRNDataPacket& packet) const {
+  template <class Packets>
+  void offer_all(const Packets& packets) const {
     with_shared([&](const Slot& slot) {
-      if (slot) slot->send(packet);
+      if (slot) slot->send_all(packets);
     });
   }
 

@@ -9,34 +9,48 @@
 
 namespace tyrn::client {
 
-MockSerialPort::MockSerialPort(std::shared_ptr<MockLinkState> state) : state_(std::move(state)) {}
+namespace {
+
+// Ends the reader's wait in MockSerialPort::read.
+class MockWakeup final : public Wakeup {
+ public:
+  explicit MockWakeup(std::shared_ptr<MockLinkState> state) : state_(std::move(state)) {}
+  void wake() noexcept override {
+    {
+      std::lock_guard lock(state_->to_client_mutex);
+      state_->woken = true;
+    }
+    state_->to_client_ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<MockLinkState> state_;
+};
+
+}  // namespace
+
+MockSerialPort::MockSerialPort(std::shared_ptr<MockLinkState> state)
+    : state_(std::move(state)), wakeup_(std::make_shared<MockWakeup>(state_)) {}
 
 std::expected<std::size_t, LinkError> MockSerialPort::read(std::span<std::uint8_t> buffer) {
-  {
-    std::lock_guard lock(state_->to_client_mutex);
-    auto& queued = state_->to_client;
-    if (!queued.empty()) {
-      const std::size_t count = std::min(buffer.size(), queued.size());
-      const auto end = queued.begin() + static_cast<std::ptrdiff_t>(count);
-      std::copy(queued.begin(), end, buffer.begin());
-      queued.erase(queued.begin(), end);
-      return count;
-    }
-  }
-  Duration timeout;
-  {
-    std::lock_guard lock(state_->read_timeout_mutex);
-    timeout = state_->read_timeout;
-  }
-  // Bytes injected meanwhile wait for the next read: an empty read always lasts the
-  // whole time-out, as a quiet device would.
-  sleep_for(timeout);
-  return std::unexpected(LinkError{LinkError::Kind::TimedOut, "mock timeout"});
+  std::unique_lock lock(state_->to_client_mutex);
+  auto& queued = state_->to_client;
+  state_->to_client_ready.wait(lock, [&] { return !queued.empty() || state_->woken; });
+  // Whoever woke us is served by the reader's next turn, whether bytes came too or not.
+  state_->woken = false;
+  const std::size_t count = std::min(buffer.size(), queued.size());
+  const auto end = queued.begin() + static_cast<std::ptrdiff_t>(count);
+  std::copy(queued.begin(), end, buffer.begin());
+  queued.erase(queued.begin(), end);
+  return count;
 }
 
 std::expected<void, LinkError> MockSerialPort::write_all(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(state_->from_client_mutex);
-  state_->from_client.insert(state_->from_client.end(), bytes.begin(), bytes.end());
+  {
+    std::lock_guard lock(state_->from_client_mutex);
+    state_->from_client.insert(state_->from_client.end(), bytes.begin(), bytes.end());
+  }
+  state_->from_client_ready.notify_all();
   return {};
 }
 
@@ -58,8 +72,11 @@ void MockDeviceHandle::inject_response(std::uint16_t identifier, core::ByteView 
 }
 
 void MockDeviceHandle::inject_bytes(core::ByteView bytes) {
-  std::lock_guard lock(state_->to_client_mutex);
-  state_->to_client.insert(state_->to_client.end(), bytes.begin(), bytes.end());
+  {
+    std::lock_guard lock(state_->to_client_mutex);
+    state_->to_client.insert(state_->to_client.end(), bytes.begin(), bytes.end());
+  }
+  state_->to_client_ready.notify_all();
 }
 
 std::expected<std::optional<std::uint16_t>, ClientError>
@@ -70,10 +87,14 @@ MockDeviceHandle::wait_for_command_identifier(double timeout_seconds) {
   if (!deadline) return std::unexpected(std::move(deadline.error()));
 
   std::lock_guard pending_lock(pending_mutex_);
+  bool first_pass = true;
   for (;;) {
     {
-      std::lock_guard lock(state_->from_client_mutex);
+      std::unique_lock lock(state_->from_client_mutex);
       auto& written = state_->from_client;
+      // After the first look, sleep until the client writes something or time is up.
+      if (!first_pass && written.empty()) wait_until(state_->from_client_ready, lock, *deadline);
+      first_pass = false;
       pending_.insert(pending_.end(), written.begin(), written.end());
       written.clear();
     }
@@ -94,7 +115,6 @@ MockDeviceHandle::wait_for_command_identifier(double timeout_seconds) {
       }
     }
     if (deadline->passed()) return std::optional<std::uint16_t>{};
-    sleep_for(Duration::from_millis(1));
   }
 }
 
@@ -102,7 +122,6 @@ std::expected<MockPair, ClientError> new_mock(double timeout_seconds) {
   auto timeout = duration_from_secs(timeout_seconds);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
   auto state = std::make_shared<MockLinkState>();
-  state->read_timeout = *timeout;
   MockPair pair;
   pair.client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));
   pair.handle = std::make_unique<MockDeviceHandle>(std::move(state));

@@ -4,6 +4,7 @@
 // the MockDeviceHandle. They meet only in MockLinkState, whose parts each have a lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -21,15 +22,15 @@ namespace tyrn::client {
 
 struct MockLinkState {
   std::mutex to_client_mutex;
-  std::deque<std::uint8_t> to_client;  // injected, not yet read by the client
+  std::condition_variable to_client_ready;  // bytes injected, or the reader woken
+  std::deque<std::uint8_t> to_client;       // injected, not yet read by the client
+  bool woken = false;                       // a wake-up the reader has not seen yet
   std::mutex from_client_mutex;
-  std::deque<std::uint8_t> from_client;  // written by the client, not yet taken
-  std::mutex read_timeout_mutex;
-  Duration read_timeout;
+  std::condition_variable from_client_ready;  // the client wrote something
+  std::deque<std::uint8_t> from_client;       // written by the client, not yet taken
 };
 
-// The client's side: reads what the handle injected, after a full `read_timeout` of
-// silence fails with the timed-out text "mock timeout".
+// The client's side: a read waits until the handle injects bytes or the link is woken.
 class MockSerialPort final : public SerialLink {
  public:
   explicit MockSerialPort(std::shared_ptr<MockLinkState> state);
@@ -37,9 +38,11 @@ class MockSerialPort final : public SerialLink {
   std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
   std::expected<void, LinkError> flush() override;
   std::expected<void, LinkError> set_data_terminal_ready(bool level) override;
+  WakeupPtr wakeup() const override { return wakeup_; }
 
  private:
   std::shared_ptr<MockLinkState> state_;
+  WakeupPtr wakeup_;
 };
 
 // The device's side.
@@ -69,7 +72,8 @@ struct MockPair {
   std::unique_ptr<MockDeviceHandle> handle;
 };
 
-// A stopped client over a fresh mock link with the given read time-out, and its handle.
+// A stopped client over a fresh mock link, and its handle. `timeout_seconds` must convert to
+// a duration (it is the client's wait for telemetry, kept by the caller).
 std::expected<MockPair, ClientError> new_mock(double timeout_seconds);
 
 }  // namespace tyrn::client

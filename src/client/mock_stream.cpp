@@ -1,4 +1,6 @@
 // Mock log streaming: entering mock mode, running the stream thread and collecting it.
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "client/device_client.h"
@@ -9,9 +11,55 @@
 namespace tyrn::client {
 namespace {
 
-// Hands over what a finished stream thread ended with.
-std::expected<std::optional<std::uint64_t>, ClientError> collect(
-    JoinHandle<MockStreamResult> handle) {
+// How often a stop looks whether a stream thread that has not ended is stuck in a file call.
+constexpr std::chrono::milliseconds STALL_CHECK_INTERVAL{20};
+
+// The refusal of a path that names something other than a file or a FIFO, which the stream
+// could never read a log from; absent for anything else, including a path that does not
+// exist (that failure comes from the stream thread, as every failure to read does).
+std::optional<ClientError> unusable_log(const std::string& path) {
+  struct stat info {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const char* what = nullptr;
+  if (S_ISDIR(info.st_mode)) {
+    what = "a directory";
+  } else if (S_ISCHR(info.st_mode)) {
+    what = "a character device";
+  } else if (S_ISBLK(info.st_mode)) {
+    what = "a block device";
+  } else if (S_ISSOCK(info.st_mode)) {
+    what = "a socket";
+  }
+  if (what == nullptr) return std::nullopt;
+  return ClientError{ClientError::Kind::MockLogUnusable,
+                     "Cannot replay '" + path + "': it is " + what + ", not a log file"};
+}
+
+// Whether the thread has been inside one file call for longer than a working file takes.
+bool stalled_in_file_call(const FileCallClock& since) {
+  const std::int64_t began = since->load();
+  if (began == 0) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return now - std::chrono::nanoseconds(began) > MOCK_FILE_CALL_STALL;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::collect_mock_stream() {
+  auto& s = *state_;
+  if (!s.mock_thread) return std::optional<std::uint64_t>{};
+  auto handle = std::move(*s.mock_thread);
+  s.mock_thread.reset();
+  // A thread stuck in the kernel would hold the caller (and the interpreter's exit)
+  // forever; it owns everything it uses, so it can be left to end on its own.
+  while (!handle.wait_for(STALL_CHECK_INTERVAL)) {
+    if (stalled_in_file_call(s.mock_file_call)) {
+      std::move(handle).detach();
+      return std::unexpected(
+          make_error(ClientError::Kind::MockStreamStalled, MSG_MOCK_STREAM_STALLED));
+    }
+  }
   auto joined = std::move(handle).join();
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (!*joined) {
@@ -22,7 +70,9 @@ std::expected<std::optional<std::uint64_t>, ClientError> collect(
   return std::optional<std::uint64_t>(*result);
 }
 
-}  // namespace
+void DeviceClient::request_mock_stop() {
+  if (state_->mock_stop) state_->mock_stop->request();
+}
 
 std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::string& log_path,
                                                                  bool realtime, double speed,
@@ -39,15 +89,15 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
     return std::unexpected(
         make_error(ClientError::Kind::MockAlreadyRunning, MSG_MOCK_ALREADY_RUNNING));
   }
+  // Refused before the device is asked into mock mode, so nothing is left to undo.
+  if (auto unusable = unusable_log(path)) return std::unexpected(std::move(*unusable));
   if (!s.running->load()) {
     if (auto started = start(); !started) return std::unexpected(std::move(started.error()));
   }
   if (s.mock_thread) {
     // A finished stream already queued its own failure text, so its outcome goes unused.
-    s.mock_stop->store(true);
-    auto finished = std::move(*s.mock_thread);
-    s.mock_thread.reset();
-    (void)collect(std::move(finished));
+    request_mock_stop();
+    (void)collect_mock_stream();
   }
 
   if (!s.command_tx.send(core::build_command(core::CommandId::StartMockMode))) {
@@ -63,7 +113,9 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
     return std::unexpected(make_error(ClientError::Kind::MockRejected, MSG_MOCK_REJECTED));
   }
 
-  s.mock_stop->store(false);
+  if (!s.mock_stop) s.mock_stop = std::make_shared<StopSignal>();
+  s.mock_stop->reset();
+  s.mock_file_call = std::make_shared<std::atomic<std::int64_t>>(0);
   auto handle = JoinHandle<MockStreamResult>::spawn(
       [inputs = MockStreamInputs{
            .log_path = std::move(path),
@@ -72,6 +124,7 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
            .chunk_size = chunk_size,
            .cancel_on_finish = cancel_on_finish,
            .stop = s.mock_stop,
+           .file_call_since = s.mock_file_call,
            .mock_data_tx = s.mock_data_tx,
            .command_tx = s.command_tx,
            .error_tx = s.error_tx,
@@ -84,15 +137,13 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
 std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::stop_mock_stream(
     bool cancel_device, bool block) {
   auto& s = *state_;
-  s.mock_stop->store(true);
+  request_mock_stop();
   // No acknowledgement is awaited; with no reader left to write it, the cancel is moot.
   if (cancel_device) s.command_tx.send(core::build_command(core::CommandId::Cancel));
   if (!s.mock_thread) return std::optional<std::uint64_t>{};
   // Without `block` a thread still running is left to end on its own; it has been told to.
   if (!block && !s.mock_thread->is_finished()) return std::optional<std::uint64_t>{};
-  auto handle = std::move(*s.mock_thread);
-  s.mock_thread.reset();
-  return collect(std::move(handle));
+  return collect_mock_stream();
 }
 
 bool DeviceClient::is_mock_streaming() const {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +11,10 @@
 #include <expected>
 #include <limits>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "client/os_error.h"
+#include "client/system_calls.h"
 #include "core/client_packets.h"
 #include "core/log_parsing.h"
 
@@ -32,53 +31,79 @@ std::unexpected<ClientError> channel_closed() {
   return std::unexpected(make_error(ClientError::Kind::MockChannelClosed, MSG_MOCK_CHANNEL_CLOSED));
 }
 
-// The log file, read-only; closed when the stream ends, before the final cancel goes out.
+// Marks the stream thread as inside one file call, for as long as the call lasts.
+class FileCall {
+ public:
+  explicit FileCall(const FileCallClock& since) : since_(*since) {
+    since_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  ~FileCall() { since_.store(0); }
+  FileCall(const FileCall&) = delete;
+  FileCall& operator=(const FileCall&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& since_;
+};
+
+// The log file, read-only and non-blocking; closed when the stream ends, before the final
+// cancel goes out. Every read first waits until the file is readable or a stop is requested.
 class LogFile {
  public:
-  static std::expected<LogFile, ClientError> open(const std::string& path) {
+  // Absent when a stop was requested meanwhile.
+  using Read = std::expected<std::optional<std::size_t>, ClientError>;
+
+  static std::expected<LogFile, ClientError> open(const MockStreamInputs& in) {
+    const std::string& path = in.log_path;
     // The system call would silently cut the name at the first NUL and open another file.
     if (path.find('\0') != std::string::npos) {
       return stream_failure("file name contained an unexpected NUL byte");
     }
     int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    {
+      FileCall call(in.file_call_since);
+      do {
+        fd = system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) return stream_failure(os_error_text(errno));
-    return LogFile(fd);
-  }
-
-  LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LogFile& operator=(LogFile&&) = delete;
-  LogFile(const LogFile&) = delete;
-  ~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
+    return LogFile(Fd(fd), in);
   }
 
   // Up to `size` bytes; 0 at the end of the file.
-  std::expected<std::size_t, ClientError> read(std::uint8_t* data, std::size_t size) {
+  Read read(std::uint8_t* data, std::size_t size) {
     for (;;) {
-      const ssize_t n = ::read(fd_, data, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return stream_failure(os_error_text(errno));
+      auto readable = in_.stop->wait_readable(fd_.get());
+      if (!readable) return stream_failure(os_error_text(readable.error()));
+      if (!*readable) return std::optional<std::size_t>{};
+      ssize_t n;
+      {
+        FileCall call(in_.file_call_since);
+        n = system_calls().read(fd_.get(), data, size);
+      }
+      if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+      if (errno != EINTR && errno != EAGAIN) return stream_failure(os_error_text(errno));
     }
   }
 
   // Exactly `size` bytes, or "failed to fill whole buffer" when the file ends first.
-  std::expected<void, ClientError> read_exact(std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      auto n = read(data, size);
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) return stream_failure("failed to fill whole buffer");
-      data += *n;
-      size -= *n;
+  Read read_exact(std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      auto n = read(data + done, size - done);
+      if (!n || !*n) return n;
+      if (**n == 0) return stream_failure("failed to fill whole buffer");
+      done += **n;
     }
-    return {};
+    return std::optional<std::size_t>(done);
   }
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
-  int fd_;
+  LogFile(Fd fd, const MockStreamInputs& in) : fd_(std::move(fd)), in_(in) {}
+
+  Fd fd_;
+  const MockStreamInputs& in_;
 };
 
 // The read buffer of one chunk. `chunk_size` comes straight from the script, so a size no
@@ -100,22 +125,16 @@ std::expected<std::unique_ptr<std::uint8_t[]>, ClientError> allocate_chunk(
   return buffer;
 }
 
-// Sleeps `seconds` in slices of at most MOCK_SLEEP_SLICE, returning early once `stop` is
-// set. The end is fixed up front, so slicing adds no drift; an endless span sleeps until
+// Sleeps `seconds`, returning early once a stop is requested. An endless span sleeps until
 // stopped.
-void sleep_unless_stopped(double seconds, const std::atomic<bool>& stop) {
+void sleep_unless_stopped(double seconds, StopSignal& stop) {
   if (!(seconds > 0.0)) return;
-  constexpr double slice_limit = std::chrono::duration<double>(MOCK_SLEEP_SLICE).count();
-  const auto start = Clock::now();
-  for (;;) {
-    if (stop.load()) return;
-    const double left = seconds - std::chrono::duration<double>(Clock::now() - start).count();
-    if (left <= 0.0) return;
-    const double slice = std::min(left, slice_limit);
-    timespec request{0, static_cast<long>(slice * 1e9)};
-    // An interrupted slice simply ends early; the next turn works out what is left.
-    ::nanosleep(&request, nullptr);
-  }
+  const auto span = std::chrono::duration<double>(seconds);
+  // Beyond what the clock can add, the sleep lasts until a stop.
+  const auto limit = std::chrono::duration<double>(Clock::time_point::max() - Clock::now());
+  const auto end = span < limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(span)
+                                : Clock::time_point::max();
+  stop.sleep_until(end);
 }
 
 // The record area of the log: the file read one chunk at a time, and the parser, whose
@@ -126,16 +145,22 @@ class RecordSource {
       : file_(file), chunk_(std::move(chunk)), chunk_size_(chunk_size) {}
 
   // Reads one chunk and queues every record completed by it. A read of nothing is the
-  // end of the file (so is every read with a chunk size of 0).
-  std::expected<void, ClientError> refill() {
+  // end of the file (so is every read with a chunk size of 0). False when a stop was
+  // requested while waiting for the file.
+  std::expected<bool, ClientError> refill() {
+    if (chunk_size_ == 0) {
+      end_of_file_ = true;
+      return true;
+    }
     auto n = file_.read(chunk_.get(), chunk_size_);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) {
+    if (!*n) return false;
+    if (**n == 0) {
       end_of_file_ = true;
     } else {
-      parser_.feed(core::ByteView(chunk_.get(), *n));
+      parser_.feed(core::ByteView(chunk_.get(), **n));
     }
-    return {};
+    return true;
   }
 
   // No more records will come: the file ended, or the parser saw the end marker (what
@@ -158,15 +183,15 @@ MockStreamResult stream_log(MockStreamInputs& in) {
   if (!(in.speed > 0.0)) {
     return std::unexpected(make_error(ClientError::Kind::MockSpeedInvalid, MSG_MOCK_SPEED_INVALID));
   }
-  const std::atomic<bool>& stop = *in.stop;
+  StopSignal& stop = *in.stop;
 
-  auto file = LogFile::open(in.log_path);
+  auto file = LogFile::open(in);
   if (!file) return std::unexpected(std::move(file.error()));
 
   core::Bytes header(core::LOG_HEADER_SIZE);
-  if (auto read = file->read_exact(header.data(), header.size()); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  auto header_read = file->read_exact(header.data(), header.size());
+  if (!header_read) return std::unexpected(std::move(header_read.error()));
+  if (!*header_read) return 0;  // stopped while waiting for the file
   if (!in.mock_data_tx.send(core::FramedPacket::make(core::HEADER_MOCK, core::LOG_HEADER_IDENTIFIER,
                                                      std::move(header)))) {
     return channel_closed();
@@ -188,10 +213,12 @@ MockStreamResult stream_log(MockStreamInputs& in) {
 
   // Lead-in: the first records go out back to back.
   while (sent < MOCK_UNPACED_LEAD_IN) {
-    if (stop.load()) return sent;
+    if (stop.requested()) return sent;
     if (queue.empty()) {
       if (source.exhausted()) return sent;
-      if (auto refilled = source.refill(); !refilled) return std::unexpected(refilled.error());
+      auto refilled = source.refill();
+      if (!refilled) return std::unexpected(refilled.error());
+      if (!*refilled) return sent;
       continue;
     }
     if (!send_front()) return channel_closed();
@@ -204,7 +231,9 @@ MockStreamResult stream_log(MockStreamInputs& in) {
   double total_log_time = 0.0;
   for (;;) {
     while (queue.size() < MOCK_BATCH_SIZE && !source.exhausted()) {
-      if (auto refilled = source.refill(); !refilled) return std::unexpected(refilled.error());
+      auto refilled = source.refill();
+      if (!refilled) return std::unexpected(refilled.error());
+      if (!*refilled) return sent;
     }
     if (queue.empty()) return sent;
 
@@ -212,7 +241,7 @@ MockStreamResult stream_log(MockStreamInputs& in) {
     double batch_delay = 0.0;
     for (std::size_t i = 0; i < batch; ++i) batch_delay += queue[i].delay;
     for (std::size_t i = 0; i < batch; ++i) {
-      if (stop.load()) {
+      if (stop.requested()) {
         // The rest of the batch is dropped.
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(batch - i));
         break;
@@ -225,7 +254,7 @@ MockStreamResult stream_log(MockStreamInputs& in) {
       const double elapsed = std::chrono::duration<double>(Clock::now() - paced_start).count();
       if (elapsed <= total_log_time / in.speed) sleep_unless_stopped(batch_delay / in.speed, stop);
     }
-    if (stop.load()) return sent;
+    if (stop.requested()) return sent;
   }
 }
 
@@ -238,7 +267,9 @@ MockStreamResult run_mock_stream(MockStreamInputs inputs) {
     if (!inputs.cancel_on_finish) return;
     try {
       inputs.command_tx.send(core::build_command(core::CommandId::Cancel));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+      // Only memory exhaustion can get here; the thread is ending anyway and its outcome
+      // still reports what happened to the stream.
     }
   };
   MockStreamResult outcome;
@@ -253,8 +284,8 @@ MockStreamResult run_mock_stream(MockStreamInputs inputs) {
   // mock mode before the end of the log. Unless a stop was asked for (then the cancel is
   // meant to go first), wait until the reader has taken every record.
   if (inputs.cancel_on_finish) {
-    while (inputs.mock_data_tx.queued() > 0 && !inputs.stop->load()) {
-      std::this_thread::sleep_for(MOCK_DRAIN_POLL);
+    while (inputs.mock_data_tx.queued() > 0 &&
+           !inputs.stop->sleep_until(Clock::now() + MOCK_DRAIN_POLL)) {
     }
   }
   send_cancel();

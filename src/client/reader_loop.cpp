@@ -4,16 +4,19 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/data_parser.h"
 
 namespace tyrn::client {
 namespace {
 
-// Serialises every frame queued on `frames` and writes them to the link in channel order.
-// Empty on success; the failure's text otherwise.
+// Serialises every frame queued on `frames` and writes them to the link in channel order,
+// then waits for them to leave the host. Nothing queued: nothing written, no flush.
+// Empty on success; the failure's text otherwise. A failed flush is not a failure.
 std::optional<std::string> write_queued(SerialLink& link, Receiver<core::FramedPacket>& frames,
                                         std::deque<core::FramedPacket>& scratch, core::Bytes& out) {
   if (frames.drain_into(scratch) == 0) return std::nullopt;
@@ -22,80 +25,99 @@ std::optional<std::string> write_queued(SerialLink& link, Receiver<core::FramedP
   scratch.clear();
   auto written = link.write_all(out);
   if (!written) return std::move(written.error().text);
+  (void)link.flush();
   return std::nullopt;
 }
+
+// The reader's run from its first turn to its end; may throw only std::bad_alloc.
+class Reader {
+ public:
+  explicit Reader(ReaderInputs& inputs) : in_(inputs), link_(*inputs.link) {}
+
+  SerialLinkPtr run() {
+    if (!in_.running->load()) return finish_on_stop();
+    core::StreamParser parser;
+    std::vector<std::uint8_t> chunk(READ_CHUNK_SIZE);
+    std::vector<core::TYRNDataPacket> packets;
+    for (;;) {
+      if (auto failure = write_queued(link_, in_.command_rx, scratch_, out_)) {
+        return fatal(std::move(*failure));
+      }
+      if (auto failure = write_queued(link_, in_.mock_data_rx, scratch_, out_)) {
+        return fatal(std::move(*failure));
+      }
+
+      // Waits for bytes, a queued frame or a stop request, whichever comes first.
+      auto read = link_.read(chunk);
+      if (!read) return fatal(std::move(read.error().text));
+      if (*read > 0) parser.feed(core::ByteView(chunk.data(), *read));
+
+      // Everything one read brought goes over in one batch: one lock on the data channel
+      // and one on the listener slot, however many packets.
+      while (auto packet = parser.next_packet()) packets.push_back(*packet);
+      if (!packets.empty()) {
+        if (!in_.data_tx.send_all(packets)) return std::move(in_.link);
+        in_.calibration_listener->offer_all(packets);
+        packets.clear();
+      }
+      while (auto response = parser.next_response()) {
+        if (!in_.response_tx.send(std::move(*response))) return std::move(in_.link);
+      }
+
+      if (!in_.running->load()) return finish_on_stop();
+    }
+  }
+
+  // Ends the run on a failure of the link (or of memory): the failure's text goes on the
+  // error channel and every wait on the reader's output ends. Never throws.
+  SerialLinkPtr fatal(std::string text) noexcept {
+    // The command channel closes before the failure shows, so that a caller who sees
+    // `running` false or the failure text also finds new commands refused.
+    {
+      auto closed_commands = std::move(in_.command_rx);
+      auto closed_mock_data = std::move(in_.mock_data_rx);
+    }
+    scratch_.clear();
+    out_ = core::Bytes();
+    try {
+      in_.error_tx.send(std::move(text));
+    } catch (const std::bad_alloc&) {
+      // No memory left even for the text: the closed channels below still end every
+      // wait, and the caller's next command finds the command channel closed.
+    }
+    // A waiter woken by the closes below finds the reader reported as ended.
+    in_.running->store(false);
+    in_.data_tx.close();
+    in_.response_tx.close();
+    return std::move(in_.link);
+  }
+
+ private:
+  // A stop request still lets the commands queued before it reach the device; mock frames
+  // are dropped.
+  SerialLinkPtr finish_on_stop() {
+    if (auto failure = write_queued(link_, in_.command_rx, scratch_, out_)) {
+      return fatal(std::move(*failure));
+    }
+    return std::move(in_.link);
+  }
+
+  ReaderInputs& in_;
+  SerialLink& link_;
+  std::deque<core::FramedPacket> scratch_;
+  core::Bytes out_;
+};
 
 }  // namespace
 
 SerialLinkPtr run_reader(ReaderInputs inputs) {
-  auto& link = *inputs.link;
-  auto& running = *inputs.running;
-
-  // An exception (only memory exhaustion can raise one here) still ends the thread
-  // abnormally, but never leaves the client believing its reader runs.
-  struct ClearRunningOnUnwind {
-    std::atomic<bool>& flag;
-    int exceptions = std::uncaught_exceptions();
-    ~ClearRunningOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions) flag.store(false);
-    }
-  } clear_on_unwind{running};
-
-  std::deque<core::FramedPacket> scratch;
-  core::Bytes out;
-
-  const auto fatal = [&](std::string text) {
-    // The command channel closes before the failure shows, so that a caller who sees
-    // `running` false or the failure text also finds new commands refused.
-    {
-      auto closed_commands = std::move(inputs.command_rx);
-      auto closed_mock_data = std::move(inputs.mock_data_rx);
-    }
-    inputs.error_tx.send(std::move(text));
-    running.store(false);
-    return std::move(inputs.link);
-  };
-  // A stop request still lets the commands queued before it reach the device; mock
-  // frames are dropped.
-  const auto finish_on_stop = [&]() -> SerialLinkPtr {
-    if (auto failure = write_queued(link, inputs.command_rx, scratch, out)) {
-      return fatal(std::move(*failure));
-    }
-    (void)link.flush();
-    return std::move(inputs.link);
-  };
-
-  if (!running.load()) return finish_on_stop();
-
-  core::StreamParser parser;
-  std::array<std::uint8_t, READ_CHUNK_SIZE> chunk{};
-
-  for (;;) {
-    if (auto failure = write_queued(link, inputs.command_rx, scratch, out)) {
-      return fatal(std::move(*failure));
-    }
-    (void)link.flush();
-    if (auto failure = write_queued(link, inputs.mock_data_rx, scratch, out)) {
-      return fatal(std::move(*failure));
-    }
-    (void)link.flush();
-
-    auto read = link.read(chunk);
-    if (read) {
-      if (*read > 0) parser.feed(core::ByteView(chunk.data(), *read));
-    } else if (!read.error().timed_out()) {
-      return fatal(std::move(read.error().text));
-    }
-
-    while (auto packet = parser.next_packet()) {
-      if (!inputs.data_tx.send(*packet)) return std::move(inputs.link);
-      inputs.calibration_listener->offer(*packet);
-    }
-    while (auto response = parser.next_response()) {
-      if (!inputs.response_tx.send(std::move(*response))) return std::move(inputs.link);
-    }
-
-    if (!running.load()) return finish_on_stop();
+  Reader reader(inputs);
+  try {
+    return reader.run();
+  } catch (const std::bad_alloc&) {
+    // Only allocation can throw in the loop. The parser and buffers are gone by now, which
+    // frees what they held; the reader ends as on a failure of the link.
+    return reader.fatal("out of memory");
   }
 }
 

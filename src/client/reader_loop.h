@@ -13,8 +13,9 @@
 
 namespace tyrn::client {
 
-// Bytes asked for by one read of the link.
-inline constexpr std::size_t READ_CHUNK_SIZE = 1024;
+// Bytes asked for by one read of the link: enough for what a fast link delivers between
+// two turns, so a flood is taken in few system calls.
+inline constexpr std::size_t READ_CHUNK_SIZE = 64 * 1024;
 
 // Everything the reader owns for one run; moved into the thread by start().
 struct ReaderInputs {
@@ -28,11 +29,16 @@ struct ReaderInputs {
   std::shared_ptr<ListenerSlot> calibration_listener;
 };
 
-// Each turn: writes queued commands, then queued mock frames; reads once; delivers the
-// telemetry, then the responses decoded from that read. Ends when `running` is found
-// false (after writing the commands still queued), on a fatal link failure (its text
-// goes to `error_tx` and `running` is cleared), or when a consumer is gone. Returns the
-// link in every case.
+// Each turn: writes queued commands, then queued mock frames (flushing after each kind
+// that had something to write); waits on the link until bytes, a queued frame or a stop
+// request arrive; delivers the telemetry, then the responses decoded from that read. Ends
+// when `running` is found false (after writing the commands still queued), on a fatal
+// link failure or memory exhaustion (its text goes to `error_tx`, the data and response
+// channels are closed so that waits on them end, and `running` is cleared), or when a
+// consumer is gone. Returns the link in every case.
+//
+// Whoever clears `running` or queues a frame wakes the link (see Wakeup) so the reader
+// notices at once.
 SerialLinkPtr run_reader(ReaderInputs inputs);
 
 }  // namespace tyrn::client

@@ -8,11 +8,13 @@
 #include <span>
 #include <string>
 
+#include "client/wakeup.h"
+
 namespace tyrn::client {
 
 struct LinkError {
   enum class Kind {
-    TimedOut,  // nothing arrived (or could be written) within the link's time-out
+    TimedOut,  // nothing could be written (or drained) within the link's time-out
     Other,
   };
   Kind kind = Kind::Other;
@@ -26,13 +28,17 @@ class SerialLink {
  public:
   virtual ~SerialLink() = default;
 
-  // Waits at most the link's time-out; returns 1..buffer.size() bytes.
+  // Waits until bytes arrive or the link's wake-up fires, however long that takes;
+  // returns the bytes read (1..buffer.size()), or 0 when only the wake-up came.
   virtual std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) = 0;
   // Writes every byte, waiting for writability at most the time-out before each part.
   virtual std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) = 0;
   // Waits until the written bytes have left the host.
   virtual std::expected<void, LinkError> flush() = 0;
   virtual std::expected<void, LinkError> set_data_terminal_ready(bool level) = 0;
+  // Ends a wait in read() from another thread. The same object for the link's whole life,
+  // so it can be handed out before the link moves to the reader.
+  virtual WakeupPtr wakeup() const = 0;
 };
 
 using SerialLinkPtr = std::unique_ptr<SerialLink>;

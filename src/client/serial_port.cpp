@@ -105,11 +105,13 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
   if (port_name.find('\0') != std::string::npos)
     return std::unexpected(open_failure(port_name, EINVAL));
 
+  auto wakeup = EventFdWakeup::create();
+  if (!wakeup) return std::unexpected(open_failure(port_name, wakeup.error()));
   const int raw_fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (raw_fd < 0) return std::unexpected(open_failure(port_name, errno));
   // From here on, every failure path destroys the port, which leaves exclusive mode and
   // closes the descriptor.
-  std::unique_ptr<SerialPort> port(new SerialPort(Fd(raw_fd), timeout));
+  std::unique_ptr<SerialPort> port(new SerialPort(Fd(raw_fd), timeout, std::move(*wakeup)));
   const int fd = port->native_handle();
 
   int already_exclusive = 0;
@@ -151,15 +153,20 @@ SerialPort::~SerialPort() {
 }
 
 std::expected<std::size_t, LinkError> SerialPort::read(std::span<std::uint8_t> buffer) {
-  auto revents = wait_for(fd_.get(), POLLIN, timeout_);
-  if (!revents) return std::unexpected(os_failure(revents.error()));
-  if (*revents == 0) return std::unexpected(timed_out());
-  if (*revents & POLLIN) {
+  pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {wakeup_->fd(), POLLIN, 0}};
+  while (ppoll(entries, 2, nullptr, nullptr) < 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(errno));
+  }
+  // Whoever woke us is served by the reader's next turn, whether bytes came too or not.
+  if (entries[1].revents != 0) wakeup_->clear();
+  const short revents = entries[0].revents;
+  if (revents == 0) return 0;
+  if (revents & POLLIN) {
     const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
     if (count > 0) return static_cast<std::size_t>(count);
     // Readable but nothing to read: the far end is gone.
-    if (count == 0 || (*revents & HANGUP_EVENTS)) return std::unexpected(disconnected());
-    if (errno == EAGAIN || errno == EINTR) return std::unexpected(timed_out());
+    if (count == 0 || (revents & HANGUP_EVENTS)) return std::unexpected(disconnected());
+    if (errno == EAGAIN || errno == EINTR) return 0;
     return std::unexpected(os_failure(errno));
   }
   return std::unexpected(disconnected());

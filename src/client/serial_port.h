@@ -11,6 +11,7 @@
 
 #include "client/client_error.h"
 #include "client/duration.h"
+#include "client/event_fd.h"
 #include "client/fd.h"
 #include "client/serial_link.h"
 
@@ -32,22 +33,25 @@ class SerialPort final : public SerialLink {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Waits for readability at most the time-out ("Operation timed out"), then reads once.
-  // A hung-up port fails with "Serial port disconnected".
+  // Waits until the port is readable or the wake-up fires, then reads once. A hung-up port
+  // fails with "Serial port disconnected".
   std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) override;
   std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
   // Waits, at most the time-out, until the output queue is empty.
   std::expected<void, LinkError> flush() override;
   std::expected<void, LinkError> set_data_terminal_ready(bool level) override;
+  WakeupPtr wakeup() const override { return wakeup_; }
 
   int native_handle() const { return fd_.get(); }
-  Duration timeout() const { return timeout_; }
 
  private:
-  SerialPort(Fd fd, Duration timeout) : fd_(std::move(fd)), timeout_(timeout) {}
+  SerialPort(Fd fd, Duration timeout, std::shared_ptr<EventFdWakeup> wakeup)
+      : fd_(std::move(fd)), timeout_(timeout), wakeup_(std::move(wakeup)) {}
 
   Fd fd_;
+  // Bounds every write and drain; reads wait for bytes or the wake-up instead.
   Duration timeout_;
+  std::shared_ptr<EventFdWakeup> wakeup_;
   // Exclusive mode belongs to the terminal, not to a descriptor: an open that finds it
   // already set (another holder's) must not clear it when it fails or closes.
   bool leave_exclusive_ = false;

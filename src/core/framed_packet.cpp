@@ -23,6 +23,21 @@ constexpr std::array<std::uint16_t, 256> build_crc16_kermit_table() {
   return table;
 }
 
+// Slicing by eight: entry [k][i] is the register after byte i is followed by k zero
+// bytes, so eight input bytes take eight lookups and no dependency chain between them.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> build_sliced_tables(
+    const std::array<std::uint16_t, 256>& base) {
+  std::array<std::array<std::uint16_t, 256>, 8> tables{};
+  tables[0] = base;
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint16_t previous = tables[k - 1][i];
+      tables[k][i] = static_cast<std::uint16_t>((previous >> 8) ^ base[previous & 0xFFu]);
+    }
+  }
+  return tables;
+}
+
 std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
   return static_cast<std::uint16_t>((crc >> 8) ^ CRC16_KERMIT_TABLE[(crc ^ byte) & 0xFFu]);
 }
@@ -46,7 +61,15 @@ static_assert(CRC16_KERMIT_TABLE[1] == 0x1189);
 static_assert(CRC16_KERMIT_TABLE[128] == 0x8408);
 
 std::uint16_t crc16_kermit_update(std::uint16_t crc, ByteView bytes) {
-  for (const std::uint8_t byte : bytes) crc = crc_step(crc, byte);
+  static constexpr auto T = build_sliced_tables(build_crc16_kermit_table());
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    crc = static_cast<std::uint16_t>(T[7][(p[0] ^ crc) & 0xFFu] ^
+                                     T[6][(p[1] ^ (crc >> 8)) & 0xFFu] ^ T[5][p[2]] ^ T[4][p[3]] ^
+                                     T[3][p[4]] ^ T[2][p[5]] ^ T[1][p[6]] ^ T[0][p[7]]);
+  }
+  for (; left > 0; ++p, --left) crc = crc_step(crc, *p);
   return crc;
 }
 

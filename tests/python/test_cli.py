@@ -272,6 +272,77 @@ def test_replay_of_a_missing_log_fails_before_touching_the_board(board, tmp_path
     assert board.status()["commands"] == {}
 
 
+def log_bytes(records: int, tmp_path: Path, **options) -> bytes:
+    logfile.write_log(tmp_path / "made.log", records=records, seed=2, **options)
+    return (tmp_path / "made.log").read_bytes()
+
+
+HEADER = logfile.make_header(0, 100.0)
+FORCE = "; --force replays it anyway"
+PASSWD = b"root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n" * 20
+LOG_CASES = {
+    # name: (the file's bytes, what the refusal says after "is not a log: ", or None if replayed)
+    "empty": (lambda _: b"", "it is empty, fewer than its 286-byte header"),
+    "shorter than the header": (lambda _: HEADER[:100], "it has only 100 bytes, fewer than its 286-byte header"),
+    "text": (lambda _: PASSWD, "no records in the 1,314 bytes after its 286-byte header" + FORCE),
+    "header alone": (lambda _: HEADER, "no records after its 286-byte header" + FORCE),
+    "header and end marker": (lambda _: HEADER + bytes(40), "no records after its 286-byte header" + FORCE),
+    "no records": (lambda _: HEADER + b"\xff" * 500, "no records in the 500 bytes after its 286-byte header" + FORCE),
+    "mostly garbage": (
+        lambda tmp: log_bytes(20, tmp, types="A") + b"\xff" * 2000,
+        "20 records, but 90% of the 2,220 bytes after the header are neither records nor padding" + FORCE,
+    ),
+    "one record in garbage": (
+        lambda _: HEADER + b"A" + bytes(10) + b"\x01" * 12,
+        "1 record, but 52% of the 23 bytes after the header are neither records nor padding" + FORCE,
+    ),
+    "a log": (lambda tmp: log_bytes(100, tmp, padding=True), None),
+    "a log with some garbage": (lambda tmp: log_bytes(100, tmp, types="A") + b"\xff" * 1000, None),
+    "garbage after the end marker": (
+        lambda tmp: log_bytes(10, tmp, end_marker=True, trailing=3) + b"\xff" * 5000,
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize(("make", "refusal"), LOG_CASES.values(), ids=LOG_CASES.keys())
+def test_replay_refuses_a_file_that_is_not_a_log_before_it_opens_the_port(tmp_path, make, refusal):
+    path = tmp_path / "input.log"
+    path.write_bytes(make(tmp_path))
+    result = tyrn("replay", MISSING_PORT, str(path))
+    assert result.returncode == 1
+    if refusal is None:
+        assert result.stdout.startswith(f"Replaying {path}: ")
+        assert "Serial port" in result.stderr  # went on to open the port
+        return
+    assert result.stderr == f"tyrn: '{path}' is not a log: {refusal}\n"
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize("path", ["/dev/zero", "FIFO", "DIRECTORY"])
+def test_replay_refuses_what_is_not_a_regular_file_without_reading_it(tmp_path, path):
+    if path == "FIFO":
+        path = str(tmp_path / "fifo")
+        os.mkfifo(path)  # opening it for reading must not wait for a writer
+    elif path == "DIRECTORY":
+        path = str(tmp_path)
+    result = tyrn("replay", MISSING_PORT, path, "--force", timeout=20)
+    assert result.returncode == 1
+    kind = "a directory" if path == str(tmp_path) else "not a regular file"
+    assert result.stderr == f"tyrn: '{path}' is not a log: it is {kind}\n"
+
+
+@needs_sim
+def test_replay_with_force_sends_a_file_that_does_not_look_like_a_log(board, tmp_path):
+    path = tmp_path / "odd.log"
+    path.write_bytes(log_bytes(20, tmp_path, types="A") + b"\xff" * 2000)
+    result = tyrn("replay", board.port, str(path), "--force", "--no-realtime")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith(f"Warning: '{path}' does not look like a log (20 records, but 90% ")
+    assert result.stdout.splitlines()[-1].startswith("Sent 20 of 20 records")
+    assert board.status()["mock_frames"] == {"72": 1, "65": 20}
+
+
 @needs_sim
 def test_a_port_held_by_another_client_is_reported_as_busy(board):
     with tyrn_client.TYRNClient(board.port):
@@ -359,6 +430,50 @@ def test_sim_command_prints_the_port_first_and_passes_other_options_through(tmp_
     assert "Traceback" not in err and "tyrn-sim ended after" in err
     report = __import__("json").loads(status.read_text())
     assert report["profile"] == "tumble" and report["commands"]["2"] == 1
+
+
+def children_of(pid: int) -> list[int]:
+    """The processes whose parent is pid, from /proc."""
+    children = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:
+            continue  # ended meanwhile
+        # The name in parentheses may hold spaces; the parent's pid is the second field after it.
+        if stat and int(stat.rpartition(")")[2].split()[1]) == pid:
+            children.append(int(entry.name))
+    return children
+
+
+@needs_sim
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda stop: stop.name)
+def test_sim_command_passes_a_stop_signal_on_to_the_simulator_and_waits_for_it(tmp_path, stop):
+    status = tmp_path / "status.json"
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tyrn_cli", "sim", "--status-file", str(status)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    simulator = None
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], 10)
+        assert ready, "no port printed"
+        assert process.stdout.readline().startswith("/dev/")
+        [simulator] = children_of(process.pid)
+        process.send_signal(stop)  # to tyrn alone, not to its process group as Ctrl-C would
+        out, err = process.communicate(timeout=10)
+        assert process.returncode == 0, err
+        assert not Path(f"/proc/{simulator}").exists()  # ended and reaped, not left running
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        if simulator is not None and Path(f"/proc/{simulator}").exists():
+            os.kill(simulator, signal.SIGKILL)
+    assert "tyrn-sim ended after" in err and "Traceback" not in err
+    assert status.read_text().startswith("{")  # the simulator's own last report: it ended cleanly
 
 
 @needs_sim
@@ -505,6 +620,16 @@ def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path)
     assert summary.paced_seconds == pytest.approx((199 - 74) / 50)
     assert summary.replay_seconds(speed=2.0) == pytest.approx(0.1 + (199 - 74) / 100)
 
+    assert summary.skipped_bytes == 0 and summary.padding_bytes > 0
+    # The data ends at the marker: the trailing records are not part of it.
+    assert summary.data_bytes == summary.record_bytes + summary.padding_bytes < path.stat().st_size - 286 - 32
+
+    (tmp_path / "damaged.log").write_bytes(log_bytes(10, tmp_path, types="A") + b"\xff" * 7 + b"I" + bytes(5))
+    damaged = logfile.scan_log(tmp_path / "damaged.log")
+    assert (damaged.records, damaged.padding_bytes) == (10, 0)
+    assert damaged.skipped_bytes == 7 + 6  # the stray bytes, and the record cut off by the end
+    assert damaged.data_bytes == 10 * 11 + 13
+
     (tmp_path / "short.log").write_bytes(bytes(100))
-    with pytest.raises(ValueError, match="shorter than its 286-byte header"):
+    with pytest.raises(ValueError, match="it has only 100 bytes, fewer than its 286-byte header"):
         logfile.scan_log(tmp_path / "short.log")

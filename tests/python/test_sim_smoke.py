@@ -99,12 +99,15 @@ class Scanner:
 class Board:
     """A running simulator and a raw connection to its terminal."""
 
-    def __init__(self, tmp_path: Path, *args: str) -> None:
+    def __init__(self, tmp_path: Path, *args: str, status_on_stderr: int | None = None) -> None:
+        """status_on_stderr: a descriptor for standard error, which then also gets the
+        status reports (no status file)."""
         self.status_path = tmp_path / "status.json"
+        status_option = ["--status-file", str(self.status_path)] if status_on_stderr is None else []
         self.process = subprocess.Popen(
-            [SIM, "--status-file", str(self.status_path), *args],
+            [SIM, *status_option, *args],
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=subprocess.PIPE if status_on_stderr is None else status_on_stderr,
         )
         ready, _, _ = select.select([self.process.stdout], [], [], 5.0)
         assert ready, "the simulator printed no port"
@@ -174,7 +177,8 @@ class Board:
             self.process.send_signal(signal.SIGTERM)
         code = self.process.wait(timeout=5)
         self.process.stdout.close()
-        self.process.stderr.close()
+        if self.process.stderr is not None:
+            self.process.stderr.close()
         return code, json.loads(self.status_path.read_text())
 
 
@@ -182,8 +186,8 @@ class Board:
 def board_factory(tmp_path):
     boards = []
 
-    def start(*args: str) -> Board:
-        boards.append(Board(tmp_path, *args))
+    def start(*args: str, **options) -> Board:
+        boards.append(Board(tmp_path, *args, **options))
         return boards[-1]
 
     yield start
@@ -373,3 +377,50 @@ def test_close_after_hangs_up_the_port_and_exits(board_factory):
     assert board.hung_up
     assert board.process.wait(timeout=2) == 0
     assert json.loads(board.status_path.read_text())["data_frames_sent"] >= 40
+
+
+def read_until_closed(fd: int, seconds: float = 10.0) -> bytes:
+    data, deadline = b"", time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([fd], [], [], left)
+        chunk = os.read(fd, 65536) if ready else b""
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_status_reports_to_a_pipe_nobody_reads_are_dropped_and_counted_while_telemetry_flows(
+    board_factory,
+):
+    read_end, write_end = os.pipe()
+    try:
+        board = board_factory(status_on_stderr=write_end)
+        # Unknown commands lengthen every report to about 15 kB, more than a pipe takes at
+        # once, so the pipe fills with parts of reports as well as whole ones.
+        for identifier in range(1000, 1600):
+            board.send(command(identifier))
+        board.pump(0.3)
+        board.data.clear()
+        for _ in range(100):
+            board.process.send_signal(signal.SIGUSR1)
+            board.pump(0.02)
+        assert len(board.data) >= 100  # about 200 in 2 s at 100 Hz; none once stalled
+        assert os.get_blocking(write_end)  # the pipe's mode, which we share, is left alone
+        os.close(write_end)
+        write_end = -1
+
+        os.close(board.fd)
+        board.process.send_signal(signal.SIGTERM)
+        output = read_until_closed(read_end)
+        assert board.process.wait(timeout=5) == 0
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+
+    assert output.endswith(b"\n")
+    reports = [json.loads(line) for line in output.splitlines()]  # whole lines, none run together
+    dropped = [report["status_reports_dropped"] for report in reports]
+    assert dropped == sorted(dropped) and dropped[-1] > 0
+    assert all(len(report["commands"]) == 600 for report in reports)

@@ -30,6 +30,9 @@ constexpr auto STALE_AFTER = std::chrono::seconds(1);
 // After a stall longer than this the missed ticks are skipped, not sent in a burst.
 constexpr auto MAX_TICK_LAG = std::chrono::seconds(1);
 constexpr std::size_t READ_CHUNK = 4096;
+// The last report may wait this long for a reader of standard error who is behind; the board
+// has stopped by then, and a reader who never comes must not keep the process alive.
+constexpr auto FINAL_REPORT_PATIENCE = std::chrono::seconds(1);
 
 double seconds_between(std::chrono::steady_clock::time_point from,
                        std::chrono::steady_clock::time_point to) {
@@ -49,7 +52,8 @@ Simulator::Simulator(SimOptions options, PtyDevice pty)
       motion_(options_.profile),
       sensors_(options_.distortion, options_.magnetometer_noise_microteslas, options_.seed),
       // The faults draw from their own stream so that turning one on leaves the noise as it was.
-      faults_(options_.faults, options_.seed ^ 0x9E3779B97F4A7C15ull) {}
+      faults_(options_.faults, options_.seed ^ 0x9E3779B97F4A7C15ull),
+      status_(options_.status_file) {}
 
 void Simulator::restart_ticks(Clock::time_point epoch, std::uint64_t first_index) {
   tick_epoch_ = epoch;
@@ -80,6 +84,7 @@ int Simulator::run(const sigset_t& wait_mask) {
 
   for (;;) {
     if (take_stop_request()) break;
+    status_.flush();
     if (take_status_request()) report_status();
 
     Clock::time_point now = Clock::now();
@@ -139,7 +144,7 @@ int Simulator::run(const sigset_t& wait_mask) {
       Clock::now() >= start_ + from_seconds(*options_.close_after_seconds)) {
     pty_.close();
   }
-  report_status();
+  report_final_status();
   return exit_status;
 }
 
@@ -248,12 +253,21 @@ void Simulator::discard_stale_output(Clock::time_point now) {
   }
 }
 
+std::string Simulator::status_line() const {
+  return status_json(StatusSnapshot{statistics_, device_, sensors_.distortion(),
+                                    options_.magnetometer_noise_microteslas, options_.profile,
+                                    pty_.slave_path(), seconds_between(start_, Clock::now()),
+                                    rebooting_until_.has_value(), status_.dropped()});
+}
+
 void Simulator::report_status() {
-  const std::string line = status_json(
-      StatusSnapshot{statistics_, device_, sensors_.distortion(),
-                     options_.magnetometer_noise_microteslas, options_.profile, pty_.slave_path(),
-                     seconds_between(start_, Clock::now()), rebooting_until_.has_value()});
-  if (auto published = publish_status(line, options_.status_file); !published) {
+  if (auto published = status_.publish(status_line()); !published) {
+    std::fprintf(stderr, "tyrn-sim: %s\n", published.error().c_str());
+  }
+}
+
+void Simulator::report_final_status() {
+  if (auto published = status_.publish_last(status_line(), FINAL_REPORT_PATIENCE); !published) {
     std::fprintf(stderr, "tyrn-sim: %s\n", published.error().c_str());
   }
 }

@@ -19,6 +19,7 @@
 #include "sim/output_queue.h"
 #include "sim/pty_device.h"
 #include "sim/sensor_model.h"
+#include "sim/status_output.h"
 #include "sim/wire_statistics.h"
 
 namespace tyrn::sim {
@@ -47,7 +48,9 @@ class Simulator {
   std::optional<Clock::time_point> deadline() const;
   // Reads what the host sent and handles every complete frame; returns the byte count.
   std::expected<std::size_t, std::string> read_port(Clock::time_point now);
+  std::string status_line() const;
   void report_status();
+  void report_final_status();
 
   SimOptions options_;
   PtyDevice pty_;
@@ -58,6 +61,7 @@ class Simulator {
   CommandReader reader_;
   OutputQueue output_;
   WireStatistics statistics_;
+  StatusOutput status_;
 
   Clock::time_point start_;
   Clock::time_point boot_time_;

@@ -1,15 +1,8 @@
 #include "sim/status_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 
-#include "client/fd.h"
 #include "sim/json_writer.h"
 
 namespace tyrn::sim {
@@ -30,23 +23,6 @@ void write_counts(JsonWriter& json, std::string_view name,
 void write_count(JsonWriter& json, std::string_view name, std::uint64_t count) {
   json.key(name);
   json.value(count);
-}
-
-std::string system_error(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-std::expected<void, std::string> write_all(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error("write status"));
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  return {};
 }
 
 }  // namespace
@@ -83,6 +59,7 @@ std::string status_json(const StatusSnapshot& snapshot) {
   write_count(json, "reboots", stats.reboots);
   json.key("rebooting");
   json.value(snapshot.rebooting);
+  write_count(json, "status_reports_dropped", snapshot.status_reports_dropped);
 
   json.key("device_info");
   json.begin_object();
@@ -137,28 +114,6 @@ std::string status_json(const StatusSnapshot& snapshot) {
   json.values(field_values);
   json.end_object();
   return json.text();
-}
-
-std::expected<void, std::string> publish_status(const std::string& line,
-                                                const std::optional<std::string>& path) {
-  const std::string text = line + "\n";
-  if (!path) return write_all(STDERR_FILENO, text);
-
-  const std::string temporary = *path + ".tmp." + std::to_string(::getpid());
-  {
-    client::Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file) return std::unexpected(system_error("open " + temporary));
-    if (auto written = write_all(file.get(), text); !written) {
-      ::unlink(temporary.c_str());
-      return written;
-    }
-  }
-  if (::rename(temporary.c_str(), path->c_str()) != 0) {
-    std::string error = system_error("rename to " + *path);
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(error));
-  }
-  return {};
 }
 
 }  // namespace tyrn::sim

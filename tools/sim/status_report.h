@@ -1,8 +1,7 @@
 // The status report: one line of JSON telling what crossed the wire and what the board holds.
 #pragma once
 
-#include <expected>
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "sim/device_state.h"
@@ -21,14 +20,10 @@ struct StatusSnapshot {
   const std::string& slave_path;
   double elapsed_seconds;
   bool rebooting;
+  std::uint64_t status_reports_dropped;
 };
 
 // The report as one line, without the newline.
 std::string status_json(const StatusSnapshot& snapshot);
-
-// Writes `line` and a newline to standard error, or replaces `path` with it atomically
-// (a temporary file beside it, then a rename), so a reader never sees half a report.
-std::expected<void, std::string> publish_status(const std::string& line,
-                                                const std::optional<std::string>& path);
 
 }  // namespace tyrn::sim

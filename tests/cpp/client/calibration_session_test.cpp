@@ -210,7 +210,7 @@ void inject_and_deliver(WireRecorder& rig, const Bytes& telemetry) {
 }
 
 TEST(CalibrationSessionTest, FullSessionsFitPrintAndApplyTheEllipsoid) {
-  WireRecorder rig(0.02);
+  WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
   FakeMagnetometerDevice device(rig, {true, true, true, true});
   const auto points = ellipsoid_points();
@@ -276,7 +276,7 @@ TEST(CalibrationSessionTest, ResetNotAcknowledgedWithSuccessEndsTheSessionWithNo
        {ResetCase{"rejected", false, true}, ResetCase{"unanswered", std::nullopt, true},
         ResetCase{"client not started", std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
-    WireRecorder rig(0.02);
+    WireRecorder rig;
     if (c.started) ASSERT_TRUE(rig.client->start());
     FakeMagnetometerDevice device(rig, {c.answer}, /*telemetry=*/false);
 
@@ -302,7 +302,7 @@ TEST(CalibrationSessionTest, ResetNotAcknowledgedWithSuccessEndsTheSessionWithNo
 }
 
 TEST(CalibrationSessionTest, TooFewReadingsEndWithNoneAndNothingPrintedOrApplied) {
-  WireRecorder rig(0.02);
+  WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
   FakeMagnetometerDevice device(rig, {true, true}, /*telemetry=*/false);
   StdoutCapture capture;
@@ -321,7 +321,7 @@ TEST(CalibrationSessionTest, ApplyOutcomeIsTheDevicesAnswerOrNoneWithoutOne) {
   };
   for (const ApplyCase& c : {ApplyCase{false, false}, ApplyCase{std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.answer ? "rejected" : "unanswered");
-    WireRecorder rig(0.02);
+    WireRecorder rig;
     ASSERT_TRUE(rig.client->start());
     FakeMagnetometerDevice device(rig, {true, c.answer});
     StdoutCapture capture;
@@ -336,7 +336,7 @@ TEST(CalibrationSessionTest, ApplyOutcomeIsTheDevicesAnswerOrNoneWithoutOne) {
 }
 
 TEST(CalibrationSessionTest, ListenerFitsExactlyThePacketsDeliveredWhileItIsInstalled) {
-  WireRecorder rig(0.02);
+  WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
   const auto points = ellipsoid_points();
   // Readings far off the ellipsoid, before and after the window: they must not count.
@@ -357,7 +357,7 @@ TEST(CalibrationSessionTest, ListenerFitsExactlyThePacketsDeliveredWhileItIsInst
 }
 
 TEST(CalibrationSessionTest, SecondListenerIsRefusedWhileOneIsCollecting) {
-  WireRecorder rig(0.02);
+  WireRecorder rig;
   ASSERT_TRUE(rig.client->start_calibration_listener());
   auto second = rig.client->start_calibration_listener();
   ASSERT_FALSE(second);
@@ -378,7 +378,7 @@ TEST(CalibrationSessionTest, SecondListenerIsRefusedWhileOneIsCollecting) {
 }
 
 TEST(CalibrationSessionTest, QueuedFailureOrInvalidDurationFailsBeforeAnythingIsSent) {
-  WireRecorder rig(0.02);
+  WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (auto [collection, apply] : {std::pair{-1.0, 5.0}, std::pair{1.0, nan},
@@ -401,7 +401,7 @@ TEST(CalibrationSessionTest, QueuedFailureOrInvalidDurationFailsBeforeAnythingIs
 }
 
 TEST(CalibrationSessionTest, ListenerThreadThatCannotBeCreatedFailsTheSession) {
-  WireRecorder rig(0.02);
+  WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
   FakeMagnetometerDevice device(rig, {true, true, true, true});
   // Let the device thread exist before new threads become impossible.

@@ -186,5 +186,54 @@ TEST(Channel, ManySendersLoseNothingAndKeepEachSendersOrder) {
   EXPECT_EQ(received, kSenders * kEach);
 }
 
+// Counts its wake-ups.
+struct CountingWakeup final : Wakeup {
+  std::atomic<int> count{0};
+  void wake() noexcept override { ++count; }
+};
+
+TEST(Channel, TheWakeUpFiresOnlyWhenAValueLandsInAnEmptyQueue) {
+  auto wakeup = std::make_shared<CountingWakeup>();
+  auto [tx, rx] = channel<int>({.wakeup = wakeup});
+  tx.send(1);
+  tx.send(2);  // whoever drains has been woken already, and takes both
+  EXPECT_EQ(wakeup->count, 1);
+  EXPECT_EQ(rx.drain().size(), 2u);
+  tx.send_all(std::vector<int>{3, 4, 5});
+  EXPECT_EQ(wakeup->count, 2);
+  EXPECT_TRUE(tx.send_all(std::vector<int>{}));
+  EXPECT_EQ(wakeup->count, 2) << "nothing landed";
+}
+
+TEST(Channel, ALimitedChannelKeepsItsNewestValues) {
+  auto [tx, rx] = channel<int>({.limit = 3});
+  for (int i = 1; i <= 5; ++i) tx.send(i);
+  tx.send_all(std::vector<int>{6, 7});
+  EXPECT_EQ(rx.drain(), (std::vector<int>{5, 6, 7}));
+}
+
+TEST(Channel, ClosingEndsWaitsOnAnEmptyQueueUntilReopened) {
+  auto [tx, rx] = channel<int>();
+  Sender<int> producer = tx;
+  producer.send(1);
+  producer.close();
+  EXPECT_EQ(rx.recv().value(), 1) << "what was sent before the close still arrives";
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed) << "a wait would never end otherwise";
+  EXPECT_EQ(rx.recv_for(Duration{86'400, 0}).error(), RecvError::Closed);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+
+  // Closed from another thread while a receiver waits.
+  rx.reopen();
+  std::thread closer([&] { producer.close(); });
+  EXPECT_EQ(rx.recv().error(), RecvError::Closed);
+  closer.join();
+
+  rx.reopen();
+  EXPECT_EQ(rx.recv_for(Duration{0, 1'000'000}).error(), RecvError::Timeout);
+  { auto gone = std::move(producer); }
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+}
+
 }  // namespace
 }  // namespace tyrn::client

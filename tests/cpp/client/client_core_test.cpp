@@ -119,7 +119,7 @@ TEST(ClientLifecycle, CommandsQueuedWhileStoppedAreWrittenAtTheNextStart) {
 }
 
 TEST(ClientLifecycle, ACommandQueuedRightBeforeStopIsStillWritten) {
-  MockRig rig(0.05);
+  MockRig rig;
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(rig.client->start());
     ASSERT_TRUE(rig.client->reboot());
@@ -131,7 +131,7 @@ TEST(ClientLifecycle, ACommandQueuedRightBeforeStopIsStillWritten) {
 }
 
 TEST(ClientLifecycle, AnIdleStartedClientKeepsRunningWithoutErrors) {
-  MockRig rig(0.01);
+  MockRig rig;
   ASSERT_TRUE(rig.client->start());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(rig.client->is_running());
@@ -246,8 +246,7 @@ struct ScriptedRig {
       DeviceClient::from_link(std::make_unique<ScriptedLink>(control));
 
   void fail_reads(std::string text) {
-    std::lock_guard lock(control->mutex);
-    control->read_failure = std::move(text);
+    control->update([&] { control->read_failure = std::move(text); });
   }
   int read_calls() {
     std::lock_guard lock(control->mutex);

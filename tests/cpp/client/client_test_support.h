@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,8 +99,7 @@ struct MockRig {
   std::unique_ptr<DeviceClient> client;
   std::unique_ptr<MockDeviceHandle> handle;
 
-  explicit MockRig(double read_timeout_seconds = 0.02) : state(std::make_shared<MockLinkState>()) {
-    state->read_timeout = *duration_from_secs(read_timeout_seconds);
+  MockRig() : state(std::make_shared<MockLinkState>()) {
     client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));
     handle = std::make_unique<MockDeviceHandle>(state);
   }
@@ -145,43 +147,68 @@ struct MockRig {
 };
 
 // A link whose reads, writes and failures the test scripts; it counts how it is used so
-// that a test can tell it is the same link after a stop/start cycle.
+// that a test can tell it is the same link after a stop/start cycle. A read waits, as a
+// real link does, until a scripted chunk or failure is there or the link is woken.
 struct ScriptedLinkControl {
   std::mutex mutex;
+  std::condition_variable changed;
   std::deque<Bytes> reads;                  // returned one per read
-  std::optional<std::string> read_failure;  // once set, every read fails with it
+  std::optional<std::string> read_failure;  // once the reads above are gone, every read fails
   std::optional<std::string> write_failure;
   Bytes written;
   int flushes = 0;
   int read_calls = 0;
-  std::chrono::milliseconds idle_read{2};  // how long an empty read waits
+  int empty_reads = 0;  // reads ended by a wake-up alone
+  bool woken = false;
+  bool idle = false;  // a read waits with nothing scripted: every earlier read was delivered
+  // Plays the device: runs under the lock after each write, with what was written, and may
+  // script reads or failures in answer.
+  std::function<void(ScriptedLinkControl&, const Bytes&)> on_write;
+  // Thrown by the next read, to stand in for memory running out inside the reader.
+  bool throw_bad_alloc = false;
+
+  // Runs `change` under the lock and lets a waiting read see it.
+  template <class F>
+  void update(F change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
 };
 
 class ScriptedLink final : public SerialLink {
  public:
   explicit ScriptedLink(std::shared_ptr<ScriptedLinkControl> control)
-      : control_(std::move(control)) {}
+      : control_(std::move(control)), wakeup_(std::make_shared<ScriptedWakeup>(control_)) {}
 
   std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) override {
-    std::chrono::milliseconds idle;
-    {
-      std::lock_guard lock(control_->mutex);
-      ++control_->read_calls;
+    std::unique_lock lock(control_->mutex);
+    ++control_->read_calls;
+    const auto ready = [&] {
+      return control_->read_failure || !control_->reads.empty() || control_->woken ||
+             control_->throw_bad_alloc;
+    };
+    control_->idle = !ready();
+    control_->changed.notify_all();
+    control_->changed.wait(lock, ready);
+    control_->idle = false;
+    control_->woken = false;
+    if (control_->throw_bad_alloc) throw std::bad_alloc();
+    if (control_->reads.empty()) {
       if (control_->read_failure) {
         return std::unexpected(LinkError{LinkError::Kind::Other, *control_->read_failure});
       }
-      if (!control_->reads.empty()) {
-        auto& front = control_->reads.front();
-        const std::size_t count = std::min(buffer.size(), front.size());
-        std::copy_n(front.begin(), count, buffer.begin());
-        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
-        if (front.empty()) control_->reads.pop_front();
-        return count;
-      }
-      idle = control_->idle_read;
+      ++control_->empty_reads;
+      return 0;
     }
-    std::this_thread::sleep_for(idle);
-    return std::unexpected(LinkError{LinkError::Kind::TimedOut, "scripted timeout"});
+    auto& front = control_->reads.front();
+    const std::size_t count = std::min(buffer.size(), front.size());
+    std::copy_n(front.begin(), count, buffer.begin());
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
+    if (front.empty()) control_->reads.pop_front();
+    return count;
   }
 
   std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override {
@@ -190,6 +217,8 @@ class ScriptedLink final : public SerialLink {
       return std::unexpected(LinkError{LinkError::Kind::Other, *control_->write_failure});
     }
     control_->written.insert(control_->written.end(), bytes.begin(), bytes.end());
+    if (control_->on_write) control_->on_write(*control_, Bytes(bytes.begin(), bytes.end()));
+    control_->changed.notify_all();
     return {};
   }
 
@@ -200,9 +229,19 @@ class ScriptedLink final : public SerialLink {
   }
 
   std::expected<void, LinkError> set_data_terminal_ready(bool) override { return {}; }
+  WakeupPtr wakeup() const override { return wakeup_; }
 
  private:
+  struct ScriptedWakeup final : Wakeup {
+    explicit ScriptedWakeup(std::shared_ptr<ScriptedLinkControl> c) : control(std::move(c)) {}
+    void wake() noexcept override {
+      control->update([&] { control->woken = true; });
+    }
+    std::shared_ptr<ScriptedLinkControl> control;
+  };
+
   std::shared_ptr<ScriptedLinkControl> control_;
+  WakeupPtr wakeup_;
 };
 
 }  // namespace tyrn::client::testing

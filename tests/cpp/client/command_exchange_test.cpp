@@ -137,6 +137,22 @@ TEST_F(CommandExchange, AnUnrepresentableDeadlineFailsAfterTheCommandIsQueued) {
   EXPECT_EQ(rig.handle->wait_for_command_identifier(2.0).value(), 1);
 }
 
+TEST_F(CommandExchange, UnclaimedResponsesAreKeptUpToALimitTheOldestDroppedFirst) {
+  // A flood of unsolicited answers: only the newest 256 wait for an operation.
+  Bytes flood;
+  for (std::uint64_t id = 0; id < 300; ++id) {
+    flood = concat({flood, response_frame(1, device_info_payload(id))});
+  }
+  rig.handle->inject_bytes(flood);
+  rig.settle();
+  for (std::uint64_t id = 44; id < 300; ++id) {
+    auto info = rig.client->get_device_info(0.0);
+    ASSERT_TRUE(info && info->has_value());
+    EXPECT_EQ((*info)->id, id);
+  }
+  EXPECT_FALSE(rig.client->get_device_info(0.0).value().has_value());
+}
+
 TEST_F(CommandExchange, RebootReturnsOnceQueued) {
   ASSERT_TRUE(rig.client->reboot());
   EXPECT_EQ(rig.handle->wait_for_command_identifier(2.0).value(), 4);

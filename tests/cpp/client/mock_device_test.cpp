@@ -109,29 +109,33 @@ TEST(MockDeviceHandle, SeesTheCommandOfAClientOperation) {
   ASSERT_TRUE(mock->client->stop());
 }
 
-TEST(MockSerialPort, AnEmptyReadLastsTheWholeTimeoutEvenIfBytesArrive) {
+TEST(MockSerialPort, AReadWaitsForInjectedBytesOrAWakeUp) {
   auto state = std::make_shared<MockLinkState>();
-  state->read_timeout = Duration{0, 60'000'000};
   MockSerialPort port(state);
   MockDeviceHandle handle(state);
-  std::thread injector([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    handle.inject_bytes(core::Bytes{1, 2, 3});
-  });
   std::array<std::uint8_t, 2> buffer{};
-  const auto start = Clock::now();
-  auto empty = port.read(buffer);
-  const double elapsed = seconds_since(start);
-  injector.join();
-  ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().timed_out());
-  EXPECT_EQ(empty.error().text, "mock timeout");
-  EXPECT_GE(elapsed, 0.059);
 
-  EXPECT_EQ(port.read(buffer).value(), 2u);
+  // A wake-up that comes before the read ends it at once, with nothing read; two
+  // wake-ups in a row count as one.
+  port.wakeup()->wake();
+  port.wakeup()->wake();
+  EXPECT_EQ(port.read(buffer).value(), 0u);
+
+  // A read blocked on an empty link returns once bytes are injected.
+  std::optional<std::expected<std::size_t, LinkError>> blocked;
+  std::thread reader([&] { blocked = port.read(buffer); });
+  handle.inject_bytes(core::Bytes{1, 2, 3});
+  reader.join();
+  EXPECT_EQ(blocked->value(), 2u);
   EXPECT_EQ(buffer, (std::array<std::uint8_t, 2>{1, 2}));
   EXPECT_EQ(port.read(buffer).value(), 1u);
   EXPECT_EQ(buffer[0], 3);
+
+  // And once the link is woken, with nothing read.
+  std::thread woken_reader([&] { blocked = port.read(buffer); });
+  port.wakeup()->wake();
+  woken_reader.join();
+  EXPECT_EQ(blocked->value(), 0u);
 }
 
 TEST(MockSerialPort, WritesFlushAndDtrAlwaysSucceed) {
@@ -141,10 +145,6 @@ TEST(MockSerialPort, WritesFlushAndDtrAlwaysSucceed) {
   EXPECT_TRUE(port.write_all(bytes));
   EXPECT_TRUE(port.flush());
   EXPECT_TRUE(port.set_data_terminal_ready(true));
-  std::array<std::uint8_t, 4> buffer{};
-  const auto start = Clock::now();
-  EXPECT_EQ(port.read(buffer).error().text, "mock timeout") << "a zero time-out fails at once";
-  EXPECT_LT(seconds_since(start), 0.05);
   EXPECT_EQ(state->from_client.size(), 3u);
 }
 

@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/device_client.h"
+#include "client/system_calls.h"
 #include "core/framed_packet.h"
 #include "log_file_writer.h"
 #include "wire_recorder.h"
@@ -103,10 +108,10 @@ class MockStreamTest : public ::testing::Test {
   // A new client and link, the previous client stopped first.
   void fresh_rig() {
     rig.reset();
-    rig = std::make_unique<WireRecorder>(0.02);
+    rig = std::make_unique<WireRecorder>();
   }
 
-  std::unique_ptr<WireRecorder> rig = std::make_unique<WireRecorder>(0.02);
+  std::unique_ptr<WireRecorder> rig = std::make_unique<WireRecorder>();
 };
 
 TEST_F(MockStreamTest, HeaderOnlyFileSendsTheHeaderFrameAndThenCancel) {
@@ -351,7 +356,6 @@ TEST_F(MockStreamTest, StreamFailuresAreQueuedReturnedByTheStopAndStillCancel) {
     std::ofstream out(dir / "short.bin", std::ios::binary);
     out.write(reinterpret_cast<const char*>(short_file.data()), 100);
   }
-  std::filesystem::create_directory(dir / "a-directory");
   constexpr std::uint64_t two_to_63 = std::uint64_t{1} << 63;
   const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -359,7 +363,6 @@ TEST_F(MockStreamTest, StreamFailuresAreQueuedReturnedByTheStopAndStillCancel) {
       {"missing file", "missing.bin", 1.0, 8192, "No such file or directory (os error 2)", false},
       {"NUL in the path", std::string("valid.bin\0x", 11), 1.0, 8192,
        "file name contained an unexpected NUL byte", false},
-      {"directory", "a-directory", 1.0, 8192, "Is a directory (os error 21)", false},
       {"shorter than the header", "short.bin", 1.0, 8192, "failed to fill whole buffer", false},
       {"speed zero", "valid.bin", 0.0, 8192, "speed must be > 0", false},
       {"negative speed", "valid.bin", -2.0, 8192, "speed must be > 0", false},
@@ -400,6 +403,110 @@ TEST_F(MockStreamTest, StreamFailuresAreQueuedReturnedByTheStopAndStillCancel) {
     EXPECT_EQ(ids(out.mock), c.header_sent ? std::vector<std::uint16_t>{HEADER_FRAME}
                                            : std::vector<std::uint16_t>{});
   }
+}
+
+TEST_F(MockStreamTest, PathsThatCanHoldNoLogAreRefusedBeforeTheDeviceIsAsked) {
+  std::filesystem::create_directory(dir / "a-directory");
+  const std::string directory = (dir / "a-directory").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {directory, "Cannot replay '" + directory + "': it is a directory, not a log file"},
+      {"/dev/null", "Cannot replay '/dev/null': it is a character device, not a log file"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    auto started = start(path);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, ClientError::Kind::MockLogUnusable);
+    EXPECT_EQ(started.error().message, message);
+    EXPECT_FALSE(rig->client->is_mock_streaming());
+  }
+  EXPECT_TRUE(rig->frames().empty()) << "the device was never asked into mock mode";
+}
+
+// A FIFO in the test's directory; the log arrives through it only when the test writes it.
+struct Fifo {
+  explicit Fifo(std::filesystem::path where) : path(std::move(where)) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  std::filesystem::path path;
+};
+
+TEST_F(MockStreamTest, AFifoNobodyWritesHoldsTheStreamOnlyUntilItIsStopped) {
+  Fifo fifo(dir / "silent.fifo");
+  start_acknowledged(fifo.path.string());
+  EXPECT_TRUE(rig->client->is_mock_streaming());
+  // Without a writer the stream waits; the stop ends the wait at once.
+  auto sent = rig->client->stop_mock_stream(true, true);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(rig->client->ensure_ok());
+  // And a FIFO left waiting does not hold up the client's own stop.
+  start_acknowledged(fifo.path.string());
+  ASSERT_TRUE(rig->client->stop());
+}
+
+TEST_F(MockStreamTest, AFifoThatDeliversALogReplaysItLikeAFile) {
+  LogFileWriter log;
+  log.records(30, 1);
+  Fifo fifo(dir / "log.fifo");
+  start_acknowledged(fifo.path.string());
+  {
+    // Opened and written after the stream began waiting for a writer.
+    std::ofstream writer(fifo.path, std::ios::binary);
+    writer.write(reinterpret_cast<const char*>(log.bytes().data()),
+                 static_cast<std::streamsize>(log.bytes().size()));
+  }
+  wait_until_finished();
+  auto sent = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, std::optional<std::uint64_t>(30));
+  EXPECT_EQ(written(32).mock.size(), 31u) << "the header and every record";
+}
+
+// A read that stays inside the kernel until the test lets it go, as on a hung mount.
+struct StallingReads {
+  static inline std::mutex mutex;
+  static inline std::condition_variable released_cv;
+  static inline bool released = false;
+  static inline bool entered = false;
+  static ssize_t read(int, void*, std::size_t) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    released_cv.notify_all();
+    released_cv.wait(lock, [] { return released; });
+    errno = EIO;
+    return -1;
+  }
+  static void wait_until_entered() {
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [] { return entered; });
+  }
+  static void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+  }
+};
+
+TEST_F(MockStreamTest, AStreamStuckInAFileReadIsLeftBehindSoStoppingNeverHangs) {
+  LogFileWriter log;
+  const std::string path = write_log(log);
+  const SystemCalls stalling{.open = system_calls().open, .read = &StallingReads::read};
+  {
+    ScopedSystemCalls seam(stalling);
+    start_acknowledged(path);
+    StallingReads::wait_until_entered();
+    auto sent = rig->client->stop_mock_stream(true, true);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message,
+              "Mock stream thread stalled in a read of the log file and was left behind");
+    EXPECT_FALSE(rig->client->is_mock_streaming());
+  }
+  // The thread left behind ends on its own once its read returns; nothing waits for it.
+  StallingReads::release();
+  fresh_rig();
 }
 
 TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {

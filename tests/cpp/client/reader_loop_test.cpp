@@ -17,6 +17,7 @@ using namespace testing;
 struct ReaderRig {
   std::shared_ptr<ScriptedLinkControl> control = std::make_shared<ScriptedLinkControl>();
   SerialLink* link_identity = nullptr;
+  WakeupPtr link_wakeup;
   Sender<core::FramedPacket> command_tx;
   Sender<core::FramedPacket> mock_data_tx;
   Receiver<core::TYRNDataPacket> data_rx;
@@ -27,8 +28,9 @@ struct ReaderRig {
   std::optional<JoinHandle<SerialLinkPtr>> thread;
 
   void script_reads(std::initializer_list<core::Bytes> chunks) {
-    std::lock_guard lock(control->mutex);
-    for (const auto& chunk : chunks) control->reads.push_back(chunk);
+    control->update([&] {
+      for (const auto& chunk : chunks) control->reads.push_back(chunk);
+    });
   }
 
   bool reads_consumed() {
@@ -36,18 +38,12 @@ struct ReaderRig {
     return control->reads.empty();
   }
 
-  // Returns once the turn that read the last scripted chunk has delivered everything:
-  // the reader reads again only after delivering.
+  // Returns once the turn that read the last scripted chunk has delivered everything: the
+  // reader waits on the link again only after delivering.
   void wait_for_quiet_turn() {
-    ASSERT_TRUE(eventually([&] { return reads_consumed(); }));
-    int calls = 0;
-    {
-      std::lock_guard lock(control->mutex);
-      calls = control->read_calls;
-    }
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(control->mutex);
-      return control->read_calls > calls;
+      return control->reads.empty() && control->idle;
     }));
   }
 
@@ -56,8 +52,9 @@ struct ReaderRig {
   ReaderRig() {
     auto link = std::make_unique<ScriptedLink>(control);
     link_identity = link.get();
-    auto [c_tx, c_rx] = channel<core::FramedPacket>();
-    auto [m_tx, m_rx] = channel<core::FramedPacket>();
+    link_wakeup = link->wakeup();
+    auto [c_tx, c_rx] = channel<core::FramedPacket>({.wakeup = link_wakeup});
+    auto [m_tx, m_rx] = channel<core::FramedPacket>({.wakeup = link_wakeup});
     auto [d_tx, d_rx] = channel<core::TYRNDataPacket>();
     auto [r_tx, r_rx] = channel<core::Response>();
     auto [e_tx, e_rx] = channel<std::string>();
@@ -80,6 +77,7 @@ struct ReaderRig {
 
   SerialLinkPtr stop() {
     running->store(false);
+    link_wakeup->wake();
     auto handle = std::move(*thread);
     thread.reset();
     auto joined = std::move(handle).join();
@@ -236,10 +234,7 @@ TEST(ReaderLoop, AGoneConsumerEndsTheReaderWithoutAnError) {
 TEST(ReaderLoop, ALinkFailureIsQueuedAsTextAndClearsRunning) {
   ReaderRig rig;
   rig.start();
-  {
-    std::lock_guard lock(rig.control->mutex);
-    rig.control->read_failure = "Serial port disconnected";
-  }
+  rig.control->update([&] { rig.control->read_failure = "Serial port disconnected"; });
   ASSERT_TRUE(eventually([&] { return !rig.running->load(); }));
   EXPECT_EQ(rig.error_rx.recv_for(Duration{2, 0}).value(), "Serial port disconnected");
   EXPECT_EQ(rig.stop().get(), rig.link_identity);

@@ -212,7 +212,7 @@ TEST_F(SerialClient, ADeviceHangUpEndsTheReaderAndStopGetsTheLinkBack) {
 
   const int fds = open_fd_count();
   client.reset();
-  EXPECT_EQ(open_fd_count(), fds - 1) << "destroying the client closed the port";
+  EXPECT_EQ(open_fd_count(), fds - 2) << "destroying the client closed the port and its wake-up";
 }
 
 TEST_F(SerialClient, ADeviceThatStopsReadingCannotHoldTheReaderPastItsTimeout) {
@@ -236,12 +236,28 @@ TEST_F(SerialClient, ADeviceThatStopsReadingCannotHoldTheReaderPastItsTimeout) {
   EXPECT_LT(seconds_since(start), 1.0);
 }
 
-TEST_F(SerialClient, StopIsPromptWhileTheDeviceIsSilent) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const auto start = Clock::now();
-  ASSERT_TRUE(client->stop());
-  EXPECT_LT(seconds_since(start), 0.5);
-  EXPECT_TRUE(client->ensure_ok());
+TEST(SerialClientWaits, StopAndCommandsDoNotWaitForTheClientsTimeout) {
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  // A time-out of years: a reader that waited on it would never see the command or the stop.
+  auto opened = DeviceClient::open(peer.path(), 2'000'000, 1e9);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& client = **opened;
+  ASSERT_TRUE(client.start());
+  EXPECT_FALSE(client.get_device_info(0.0).value().has_value());
+  EXPECT_EQ(peer.read(10), command(1));
+  ASSERT_TRUE(client.stop());
+  EXPECT_TRUE(client.ensure_ok());
+}
+
+TEST_F(SerialClient, AHangUpDuringAnExchangeFailsItAtOnce) {
+  std::thread device([&] {
+    peer.read(10);  // the get-device-info command
+    peer.hang_up();
+  });
+  auto info = client->get_device_info(86'400.0);
+  device.join();
+  EXPECT_EQ(error_text(info), "Serial port disconnected");
 }
 
 }  // namespace

@@ -30,9 +30,7 @@ struct WrittenFrame {
 
 class WireRecorder {
  public:
-  explicit WireRecorder(double read_timeout_seconds = 0.02)
-      : state(std::make_shared<MockLinkState>()) {
-    state->read_timeout = *duration_from_secs(read_timeout_seconds);
+  WireRecorder() : state(std::make_shared<MockLinkState>()) {
     client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));
     handle = std::make_unique<MockDeviceHandle>(state);
   }

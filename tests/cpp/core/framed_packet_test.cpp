@@ -30,6 +30,30 @@ TEST(Crc16Kermit, ContinuesAcrossSplitInput) {
   }
 }
 
+TEST(Crc16Kermit, AgreesWithTheBitwiseDefinitionForEveryLengthAndAlignment) {
+  // The register shifted one bit at a time, straight from the polynomial.
+  const auto bitwise = [](ByteView bytes) {
+    std::uint16_t crc = 0;
+    for (const std::uint8_t byte : bytes) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+    }
+    return crc;
+  };
+  Bytes bytes;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 200; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes.push_back(static_cast<std::uint8_t>(state >> 16));
+  }
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t length = 0; start + length <= bytes.size(); length += 7) {
+      const ByteView view = ByteView(bytes).subspan(start, length);
+      ASSERT_EQ(crc16_kermit_update(0, view), bitwise(view)) << start << "+" << length;
+    }
+  }
+}
+
 TEST(ComputeCrc, OfAnEmptyPayloadCoversTheEightPrefixBytes) {
   EXPECT_EQ(compute_crc(HEADER_COMMAND, 1, {}),
             crc16_kermit_update(0, hex_bytes("6B B6 01 00 00 00 00 00")));

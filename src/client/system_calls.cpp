@@ -1,0 +1,31 @@
+#include "client/system_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace tyrn::client {
+namespace {
+
+const SystemCalls REAL_CALLS{
+    .open = [](const char* path, int flags) { return ::open(path, flags); },
+    .read = ::read,
+};
+
+std::atomic<const SystemCalls*> in_force{&REAL_CALLS};
+
+}  // namespace
+
+const SystemCalls& system_calls() {
+  return *in_force.load(std::memory_order_acquire);
+}
+
+ScopedSystemCalls::ScopedSystemCalls(const SystemCalls& calls)
+    : previous_(in_force.exchange(&calls, std::memory_order_acq_rel)) {}
+
+ScopedSystemCalls::~ScopedSystemCalls() {
+  in_force.store(previous_, std::memory_order_release);
+}
+
+}  // namespace tyrn::client

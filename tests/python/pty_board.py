@@ -1,0 +1,116 @@
+"""A board played by another process on the master side of a pseudo-terminal.
+
+The client under test opens the slave path. Every blocking method of the client keeps the
+interpreter attached while it waits, so a board that must answer during such a call runs
+in a process of its own, never in a thread of the test.
+
+    with PtyBoard("answer") as board:
+        client = TYRNClient(board.path, timeout=5.0)
+
+Behaviours (the board process ends when the client's side hangs up, or when stopped):
+    answer    answers every get-device-info command with a device-information response
+    hang-up   hangs up the line as soon as it has received one whole command frame
+    flood N   sends N telemetry frames as fast as the line takes them, then stays quiet
+"""
+
+from __future__ import annotations
+
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import wire
+
+DEVICE_ID = 0x1234_5678_9ABC_DEF0
+FIRMWARE = b"9.8.7"
+
+
+class PtyBoard:
+    def __init__(self, behaviour: str, *arguments: str) -> None:
+        self.behaviour = [behaviour, *arguments]
+        self.path = ""
+        self.process: subprocess.Popen[bytes] | None = None
+
+    def __enter__(self) -> PtyBoard:
+        master, slave = os.openpty()
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        # The board process holds the only master descriptor: when it ends, the line hangs up.
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__)), str(master), *self.behaviour],
+            pass_fds=[master],
+            cwd=Path(__file__).parent,
+        )
+        os.close(master)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.stop()
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        if self.process is not None:
+            self.process.wait(timeout=10)
+
+    def wait(self, timeout: float) -> int:
+        assert self.process is not None
+        return self.process.wait(timeout=timeout)
+
+
+def _frames(buffer: bytearray):
+    """Yields and removes the whole frames at the front of `buffer` (identifier, payload);
+    drops bytes until a host start word."""
+    while len(buffer) >= 10:
+        if buffer[0:2] != bytes([0x6B, 0xB6]):
+            del buffer[0]
+            continue
+        identifier, length = struct.unpack_from("<HI", buffer, 2)
+        if len(buffer) < 10 + length:
+            return
+        payload = bytes(buffer[8 : 8 + length])
+        del buffer[: 10 + length]
+        yield identifier, payload
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(fd, view) :]
+        except BlockingIOError:
+            select.select([], [fd], [])
+
+
+def _run(master: int, behaviour: str, arguments: list[str]) -> None:
+    if behaviour == "flood":
+        frame = wire.data_frame(wire.telemetry_values())
+        batch = frame * 100
+        for _ in range(int(arguments[0]) // 100):
+            _write_all(master, batch)
+        _write_all(master, frame * (int(arguments[0]) % 100))
+    received = bytearray()
+    answer = wire.frame(
+        wire.HEADER_RESPONSE, wire.CMD_GET_DEVICE_INFO, wire.device_info_payload(DEVICE_ID, FIRMWARE)
+    )
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the client closed the slave side
+            return
+        if not chunk:
+            return
+        received += chunk
+        for identifier, _ in _frames(received):
+            if behaviour == "hang-up":
+                return
+            if behaviour == "answer" and identifier == wire.CMD_GET_DEVICE_INFO:
+                _write_all(master, answer)
+
+
+if __name__ == "__main__":
+    _run(int(sys.argv[1]), sys.argv[2], sys.argv[3:])
