@@ -2,6 +2,7 @@
 // background failure reports.
 #include "client/device_client.h"
 
+#include <new>
 #include <utility>
 
 #include "client/device_client_state.h"
@@ -59,7 +60,12 @@ std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link) {
 DeviceClient::~DeviceClient() {
   // stop() goes through every step even when a wait fails, so every thread has been
   // told to end and has been waited for; nothing is left to report to.
-  (void)stop();
+  try {
+    (void)stop();
+  } catch (const std::bad_alloc&) {
+    // Only renewing the channels allocates, after every thread has ended; the client is
+    // going, so nothing would have used them.
+  }
 }
 
 std::expected<void, ClientError> DeviceClient::start() {
