@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from tyrn_cli.sim import Simulator
+from tyrn.sim import Simulator
 from tyrn_client import TYRNClient
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""How fast `tyrn replay` reads a log through before it opens the port (tyrn_cli.logfile.scan_log).
+"""How fast `tyrn replay` reads a log through before it opens the port (tyrn.logfile.scan_log).
 
 Three files of about the same size: a generated log with padding (about 16 bytes per record),
 the same with a third of its bytes replaced by 0xFF runs, and random bytes (mostly bytes a
@@ -21,10 +21,10 @@ import tempfile
 import time
 
 try:
-    from tyrn_cli import logfile
+    from tyrn import logfile
 except ImportError:
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
-    from tyrn_cli import logfile
+    from tyrn import logfile
 
 
 def make_files(directory: pathlib.Path, size: int) -> dict[str, pathlib.Path]:

@@ -24,8 +24,8 @@ import time
 from collections import deque
 from pathlib import Path
 
-from tyrn_cli.logfile import write_log
-from tyrn_cli.sim import Simulator
+from tyrn.logfile import write_log
+from tyrn.sim import Simulator
 from tyrn_client import DeviceProtocol, TYRNClient, TYRNDataPacket
 
 IDENTITY = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0]

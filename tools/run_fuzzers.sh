@@ -19,7 +19,7 @@ for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 # is not meant for this compiler and these flags.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX:-clang++}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTYRN_BUILD_FUZZ=ON -DTYRN_BUILD_TESTS=OFF \
-  -DTYRN_BUILD_BENCH=OFF -DTYRN_BUILD_TOOLS=OFF -DTYRN_BUILD_PYTHON=OFF >/dev/null
+  -DTYRN_BUILD_BENCH=OFF -DTYRN_BUILD_SIM=OFF -DTYRN_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 failed=()

@@ -29,11 +29,11 @@ build_and_test build/release "" -DCMAKE_BUILD_TYPE=Release
 
 step "C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 build_and_test build/asan "" -DCMAKE_BUILD_TYPE=Debug -DTYRN_SANITIZE=address,undefined \
-  -DTYRN_BUILD_BENCH=OFF -DTYRN_BUILD_TOOLS=OFF
+  -DTYRN_BUILD_BENCH=OFF -DTYRN_BUILD_SIM=OFF
 
 step "C++ client tests (ThreadSanitizer)"
 build_and_test build/tsan "-L client" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTYRN_SANITIZE=thread \
-  -DTYRN_BUILD_BENCH=OFF -DTYRN_BUILD_TOOLS=OFF
+  -DTYRN_BUILD_BENCH=OFF -DTYRN_BUILD_SIM=OFF
 
 if [ -x tools/run_fuzzers.sh ]; then
   step "Fuzzers (${FUZZ_SECONDS:=30} s each)"

@@ -17,7 +17,7 @@ stamp=$(find CMakeLists.txt pyproject.toml src python tools -type f \
           ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 |
         sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$venv/.tour-stamp" 2>/dev/null)" != "$stamp" ] ||
-   ! "$venv/bin/python" -c 'import tyrn_client, tyrn_cli.sim' 2>/dev/null; then
+   ! "$venv/bin/python" -c 'import tyrn_client, tyrn.sim' 2>/dev/null; then
   "$venv/bin/python" -m pip install -q --upgrade pip
   # A build directory that outlives the install makes a rerun rebuild only what changed.
   "$venv/bin/python" -m pip install -q --prefer-binary \

@@ -31,7 +31,7 @@ namespace tyrn::client {
 inline constexpr std::size_t MAX_PENDING_RESPONSES = 256;
 
 // What the mock stream thread ends with: the number of records it sent, or its failure.
-using MockStreamResult = std::expected<std::uint64_t, ClientError>;
+using LogReplayResult = std::expected<std::uint64_t, ClientError>;
 // Where a mock stream thread is: while it is inside one call to open or read its log, the
 // steady-clock time (in nanoseconds) the call began; 0 otherwise.
 using FileCallClock = std::shared_ptr<std::atomic<std::int64_t>>;
@@ -81,7 +81,7 @@ struct DeviceClient::State {
   // The link while no reader holds it; empty while running, or for good once a reader
   // ended abnormally.
   SerialLinkPtr port;
-  std::optional<JoinHandle<MockStreamResult>> mock_thread;
+  std::optional<JoinHandle<LogReplayResult>> mock_thread;
   std::optional<JoinHandle<CalibrationResult>> calibration_thread;
 };
 

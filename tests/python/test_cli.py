@@ -1,6 +1,6 @@
-"""The tyrn command and the tyrn_cli package, against the simulated board where it needs one.
+"""The tyrn command and the tyrn package, against the simulated board where it needs one.
 
-Tests that need a board start tyrn-sim through tyrn_cli.sim.Simulator and are skipped when
+Tests that need a board start tyrn-sim through tyrn.sim.Simulator and are skipped when
 the simulator cannot be found (TYRN_SIM, beside the interpreter, or on PATH).
 """
 
@@ -20,10 +20,11 @@ from pathlib import Path
 import pytest
 
 import tyrn_client
-from tyrn_cli import fieldcheck, logfile, replay
-from tyrn_cli.__main__ import main
-from tyrn_cli.calibrate import collection_window, judge
-from tyrn_cli.sim import Simulator, SimulatorError, find_sim
+from tyrn import fieldcheck, logfile
+from tyrn.cli import replay
+from tyrn.cli.main import main
+from tyrn.cli.calibrate import collection_window, judge
+from tyrn.sim import Simulator, SimulatorError, find_sim
 
 MISSING_PORT = "/dev/tyrn-missing-port"
 
@@ -42,7 +43,7 @@ needs_sim = pytest.mark.skipif(not sim_available(), reason="tyrn-sim cannot be f
 def tyrn(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
     """Runs the command in its own process, as a user would."""
     return subprocess.run(
-        [sys.executable, "-m", "tyrn_cli", *args],
+        [sys.executable, "-m", "tyrn", *args],
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -408,7 +409,7 @@ def test_installed_console_script_runs_main():
 def test_sim_command_prints_the_port_first_and_passes_other_options_through(tmp_path):
     status = tmp_path / "status.json"
     process = subprocess.Popen(
-        [sys.executable, "-m", "tyrn_cli", "sim", "--profile", "tumble", "--status-file", str(status),
+        [sys.executable, "-m", "tyrn", "sim", "--profile", "tumble", "--status-file", str(status),
          "--name", "passed", "--seed", "3"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -452,7 +453,7 @@ def children_of(pid: int) -> list[int]:
 def test_sim_command_passes_a_stop_signal_on_to_the_simulator_and_waits_for_it(tmp_path, stop):
     status = tmp_path / "status.json"
     process = subprocess.Popen(
-        [sys.executable, "-m", "tyrn_cli", "sim", "--status-file", str(status)],
+        [sys.executable, "-m", "tyrn", "sim", "--status-file", str(status)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

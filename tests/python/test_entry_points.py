@@ -1,12 +1,12 @@
 """Every function the interpreter calls in the module goes through the exception barrier of
-src/python/entry_point.h, so that no C++ exception reaches the interpreter. The barrier is
+src/extension/entry_point.h, so that no C++ exception reaches the interpreter. The barrier is
 applied where a function is registered; this test keeps registrations from bypassing it."""
 import re
 from pathlib import Path
 
 import pytest
 
-SOURCES = Path(__file__).resolve().parents[2] / "src" / "python"
+SOURCES = Path(__file__).resolve().parents[2] / "src" / "extension"
 BARRIER = "entry_point.h"
 TABLE = re.compile(r"\b(PyMethodDef|PyGetSetDef|PyType_Slot)\s+(\w+)\[\]\s*=\s*\{(.*?)\n\};", re.S)
 STRING = re.compile(r'"(?:\\.|[^"\\])*"')

@@ -111,13 +111,14 @@ def test_signatures_are_readable_by_inspect():
 # ---- The stub matches the runtime -------------------------------------------------------
 
 def stub_path():
+    """The stub package installed beside the module (PEP 561), else the one in the tree."""
     here = os.path.dirname(os.path.abspath(__file__))
-    installed = os.path.join(os.path.dirname(tyrn_client.__file__), "tyrn_client.pyi")
-    source = os.path.join(here, "..", "..", "src", "python", "tyrn_client.pyi")
+    installed = os.path.join(os.path.dirname(tyrn_client.__file__), "tyrn_client-stubs", "__init__.pyi")
+    source = os.path.join(here, "..", "..", "python", "tyrn_client-stubs", "__init__.pyi")
     for path in (installed, source):
         if os.path.exists(path):
             return path
-    pytest.skip("tyrn_client.pyi not found")
+    pytest.skip("the tyrn_client stub package was not found")
 
 
 def stub_classes():

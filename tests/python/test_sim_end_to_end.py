@@ -19,8 +19,8 @@ import pytest
 from tyrn_client import (CalibrationValues, DeviceConfig, DeviceInfo, DeviceProtocol,
                          TYRNClient, TYRNDataPacket)
 
-sim = pytest.importorskip("tyrn_cli.sim", reason="tyrn_cli is not installed")
-from tyrn_cli.logfile import write_log  # noqa: E402
+sim = pytest.importorskip("tyrn.sim", reason="tyrn is not installed")
+from tyrn.logfile import write_log  # noqa: E402
 
 
 def _simulator_available() -> bool:

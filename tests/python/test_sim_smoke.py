@@ -21,7 +21,7 @@ import pytest
 
 def _simulator_path():
     try:
-        from tyrn_cli.sim import SimulatorError, find_sim
+        from tyrn.sim import SimulatorError, find_sim
     except ImportError:
         return os.environ.get("TYRN_SIM")
     try:

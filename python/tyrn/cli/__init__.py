@@ -1,0 +1,1 @@
+"""The `tyrn` command: one module per subcommand, and what they share (`common`)."""

@@ -1,0 +1,52 @@
+"""Before/after pictures of magnetometer readings (needs matplotlib, imported only here)."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from types import ModuleType
+
+from .common import CommandError
+from ..fieldcheck import Vector
+
+AXES = (("x", "y", 0, 1), ("x", "z", 0, 2), ("y", "z", 1, 2))
+
+
+def require_pyplot() -> ModuleType:
+    """matplotlib.pyplot drawing to files only, or CommandError saying how to get it."""
+    try:
+        import matplotlib
+    except ImportError:
+        raise CommandError(
+            "--plot needs matplotlib, which is not installed: pip install matplotlib"
+        ) from None
+    matplotlib.use("Agg")  # files only: no display needed
+    import matplotlib.pyplot as pyplot
+
+    return pyplot
+
+
+def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | None) -> None:
+    """Three projections (xy, xz, yz) of the readings before and, if given, after correction."""
+    pyplot = require_pyplot()
+    figure, panels = pyplot.subplots(1, 3, figsize=(15, 5.4))
+    for panel, (first, second, i, j) in zip(panels, AXES):
+        panel.scatter([p[i] for p in raw], [p[j] for p in raw], s=3, color="tab:orange", label="before")
+        if corrected is not None:
+            panel.scatter(
+                [p[i] for p in corrected], [p[j] for p in corrected], s=3, color="tab:blue", label="after"
+            )
+        panel.axhline(0, color="0.8", linewidth=0.8)
+        panel.axvline(0, color="0.8", linewidth=0.8)
+        panel.set_aspect("equal", adjustable="datalim")
+        panel.set_xlabel(f"{first} (uT)")
+        panel.set_ylabel(f"{second} (uT)")
+        panel.set_title(f"{first}{second} plane")
+    panels[0].legend(loc="upper right", markerscale=4)
+    figure.suptitle("Magnetic field readings before and after calibration")
+    figure.tight_layout()
+    try:
+        figure.savefig(path, dpi=100)
+    except OSError as error:
+        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
+    finally:
+        pyplot.close(figure)

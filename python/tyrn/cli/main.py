@@ -1,0 +1,79 @@
+"""The `tyrn` command: talk to a TYRN board, or to the simulated one, from the shell.
+
+    tyrn ports                               serial ports of this machine
+    tyrn info PORT                           identity and configuration
+    tyrn config PORT [--name N ...]          show or change the configuration
+    tyrn stream PORT [--count N] [--csv F]   telemetry as a table or CSV
+    tyrn calibrate PORT [--duration S]       magnetometer calibration, judged
+    tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
+    tyrn sim [--profile tumble]              run the simulated board
+
+Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import tyrn_client
+
+from . import calibrate, device, ports, replay, sim_command, stream
+from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tyrn",
+        description="Talks to a TYRN board on a serial port: identity, configuration, "
+        "telemetry, magnetometer calibration, log replay, and the simulated board.",
+        epilog="Run 'tyrn COMMAND --help' for a command's options.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for module in (ports, device, stream, calibrate, replay, sim_command):
+        module.add_parsers(subparsers)
+    return parser
+
+
+def _fail(message: str) -> int:
+    print(f"tyrn: {message}", file=sys.stderr)
+    return EXIT_FAILURE
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs one command; returns the exit status."""
+    parser = build_parser()
+    # Options the sim command does not know are the simulator's; every other command
+    # takes only its own.
+    args, extra = parser.parse_known_args(argv)
+    if extra and not getattr(args, "passes_through", False):
+        parser.error(f"unrecognized arguments: {' '.join(extra)}")
+    args.extra = extra
+    try:
+        status = int(args.run(args))
+        sys.stdout.flush()
+        return status
+    except CommandError as error:
+        return _fail(str(error))
+    except BrokenPipeError:
+        # The reader of our output went away (tyrn stream | head). Python would complain
+        # again when it flushes at exit, so standard output now points at nothing.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILURE
+    except OSError as error:
+        # The library's failures carry their whole message as the one argument.
+        return _fail(str(error))
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BaseException as error:
+        # The library reports a few misuses as PanicException, which derives from
+        # BaseException rather than Exception. The arguments are checked up front, so this
+        # is a fault, but the user still gets one line rather than a traceback.
+        if type(error).__name__ == "PanicException":
+            return _fail(f"internal error: {error}")
+        raise
+

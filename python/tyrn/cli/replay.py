@@ -1,0 +1,141 @@
+"""`tyrn replay`: play a recorded log to the board in mock mode, with a progress display."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from typing import IO
+
+import tyrn_client
+
+from .common import EXIT_INTERRUPTED, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from ..logfile import HEADER_SIZE, LogSummary, scan_log
+
+PROGRESS_SECONDS = 0.2
+BAR_WIDTH = 30
+
+
+def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "replay",
+        help="replay a recorded log to the board in mock mode",
+        description="Puts the board in mock mode and sends it the log's records, paced by "
+        "their timestamps (scaled by --speed), then ends mock mode. Ctrl-C stops early. "
+        "A file with no records, or mostly bytes that are neither records nor padding, is "
+        "refused before the port is opened, unless --force is given.",
+    )
+    add_port_options(parser)
+    parser.add_argument("log", metavar="LOG", help="recorded log file")
+    parser.add_argument(
+        "--speed", type=positive_float, default=1.0, help="replay speed; 2 plays twice as fast (default 1)"
+    )
+    parser.add_argument(
+        "--no-realtime",
+        dest="realtime",
+        action="store_false",
+        help="send the records as fast as the link takes them",
+    )
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="replay a file even if it does not look like a log (no records, or mostly bytes "
+        "that are neither records nor padding)",
+    )
+    parser.set_defaults(run=run)
+
+
+def progress_line(elapsed: float, expected: float) -> str:
+    share = min(1.0, elapsed / expected) if expected > 0 else 1.0
+    filled = round(share * BAR_WIDTH)
+    return f"\r[{'#' * filled}{'.' * (BAR_WIDTH - filled)}] {elapsed:6.1f} s of about {expected:.1f} s"
+
+
+def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: IO[str] | None) -> bool:
+    """Waits until the stream ends; False when Ctrl-C cut it short.
+
+    Telemetry that arrives meanwhile is discarded; fetching it also reports a failure of
+    the stream as soon as the library has it.
+    """
+    start = time.monotonic()
+    try:
+        while client.is_mock_log_streaming():
+            client.get_data_packets()
+            if display is not None:
+                display.write(progress_line(time.monotonic() - start, expected))
+                display.flush()
+            time.sleep(PROGRESS_SECONDS)
+        return True
+    except KeyboardInterrupt:
+        return False
+    finally:
+        if display is not None:
+            display.write(progress_line(time.monotonic() - start, expected) + "\n")
+            display.flush()
+
+
+def doubts(summary: LogSummary) -> str | None:
+    """What makes the file look like something other than a log, or None when it looks like one.
+
+    The header tells nothing, so the judgement rests on what follows it (up to the end marker).
+    """
+    if summary.records == 0:
+        if summary.data_bytes == 0:
+            return f"no records after its {HEADER_SIZE}-byte header"
+        return f"no records in the {summary.data_bytes:,} bytes after its {HEADER_SIZE}-byte header"
+    if summary.skipped_bytes > summary.data_bytes / 2:
+        share = summary.skipped_bytes / summary.data_bytes
+        records = "1 record" if summary.records == 1 else f"{summary.records:,} records"
+        return (
+            f"{records}, but {share:.0%} of the {summary.data_bytes:,} bytes after the header "
+            "are neither records nor padding"
+        )
+    return None
+
+
+def describe(log: str, summary: LogSummary, speed: float, realtime: bool) -> str:
+    text = f"Replaying {log}: {summary.records} records, {summary.duration_seconds:.1f} s of log"
+    if realtime:
+        text += f", about {summary.replay_seconds(speed):.1f} s at speed {speed:g}"
+    else:
+        text += ", as fast as the link takes them"
+    return text + "."
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        summary = scan_log(args.log)
+    except OSError as error:
+        raise CommandError(f"cannot read log '{args.log}': {error.strerror or error}") from None
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+    doubt = doubts(summary)
+    if doubt is not None and not args.force:
+        raise CommandError(f"'{args.log}' is not a log: {doubt}; --force replays it anyway")
+    if doubt is not None:
+        print(f"Warning: '{args.log}' does not look like a log ({doubt}); replaying it as --force asks.", file=sys.stderr)
+    print(describe(args.log, summary, args.speed, args.realtime))
+    sys.stdout.flush()
+    display = sys.stdout if sys.stdout.isatty() else None
+    with open_board(args.port, args.baud) as client:
+        # The stream's own closing cancel ends mock mode after the last record; a replay cut
+        # short by Ctrl-C is cancelled by the stop instead.
+        client.start_mock_log_stream(
+            args.log,
+            realtime=args.realtime,
+            speed=args.speed,
+            start_timeout_seconds=args.timeout,
+        )
+        started = time.monotonic()
+        finished = False
+        try:
+            finished = wait_for_stream(client, summary.replay_seconds(args.speed, args.realtime), display)
+        finally:
+            sent = client.stop_mock_log_stream(cancel_device=not finished)
+        seconds = time.monotonic() - started
+    sent = sent or 0
+    print(f"Sent {sent} of {summary.records} records in {seconds:.1f} s.")
+    if not finished:
+        print("Stopped before the end of the log.")
+        return EXIT_INTERRUPTED
+    return EXIT_OK

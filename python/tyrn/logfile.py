@@ -1,0 +1,309 @@
+"""Writes recorded-log files for tests and benchmarks of the mock replay.
+
+A file is a 286-byte header followed by records: a type letter, a 32-bit little-endian
+timestamp of a 168 MHz tick counter, and a body whose length the letter fixes:
+
+    'A'  accelerometer   6 bytes: x, y, z as signed 16-bit counts
+    'B'  barometer       6 bytes: pressure in pascals (u32), temperature in 0.01 C (s16)
+    'I'  inertial unit  15 bytes: accel x, y, z and gyro x, y, z (s16), die temperature
+                                  in 0.01 C (s16), status byte
+    'M'  magnetometer    7 bytes: x, y, z in 0.1 uT (s16), status byte
+
+Zero bytes between records are padding; more than twenty in a row end the data.
+
+Command line:  python -m tyrn.logfile OUTPUT [--records N] [--rate HZ] [--seed N] [--padding]
+                                               [--end-marker] [--trailing N]
+                                               [--start-tick T] [--types ABIM]
+
+As a module:   write_log(path, records=...) returns the (type, timestamp) of every record
+               a reader must replay, in file order; read_records(data) finds them again in
+               any log, and scan_log(path) sums up a log's records, timing and the bytes
+               between them for a replay.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import mmap
+import os
+import random
+import re
+import stat
+import struct
+import sys
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+HEADER_SIZE = 286
+TICKS_PER_SECOND = 168_000_000
+BODY_SIZES = {"A": 6, "B": 6, "I": 15, "M": 7}
+MAX_PADDING = 20  # one more zero in a row would end the data
+END_MARKER_SIZE = 32
+RECORD_SIZES = {ord(kind): 5 + size for kind, size in BODY_SIZES.items()}
+# The client sends this many records back to back before it starts pacing a replay.
+LEAD_IN_RECORDS = 75
+# ... and pauses this long after the header.
+HEADER_SETTLE_SECONDS = 0.1
+
+
+def make_header(seed: int, rate_hz: float) -> bytes:
+    """A readable header naming the generator, zero-filled to 286 bytes."""
+    text = f"TYRN log\nsource=tyrn.logfile\nseed={seed}\nrate_hz={rate_hz:g}\n".encode()
+    return text[:HEADER_SIZE].ljust(HEADER_SIZE, b"\0")
+
+
+def _s16(value: float) -> int:
+    return max(-32768, min(32767, int(round(value))))
+
+
+def make_body(kind: str, time_s: float, rng: random.Random) -> bytes:
+    """A plausible body for a board resting on a table, with a little noise."""
+
+    def noise(scale: float) -> float:
+        return rng.gauss(0.0, scale)
+
+    if kind == "A":
+        # 2048 counts per g, +Z up.
+        return struct.pack("<3h", _s16(noise(8)), _s16(noise(8)), _s16(2048 + noise(8)))
+    if kind == "B":
+        pressure = 101325 + int(round(noise(3)))
+        return struct.pack("<Ih", pressure, _s16(1500 + noise(2)))
+    if kind == "I":
+        wobble = 30 * math.sin(2 * math.pi * 0.5 * time_s)
+        return struct.pack(
+            "<7hB",
+            _s16(noise(8)),
+            _s16(noise(8)),
+            _s16(2048 + noise(8)),
+            _s16(wobble + noise(4)),
+            _s16(noise(4)),
+            _s16(noise(4)),
+            _s16(2500 + noise(2)),
+            0x01,
+        )
+    if kind == "M":
+        # 0.1 uT counts of a 48 uT field dipping 60 degrees.
+        return struct.pack("<3hB", _s16(240 + noise(3)), _s16(noise(3)), _s16(-416 + noise(3)), 0x01)
+    raise ValueError(f"unknown record type {kind!r}")
+
+
+def write_log(
+    path: str | Path,
+    records: int = 100,
+    rate_hz: float = 100.0,
+    seed: int = 0,
+    padding: bool = False,
+    end_marker: bool = False,
+    trailing: int = 0,
+    start_tick: int = 0,
+    types: str = "ABIM",
+) -> list[tuple[str, int]]:
+    """Writes a log file and returns (type, timestamp) of each record before any end marker.
+
+    Record i is stamped start_tick + round(i * 168e6 / rate_hz), wrapping at 2**32 as the
+    board's counter does. With padding, up to 20 zero bytes follow some records. With
+    end_marker, 32 zero bytes follow the last record, then `trailing` further records that
+    a reader must ignore.
+    """
+    if records < 0 or trailing < 0:
+        raise ValueError("record counts must not be negative")
+    if not rate_hz > 0 or math.isinf(rate_hz):
+        raise ValueError("rate_hz must be a positive finite number")
+    if not types or any(kind not in BODY_SIZES for kind in types):
+        raise ValueError("types must be a non-empty selection of A, B, I and M")
+    if trailing and not end_marker:
+        raise ValueError("trailing records need the end marker")
+
+    rng = random.Random(seed)
+    out = bytearray(make_header(seed, rate_hz))
+    written: list[tuple[str, int]] = []
+
+    def add_record(index: int) -> tuple[str, int]:
+        kind = rng.choice(types)
+        time_s = index / rate_hz
+        tick = (start_tick + round(index * TICKS_PER_SECOND / rate_hz)) % 2**32
+        body = make_body(kind, time_s, rng)
+        assert len(body) == BODY_SIZES[kind]
+        out.extend(kind.encode() + struct.pack("<I", tick) + body)
+        return kind, tick
+
+    for index in range(records):
+        written.append(add_record(index))
+        if padding and rng.random() < 0.2:
+            out.extend(bytes(rng.randint(1, MAX_PADDING)))
+    if end_marker:
+        out.extend(bytes(END_MARKER_SIZE))
+        for index in range(records, records + trailing):
+            add_record(index)
+
+    Path(path).write_bytes(bytes(out))
+    return written
+
+
+Buffer = bytes | mmap.mmap
+
+# Where a record could start: a zero (padding) or a type letter. Searching for the next one
+# skips a run of other bytes in one step instead of one byte at a time.
+_RECORD_START = re.compile(b"[\\x00" + re.escape(bytes(sorted(RECORD_SIZES))) + b"]")
+_ZEROS = re.compile(b"\\x00+")
+_read_u32 = struct.Struct("<I").unpack_from
+
+
+@dataclass
+class RecordArea:
+    """What lies between the records after the header, as iter_records found it."""
+
+    padding_bytes: int = 0  # zero bytes between records
+    skipped_bytes: int = 0  # neither record nor padding, and a record cut off by the end of the file
+    end: int = HEADER_SIZE  # where the data ends: the start of the end marker, or the end of the file
+
+
+def iter_records(data: Buffer, area: RecordArea | None = None) -> Iterator[tuple[int, int]]:
+    """(type byte, timestamp) of each record a replaying reader finds in a whole log file.
+
+    Zero bytes are padding and the 21st in a row ends the data; any other unknown byte is
+    skipped; a record cut off by the end of the data is not counted. `area`, when given, is
+    filled in with what lay between the records.
+    """
+    area = area if area is not None else RecordArea()
+    size = len(data)
+    area.end = max(size, HEADER_SIZE)
+    position = HEADER_SIZE
+    while position < size:
+        kind = data[position]
+        length = RECORD_SIZES.get(kind)
+        if length is None:
+            # Padding or bytes to skip: find where the next record could start in one search.
+            found = _RECORD_START.search(data, position)
+            start = found.start() if found is not None else size
+            area.skipped_bytes += start - position
+            if found is None:
+                return
+            position = start
+            kind = data[start]
+            if kind == 0:
+                zeros = _ZEROS.match(data, start)
+                assert zeros is not None  # it starts with the zero just found
+                run = zeros.end() - start
+                # The run is whole: the byte before it was not a zero, or it starts the data.
+                if run > MAX_PADDING:
+                    area.end = start
+                    return
+                area.padding_bytes += run
+                position += run
+                continue
+            length = RECORD_SIZES[kind]
+        if position + length > size:
+            area.skipped_bytes += size - position
+            return
+        yield kind, _read_u32(data, position + 1)[0]
+        position += length
+
+
+def read_records(data: Buffer) -> list[tuple[str, int]]:
+    """(type, timestamp) of each record a replaying reader finds in a whole log file."""
+    return [(chr(kind), tick) for kind, tick in iter_records(data)]
+
+
+@dataclass(frozen=True)
+class LogSummary:
+    """What a replay of one log file involves."""
+
+    records: int
+    record_bytes: int  # the records' own bytes, without padding
+    duration_seconds: float  # first record to last, by the records' timestamps
+    paced_seconds: float  # the part of that the client paces (after the lead-in records)
+    data_bytes: int  # after the header, up to the end marker or the end of the file
+    padding_bytes: int  # zero bytes between records
+    skipped_bytes: int  # the rest of the data: neither records nor padding
+
+    def replay_seconds(self, speed: float = 1.0, realtime: bool = True) -> float:
+        """About how long a replay at this speed takes, from the header to the last record."""
+        if not realtime or not speed > 0:
+            return HEADER_SETTLE_SECONDS
+        return HEADER_SETTLE_SECONDS + self.paced_seconds / speed
+
+
+def _summarize(data: Buffer) -> LogSummary:
+    area = RecordArea()
+    records = record_bytes = 0
+    duration_ticks = paced_ticks = 0
+    previous = 0
+    for kind, tick in iter_records(data, area):
+        if records:
+            # The forward distance on the wrapping 32-bit counter.
+            step = (tick - previous) % 2**32
+            duration_ticks += step
+            if records >= LEAD_IN_RECORDS:
+                paced_ticks += step
+        previous = tick
+        records += 1
+        record_bytes += RECORD_SIZES[kind]
+    return LogSummary(
+        records=records,
+        record_bytes=record_bytes,
+        duration_seconds=duration_ticks / TICKS_PER_SECOND,
+        paced_seconds=paced_ticks / TICKS_PER_SECOND,
+        data_bytes=area.end - HEADER_SIZE,
+        padding_bytes=area.padding_bytes,
+        skipped_bytes=area.skipped_bytes,
+    )
+
+
+def scan_log(path: str | Path) -> LogSummary:
+    """Reads a log file and sums up its records, their timing and what lies between them.
+
+    Raises ValueError for a file that cannot be a log (shorter than its header, or not a
+    regular file), OSError when it cannot be read.
+    """
+    # Non-blocking, so that opening a FIFO does not wait for a writer; a regular file ignores it.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            kind = "a directory" if stat.S_ISDIR(info.st_mode) else "not a regular file"
+            raise ValueError(f"'{path}' is not a log: it is {kind}")
+        if info.st_size < HEADER_SIZE:
+            found = "it is empty" if info.st_size == 0 else f"it has only {info.st_size:,} bytes"
+            raise ValueError(f"'{path}' is not a log: {found}, fewer than its {HEADER_SIZE}-byte header")
+        with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as data:
+            return _summarize(data)
+    finally:
+        os.close(fd)
+
+
+def main(argv: list[str] | None = None) -> int:
+    assert __doc__ is not None
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("output", help="path of the log file to write")
+    parser.add_argument("--records", type=int, default=100, help="number of records (default 100)")
+    parser.add_argument("--rate", type=float, default=100.0, help="records per second (default 100)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the record mix and noise")
+    parser.add_argument("--padding", action="store_true", help="zero padding between records")
+    parser.add_argument("--end-marker", action="store_true", help="end the data with 32 zeros")
+    parser.add_argument("--trailing", type=int, default=0, help="records after the end marker")
+    parser.add_argument("--start-tick", type=int, default=0, help="timestamp of the first record")
+    parser.add_argument("--types", default="ABIM", help="record types to draw from (default ABIM)")
+    args = parser.parse_args(argv)
+    try:
+        written = write_log(
+            args.output,
+            records=args.records,
+            rate_hz=args.rate,
+            seed=args.seed,
+            padding=args.padding,
+            end_marker=args.end_marker,
+            trailing=args.trailing,
+            start_tick=args.start_tick % 2**32,
+            types=args.types,
+        )
+    except (ValueError, OSError) as error:
+        parser.error(str(error))
+    print(f"{args.output}: {len(written)} records")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+// The service classes: TYRNClient (one connection to a device, real or mock) and
+// MockDeviceHandle (the device's side of a mock link). Both are bound to the thread that
+// created them.
+#pragma once
+
+#include "extension/python_api.h"
+
+#include <memory>
+
+#include "client/mock_serial.h"
+
+namespace tyrn::python {
+
+inline constexpr const char* CLIENT_TYPE_PATH = "tyrn_client::TYRNClient";
+inline constexpr const char* MOCK_HANDLE_TYPE_PATH = "tyrn_client::MockDeviceHandle";
+
+// Each creates its class; new reference or null with an exception set.
+PyTypeObject* create_client_type();
+PyTypeObject* create_mock_handle_type();
+
+// A new MockDeviceHandle object owning `handle`, bound to the calling thread.
+PyObject* new_mock_handle_object(std::unique_ptr<client::MockDeviceHandle> handle);
+
+}  // namespace tyrn::python

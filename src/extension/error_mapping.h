@@ -1,0 +1,15 @@
+// Turns client failures into Python exceptions.
+#pragma once
+
+#include "extension/python_api.h"
+
+#include "client/client_error.h"
+
+namespace tyrn::python {
+
+// Broken internal expectations (durations, time arithmetic, thread spawn and join) raise
+// PanicException; every other failure OSError with the message as its only argument.
+// Returns nullptr for the caller to return.
+PyObject* raise_client_error(const client::ClientError& error);
+
+}  // namespace tyrn::python

@@ -1,0 +1,30 @@
+// Thread affinity of the client and mock-handle objects: they may only be used, and
+// should only be destroyed, on the thread that created them.
+#pragma once
+
+#include "extension/python_api.h"
+
+#include <string>
+#include <thread>
+
+namespace tyrn::python {
+
+class OwnerThread {
+ public:
+  OwnerThread() : id_(std::this_thread::get_id()) {}
+  bool is_current() const { return std::this_thread::get_id() == id_; }
+
+  // Raises PanicException "<type_path> is unsendable, but sent to another thread" when
+  // called from a foreign thread; returns whether the caller may go on.
+  bool check(const char* type_path) const;
+
+  // Reports RuntimeError "<type_path> is unsendable, but is being dropped on another
+  // thread" through the unraisable-exception hook when called from a foreign thread.
+  // Any exception already raised is kept.
+  void report_foreign_drop(const char* type_path, PyTypeObject* type) const;
+
+ private:
+  std::thread::id id_;
+};
+
+}  // namespace tyrn::python

@@ -1,0 +1,23 @@
+// The module's own exception class for broken internal expectations. It derives directly
+// from BaseException, so `except Exception:` lets it through.
+#pragma once
+
+#include "extension/python_api.h"
+
+#include <string_view>
+
+namespace tyrn::python {
+
+// Name of the support module that holds the class (registered in sys.modules).
+inline constexpr const char* RUNTIME_MODULE_NAME = "tyrn_client_runtime";
+
+// Creates the class and its support module once per process. False with an exception set.
+bool ensure_panic_exception();
+
+// The class; borrowed reference, valid once `ensure_panic_exception` succeeded.
+PyObject* panic_exception_type();
+
+// Raises PanicException(message); returns nullptr for the caller to return.
+PyObject* raise_panic(std::string_view message);
+
+}  // namespace tyrn::python

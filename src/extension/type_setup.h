@@ -1,0 +1,27 @@
+// Creation of the module's heap types. Every class is shown without a module path:
+// `__module__` is "builtins" and `__qualname__` the plain class name.
+#pragma once
+
+#include "extension/python_api.h"
+
+namespace tyrn::python {
+
+// Flags that keep a type closed to attribute assignment from Python. Before 3.14 the
+// type is created immutable and its class attributes go straight into its dict; from
+// 3.14 on it is created open, filled through the ordinary setattr and then frozen.
+#if PY_VERSION_HEX >= 0x030E0000
+inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = 0;
+#else
+inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+
+// A new type from `type_spec`, whose name must be "builtins.<Name>". New reference or null.
+PyTypeObject* create_type(PyType_Spec* type_spec);
+
+// Adds a class attribute to a type being set up; does not steal `value`.
+bool add_class_attribute(PyTypeObject* type, const char* name, PyObject* value);
+
+// Ends the set-up of a type: from 3.14 on it is frozen against later changes.
+bool finish_type(PyTypeObject* type);
+
+}  // namespace tyrn::python
