@@ -1,0 +1,15 @@
+// The functions of tyrn._native, one group per feature. A feature adds a source file that
+// defines its group and lists it in function_groups().
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "extension/python_api.h"
+
+namespace tyrn::python::native {
+
+// Every group of the module, each a table without the end marker.
+std::vector<std::span<const PyMethodDef>> function_groups();
+
+}  // namespace tyrn::python::native
