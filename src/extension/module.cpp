@@ -17,8 +17,6 @@ ModuleTypes& module_types() {
 
 namespace {
 
-constexpr const char* VERSION = "1.2.2";
-
 // m_size 0 rather than -1: the interpreter then calls the init function again on a
 // re-import instead of copying a stale module dict, so the checks below always run.
 PyModuleDef module_def = {
@@ -66,7 +64,7 @@ PyObject* init_module() {
             add_type(module, "DeviceInfo", types.device_info) &&
             add_type(module, "DeviceConfig", types.device_config) &&
             add_type(module, "CalibrationValues", types.calibration_values) &&
-            PyModule_AddStringConstant(module, "__version__", VERSION) == 0;
+            PyModule_AddStringConstant(module, "__version__", TYRN_VERSION) == 0;
 #ifdef Py_GIL_DISABLED
   // Every shared state is guarded by atomics, object locks or the module's own mutexes.
   ok = ok && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) == 0;
