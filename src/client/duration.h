@@ -23,14 +23,14 @@ struct Duration {
   std::chrono::nanoseconds saturated() const;
 };
 
-// Fails with "... value is negative" for negative seconds, and with
-// "... value is either too big or NaN" for NaN, infinities and 2^64 seconds or more.
+// Fails with the invalid-time-out kind for negative seconds, NaN, infinities and 2^64
+// seconds or more.
 std::expected<Duration, ClientError> duration_from_secs(double seconds);
 
 // An absolute point on the monotonic clock.
 class Deadline {
  public:
-  // Now plus `timeout`; fails with "overflow when adding duration to instant" when the
+  // Now plus `timeout`; fails with the time-out-overflow kind when the
   // sum is not representable.
   static std::expected<Deadline, ClientError> after(Duration timeout);
 
