@@ -11,9 +11,6 @@
 
 namespace tyrn::python {
 
-inline constexpr const char* CLIENT_TYPE_PATH = "tyrn_client::TYRNClient";
-inline constexpr const char* MOCK_HANDLE_TYPE_PATH = "tyrn_client::MockDeviceHandle";
-
 // Each creates its class; new reference or null with an exception set.
 PyTypeObject* create_client_type();
 PyTypeObject* create_mock_handle_type();

@@ -81,11 +81,7 @@ bool to_double(PyObject* value, double& out) {
   return true;
 }
 
-bool to_optional_baud_rate(PyObject* value, std::uint32_t& out) {
-  if (value == Py_None) {
-    out = DEFAULT_BAUD_RATE;
-    return true;
-  }
+bool to_u32(PyObject* value, std::uint32_t& out) {
   unsigned long long number = 0;
   if (!to_bounded_unsigned(value, std::numeric_limits<std::uint32_t>::max(), number)) return false;
   out = static_cast<std::uint32_t>(number);

@@ -15,7 +15,6 @@
 namespace tyrn::python {
 
 inline constexpr const char* MSG_INTEGRAL_RANGE = "out of range integral type conversion attempted";
-inline constexpr std::uint32_t DEFAULT_BAUD_RATE = 2000000;
 
 // `str` only, as UTF-8.
 bool to_text(PyObject* value, std::string& out);
@@ -23,8 +22,7 @@ bool to_text(PyObject* value, std::string& out);
 bool to_flag(PyObject* value, bool& out);
 // A float directly, anything else through its float conversion (__float__ or __index__).
 bool to_double(PyObject* value, double& out);
-// An int 0..2^32-1, or None for the default baud rate.
-bool to_optional_baud_rate(PyObject* value, std::uint32_t& out);
+bool to_u32(PyObject* value, std::uint32_t& out);
 bool to_u16(PyObject* value, std::uint16_t& out);
 bool to_u64(PyObject* value, std::uint64_t& out);
 // A sequence of exactly `size` float-convertible items, each rounded to f32.
@@ -48,12 +46,6 @@ bool convert_argument(const char* name, PyObject* value, Convert convert, Out& o
   if (convert(value, out)) return true;
   add_argument_prefix(name);
   return false;
-}
-
-// The same for a parameter with a default: an absent value keeps `out` as it is.
-template <typename Convert, typename Out>
-bool convert_optional_argument(const char* name, PyObject* value, Convert convert, Out& out) {
-  return value == nullptr || convert_argument(name, value, convert, out);
 }
 
 }  // namespace tyrn::python

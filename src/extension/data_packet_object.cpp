@@ -4,14 +4,17 @@
 #include <cstddef>
 #include <cstring>
 
-#include "extension/arg_binding.h"
 #include "extension/conversions.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/module_types.h"
 #include "extension/type_setup.h"
 
 namespace tyrn::python {
 namespace {
+
+constexpr const char* PACKET_SPEC_NAME = "builtins.TYRNDataPacket";
+constexpr const char* PACKET = class_name_of(PACKET_SPEC_NAME);
 
 struct PacketObject {
   PyObject_HEAD core::TYRNDataPacket packet;
@@ -94,6 +97,18 @@ constexpr const char* PACKET_PARAMETERS[] = {
 };
 constexpr std::size_t PACKET_PARAMETER_COUNT = std::size(PACKET_PARAMETERS);
 
+constexpr auto NEW = constructor_spec(
+    PACKET,
+    [] {
+      std::array<Parameter, PACKET_PARAMETER_COUNT> parameters{};
+      for (std::size_t i = 0; i < PACKET_PARAMETER_COUNT; ++i)
+        parameters[i] = {PACKET_PARAMETERS[i]};
+      return parameters;
+    }(),
+    "Represents processed telemetry with derived fields included.");
+constexpr auto DEFAULT_ZERO = static_method_spec(PACKET, "default_zero");
+constexpr auto AS_DICT = method_spec(PACKET, "as_dict");
+
 // Packets built from values detect their up axis from their own acceleration.
 PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& values) {
   core::OrientationState orientation = core::OrientationState::Undetermined;
@@ -101,14 +116,10 @@ PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& va
 }
 
 PyObject* packet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature signature{"TYRNDataPacket.__new__()", PACKET_PARAMETERS,
-                                   PACKET_PARAMETER_COUNT};
-  std::array<PyObject*, PACKET_PARAMETER_COUNT> bound{};
-  if (!bind_arguments(signature, args, kwargs, bound)) return nullptr;
+  Arguments<NEW> arguments;
+  if (!arguments.bind(args, kwargs)) return nullptr;
   std::array<double, PACKET_PARAMETER_COUNT> numbers{};
-  for (std::size_t i = 0; i < PACKET_PARAMETER_COUNT; ++i) {
-    if (!convert_argument(PACKET_PARAMETERS[i], bound[i], to_double, numbers[i])) return nullptr;
-  }
+  if (!arguments.convert_all(to_double, numbers)) return nullptr;
   auto f32 = [&](std::size_t i) { return static_cast<float>(numbers[i]); };
   core::DataPacketValues values{
       numbers[0], f32(1),  f32(2),  f32(3),  f32(4),  f32(5),  f32(6),  f32(7),  f32(8),
@@ -119,8 +130,7 @@ PyObject* packet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* packet_default_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  static const Signature signature{"TYRNDataPacket.default_zero()", {}, 0};
-  if (!bind_arguments(signature, args, nargs, kwnames, {})) return nullptr;
+  if (!Arguments<DEFAULT_ZERO>().bind(args, nargs, kwnames)) return nullptr;
   core::DataPacketValues values{};
   values.est_quaternion_w = 1.0f;
   return derive_new_packet(module_types().data_packet, values);
@@ -132,8 +142,7 @@ std::array<PyObject*, core::DATA_PACKET_FIELD_COUNT> field_names{};
 
 PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const Signature signature{"TYRNDataPacket.as_dict()", {}, 0};
-  if (!bind_arguments(signature, args, nargs, kwnames, {})) return nullptr;
+  if (!Arguments<AS_DICT>().bind(args, nargs, kwnames)) return nullptr;
   const core::TYRNDataPacket& packet = reinterpret_cast<PacketObject*>(self)->packet;
   PyObject* dict = PyDict_New();
   bool ok = dict != nullptr;
@@ -154,8 +163,8 @@ PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef PACKET_METHODS[] = {
-    static_method<packet_default_zero>("default_zero", "default_zero()\n--\n\n"),
-    method<packet_as_dict>("as_dict", "as_dict($self)\n--\n\n"),
+    method<packet_default_zero, DEFAULT_ZERO>(),
+    method<packet_as_dict, AS_DICT>(),
     METHODS_END,
 };
 
@@ -198,14 +207,7 @@ PyMemberDef PACKET_MEMBERS[] = {
 static_assert(std::size(PACKET_MEMBERS) == core::DATA_PACKET_FIELD_COUNT + 1);
 
 PyType_Slot PACKET_SLOTS[] = {
-    doc_slot("TYRNDataPacket(timestamp_seconds, temperature_celsius, pressure_pascals, "
-             "raw_acceleration_x_gs, raw_acceleration_y_gs, raw_acceleration_z_gs, "
-             "raw_angular_rate_x_deg_per_s, raw_angular_rate_y_deg_per_s, "
-             "raw_angular_rate_z_deg_per_s, magnetic_field_x_microteslas, "
-             "magnetic_field_y_microteslas, magnetic_field_z_microteslas, est_position_z_meters, "
-             "est_velocity_z_meters_per_s, est_quaternion_w, est_quaternion_x, est_quaternion_y, "
-             "est_quaternion_z)\n--\n\nRepresents processed telemetry with derived fields "
-             "included."),
+    doc_slot(DOC<NEW>.c_str()),
     slot<Py_tp_new, packet_new>(),
     slot<Py_tp_dealloc, packet_dealloc>(),
     table_slot(PACKET_METHODS),
@@ -214,10 +216,7 @@ PyType_Slot PACKET_SLOTS[] = {
 };
 
 PyType_Spec PACKET_SPEC = {
-    "builtins.TYRNDataPacket",
-    sizeof(PacketObject),
-    0,
-    Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAGS,
+    PACKET_SPEC_NAME, sizeof(PacketObject), 0, Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAGS,
     PACKET_SLOTS,
 };
 
