@@ -1,4 +1,6 @@
 // The payload of a telemetry data frame: 18 little-endian values in 76 bytes.
+//
+// Threads: pure functions; reentrant, any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // Durations converted from float seconds, and deadlines on the monotonic clock.
+//
+// Threads: durations and deadlines are plain values, their functions reentrant; the
+// waits and sleeps block only the calling thread.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +21,6 @@ struct Duration {
   std::uint32_t nanos = 0;
 
   static Duration from_millis(std::uint64_t millis);
-  bool is_zero() const { return seconds == 0 && nanos == 0; }
   // As a chrono duration, saturating at its maximum.
   std::chrono::nanoseconds saturated() const;
 };

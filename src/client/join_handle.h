@@ -45,6 +45,8 @@ inline AbnormalEnd abnormal_end_of(std::exception_ptr error) noexcept {
       return AbnormalEnd{"unknown exception"};
     }
   } catch (...) {
+    // Copying the text ran out of memory; the end is still reported as abnormal, only
+    // without its description.
     return AbnormalEnd{};
   }
 }

@@ -1,4 +1,6 @@
 // Builders of every command frame the host sends.
+//
+// Threads: pure functions returning new frames; reentrant, any thread.
 #pragma once
 
 #include <array>

@@ -1,4 +1,7 @@
 // Telemetry decoding with its derived fields, and decoding of device responses.
+//
+// Threads: records are plain values; decoding is pure and reentrant, the orientation
+// state passed in belongs to its caller.
 #pragma once
 
 #include <array>

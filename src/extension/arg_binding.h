@@ -1,5 +1,8 @@
 // Binding of call arguments to named parameters, driven by one table per method. Every
 // parameter is positional-or-keyword; the first `required` ones must be given.
+//
+// Threads: called with the interpreter attached; the tables are constant, the bound
+// slots belong to one call.
 #pragma once
 
 #include "extension/python_api.h"

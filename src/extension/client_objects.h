@@ -1,6 +1,8 @@
 // The service classes: TYRNClient (one connection to a device, real or mock) and
 // MockDeviceHandle (the device's side of a mock link). Both are bound to the thread that
 // created them.
+//
+// Threads: every method runs on the owner thread, checked per call.
 #pragma once
 
 #include "extension/python_api.h"

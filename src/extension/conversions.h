@@ -1,5 +1,8 @@
 // Conversion of Python argument and attribute values into native values, one function
 // per kind. Each returns false with a Python exception set when the value does not fit.
+//
+// Threads: called with the interpreter attached, on the thread of the call; a
+// bytearray is read under its object lock.
 #pragma once
 
 #include "extension/python_api.h"

@@ -251,10 +251,6 @@ PyTypeObject* create_data_packet_type() {
   return type;
 }
 
-PyObject* new_data_packet(const core::TYRNDataPacket& packet) {
-  return make_packet(module_types().data_packet, packet);
-}
-
 PyObject* new_data_packet_list(const std::deque<core::TYRNDataPacket>& packets) {
   PyTypeObject* type = module_types().data_packet;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(packets.size()));

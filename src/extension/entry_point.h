@@ -5,6 +5,9 @@
 // with its what(), anything else SystemError "unknown C++ exception". The helpers also
 // check each function's signature against the slot it fills, which a cast to void*
 // would not.
+//
+// Threads: the wrappers run on whatever thread the interpreter calls from, with it
+// attached; they keep no state.
 #pragma once
 
 #include "extension/python_api.h"

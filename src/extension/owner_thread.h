@@ -1,5 +1,8 @@
 // Thread affinity of the client and mock-handle objects: they may only be used, and
 // should only be destroyed, on the thread that created them.
+//
+// Threads: check() runs on the calling thread; report_foreign_drop() on whatever
+// thread drops the last reference.
 #pragma once
 
 #include "extension/python_api.h"

@@ -1,5 +1,8 @@
 // Shared layout and attribute plumbing of the mutable value classes (DeviceInfo,
 // DeviceConfig, CalibrationValues): a record copy behind a borrow flag.
+//
+// Threads: any thread may use a value object; reads take the borrow shared and
+// writes exclusive, so a read never sees a half-written record.
 #pragma once
 
 #include "extension/python_api.h"

@@ -1,5 +1,7 @@
 // Creation of the module's heap types. Every class is shown without a module path:
 // `__module__` is "builtins" and `__qualname__` the plain class name.
+//
+// Threads: called while the module initialises, under the import lock.
 #pragma once
 
 #include "extension/python_api.h"
