@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Sequence
 from types import ModuleType
 
@@ -20,9 +21,7 @@ def require_pyplot() -> ModuleType:
             "--plot needs matplotlib, which is not installed: pip install matplotlib"
         ) from None
     matplotlib.use("Agg")  # files only: no display needed
-    import matplotlib.pyplot as pyplot
-
-    return pyplot
+    return importlib.import_module("matplotlib.pyplot")
 
 
 def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | None) -> None:
