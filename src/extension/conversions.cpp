@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "extension/module_types.h"
 #include "extension/value_objects.h"
 
 namespace tyrn::python {
@@ -133,7 +134,7 @@ bool to_float_array(PyObject* value, float* out, std::size_t size) {
 
 bool to_protocol(PyObject* value, core::DeviceProtocol& out) {
   if (!device_protocol_value(value, out)) {
-    raise_type_mismatch(value, "DeviceProtocol");
+    raise_type_mismatch(value, type_name(module_types().device_protocol).c_str());
     return false;
   }
   return true;
