@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/client_packets.h"
+
 namespace tyrn::sim {
 
 namespace {
@@ -167,7 +169,9 @@ Applied profile(SimOptions& options, std::string_view, std::string_view text) {
 Applied frequency(SimOptions& options, std::string_view option, std::string_view text) {
   auto value = parse_unsigned(option, text, MAX_FREQUENCY_HZ);
   if (!value) return Error(value.error());
-  if (*value < MIN_FREQUENCY_HZ) return Error("--frequency must be at least 1");
+  if (*value < MIN_FREQUENCY_HZ) {
+    return Error(std::string(option) + " must be at least " + std::to_string(MIN_FREQUENCY_HZ));
+  }
   options.settings.frequency = static_cast<std::uint16_t>(*value);
   return {};
 }
@@ -192,7 +196,7 @@ Applied soft_iron(SimOptions& options, std::string_view option, std::string_view
 }
 
 Applied reject_mock(SimOptions& options, std::string_view, std::string_view) {
-  options.faults.reject.insert(5);
+  options.faults.reject.insert(static_cast<std::uint16_t>(core::CommandId::StartMockMode));
   return {};
 }
 
@@ -295,10 +299,11 @@ constexpr OptionSpec OPTIONS[] = {
     {"--device-id", "N", "id in the device information",
      whole_number<UINT64_MAX, &SimOptions::identity, &DeviceIdentity::id>, show_device_id},
     {"--firmware", "TEXT", "firmware version text, at most 8 bytes",
-     bounded_text<8, &SimOptions::identity, &DeviceIdentity::firmware_version>,
+     bounded_text<core::FIRMWARE_VERSION_WIDTH, &SimOptions::identity,
+                  &DeviceIdentity::firmware_version>,
      show_text<&SimOptions::identity, &DeviceIdentity::firmware_version>},
     {"--name", "TEXT", "device name, at most 32 bytes",
-     bounded_text<32, &SimOptions::settings, &DeviceSettings::name>,
+     bounded_text<core::DEVICE_NAME_WIDTH, &SimOptions::settings, &DeviceSettings::name>,
      show_text<&SimOptions::settings, &DeviceSettings::name>},
     {"--corrupt-fraction", "F", "change one byte in this fraction of data frames",
      fraction<&SimOptions::faults, &FaultSettings::corrupt_fraction>},

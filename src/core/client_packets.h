@@ -24,8 +24,6 @@ enum class CommandId : std::uint16_t {
   Cancel = 255,
 };
 
-inline constexpr std::size_t DEVICE_NAME_WIDTH = 32;
-
 // A command without payload (identifiers 1, 2, 4, 5, 8, 255).
 FramedPacket build_command(CommandId id);
 
