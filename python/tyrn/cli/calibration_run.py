@@ -154,10 +154,9 @@ class CalibrationRun:
         start = self.clock()
         with ProgressDisplay(self.out, self.duration, plain_seconds=PLAIN_PROGRESS_SECONDS) as progress:
             for batch in batches(self.client, poll_seconds=POLL_SECONDS, sleep=wait):
-                for packet in batch:
-                    reading = field(packet)
-                    self.readings.append(reading)
-                    coverage.add(reading)
+                readings = [field(packet) for packet in batch]
+                self.readings.extend(readings)
+                coverage.extend(readings)
                 elapsed = self.clock() - start
                 left = max(0.0, self.duration - elapsed)
                 progress.update(
