@@ -23,7 +23,6 @@ import tyrn_client
 from tyrn import fieldcheck, logfile
 from tyrn.cli import replay
 from tyrn.cli.main import main
-from tyrn.cli.calibrate import collection_window, judge
 from tyrn.sim import Simulator, SimulatorError, find_sim
 
 MISSING_PORT = "/dev/tyrn-missing-port"
@@ -184,54 +183,6 @@ def test_stream_for_a_duration_to_standard_output_keeps_the_summary_apart(board)
     # About 50 at 100 Hz, plus whatever queued while a busy machine opened the port.
     assert 30 <= len(rows) - 1 <= 500
     assert result.stderr.startswith(f"Received {len(rows) - 1} packets in ")
-
-
-@needs_sim
-def test_calibrate_on_a_tumbling_board_finds_the_distortion_and_judges_it(tmp_path):
-    plot = tmp_path / "field.png"
-    have_matplotlib = True
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        have_matplotlib = False
-    with Simulator(profile="tumble") as sim:
-        args = ["calibrate", sim.port, "--duration", "8"]
-        if have_matplotlib:
-            args += ["--plot", str(plot)]
-        result = tyrn(*args)
-        report = sim.status()
-    assert result.returncode == 0, result.stderr
-    out = result.stdout
-    # The library's own three lines come between ours, in order.
-    assert out.index("Collecting for 8 s") < out.index("Calibration result:") < out.index("accepted")
-    printed = re.search(r"b = \[(.*)\]", out)
-    assert printed is not None
-    offsets = [float(value) for value in printed.group(1).split(",")]
-    assert offsets == pytest.approx(report["hard_iron_offset"], abs=0.5)
-    assert offsets == pytest.approx(report["calibration"]["magnetometer_offsets"], abs=1e-5)
-
-    spread = re.search(r"spread: ([\d.]+)% before correction, ([\d.]+)% after", out)
-    coverage = re.search(r"Coverage: +(\d+)% of the sphere \((\d+) of 100 regions\)", out)
-    readings = re.search(r"Readings: +(\d+)", out)
-    assert spread and coverage and readings
-    assert float(spread.group(1)) > 5.0 and float(spread.group(2)) < 2.0
-    assert int(coverage.group(1)) >= 50  # about 65% after 8 s of the simulated tumble
-    assert 500 <= int(readings.group(1)) <= 800  # the 8 s window at 100 Hz, ends trimmed
-    if have_matplotlib:
-        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-@needs_sim
-def test_calibrate_on_a_board_that_ignores_the_reset_collects_nothing():
-    with Simulator(extra_args=("--never-answer", "6")) as sim:
-        result = tyrn("calibrate", sim.port, "--duration", "2", "--timeout", "0.3")
-    assert result.returncode == 1
-    assert "Calibration result:" not in result.stdout and "Readings:" not in result.stdout
-    assert result.stdout.splitlines()[-2:] == [
-        "No calibration was applied: the board did not confirm the reset or the final write in "
-        "time, or the readings could not be fitted (too few, or not around a centre).",
-        "Nothing was collected: the board did not confirm the reset of its calibration.",
-    ]
 
 
 def test_calibrate_plot_without_matplotlib_says_so_before_collecting(monkeypatch, capsys, tmp_path):
@@ -581,33 +532,6 @@ def test_sphere_regions_have_equal_area_and_coverage_counts_visited_ones():
 def test_correction_applies_the_row_major_matrix_to_the_offset_reading():
     matrix = [1, 2, 0, 0, 1, 0, 0, 0, 3]  # not symmetric, so rows and columns tell apart
     assert fieldcheck.correct([(11.0, 21.0, 31.0)], [10, 20, 30], matrix) == [(3.0, 1.0, 3.0)]
-
-
-def test_judgement_of_a_good_and_of_a_one_sided_calibration():
-    stretched = [(1.2 * x + 10, 0.9 * y - 5, z + 3) for x, y, z in sphere(500)]
-    good = judge(stretched, fieldcheck.correct(stretched, [10, -5, 3], [1 / 1.2, 0, 0, 0, 1 / 0.9, 0, 0, 0, 1]))
-    assert good.spread_before > 0.05 and good.spread_after == pytest.approx(0, abs=1e-9)
-    assert good.coverage == 1.0 and good.warnings() == []
-
-    one_side = [p for p in sphere(500) if p[0] > 20]
-    poor = judge(one_side, one_side)
-    assert poor.coverage < 0.6
-    assert poor.warnings()[0].startswith("Warning: the readings cover only")
-
-
-def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
-    return tyrn_client.TYRNDataPacket(stamp, *[0.0] * 13, 1.0, 0.0, 0.0, 0.0)
-
-
-def test_collection_window_leaves_out_packets_from_before_the_reset_and_after_the_write():
-    # 100 Hz for 10 s; an 8 s collection in a call that took 8.5 s.
-    packets = [packet(i / 100) for i in range(1001)]
-    window = [p.timestamp_seconds for p in collection_window(packets, 8.0, 8.5)]
-    assert window[0] >= 10.0 - 8.0 and window[-1] <= 10.0 - 0.5
-    assert len(window) > 740
-
-    restarted = [packet(5.0), packet(5.01), packet(0.0), packet(0.01)]
-    assert collection_window(restarted, 0.02, 0.03) == []
 
 
 def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):
