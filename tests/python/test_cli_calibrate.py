@@ -56,8 +56,8 @@ def test_a_good_run_applies_the_fit_reads_it_back_and_reports_it(tmp_path):
     lines = result.stdout.splitlines()
     # The kept calibration is shown first, then what will happen.
     assert numbers(lines[1]) == KEPT_OFFSETS and numbers(lines[2]) == KEPT_MATRIX
-    assert "reset to neutral" in lines[3] and "Ctrl-C stops and puts the kept calibration back" in lines[3]
-    assert lines[4] == "Collecting for 8 s: turn the board slowly through every orientation."
+    assert "reset to neutral" in lines[3] and lines[5] == "Ctrl-C stops and puts the kept calibration back."
+    assert lines[6] == "Collecting for 8 s: turn the board slowly through every orientation."
 
     fitted = lines.index("Calibration result:")
     offsets = numbers(lines[fitted + 1])

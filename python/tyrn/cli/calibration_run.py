@@ -98,9 +98,10 @@ class CalibrationRun:
         self.say(
             "The board's magnetometer calibration, kept to be written back if anything goes wrong:",
             *calibration_lines(*magnetometer_part(kept)),
-            f"Its magnetometer calibration is now reset to neutral, readings are collected for "
-            f"{self.duration:g} s, and a calibration fitted to them is applied and read back if it "
-            "makes the field more uniform. Ctrl-C stops and puts the kept calibration back.",
+            "Next its magnetometer calibration is reset to neutral and readings are collected "
+            f"for {self.duration:g} s;",
+            "a calibration fitted to them is applied and read back if it makes the field more uniform.",
+            "Ctrl-C stops and puts the kept calibration back.",
         )
         try:
             if not self.client.set_magnetometer_calibration(
@@ -173,7 +174,9 @@ class CalibrationRun:
     def fit(self, readings: Sequence[Vector]) -> Fit:
         self.check_stop()
         if len(readings) < MIN_READINGS:
-            raise Abort(f"Too few readings ({len(readings)}) to fit a calibration: at least {MIN_READINGS} are needed.")
+            raise Abort(
+                f"Too few readings ({len(readings)}) to fit a calibration: at least {MIN_READINGS} are needed."
+            )
         fit = fit_readings(readings)
         if fit is None:
             raise Abort("The readings could not be fitted: they do not lie around a centre.")
@@ -184,10 +187,14 @@ class CalibrationRun:
         return fit
 
     def apply(self, fit: Fit) -> None:
-        confirmed = self.client.set_magnetometer_calibration(fit.offsets, fit.matrix, timeout_seconds=self.timeout)
+        confirmed = self.client.set_magnetometer_calibration(
+            fit.offsets, fit.matrix, timeout_seconds=self.timeout
+        )
         self.check_stop()
         if not confirmed:
-            raise Abort(f"The board refused the new calibration or did not confirm it within {self.timeout:g} s.")
+            raise Abort(
+                f"The board refused the new calibration or did not confirm it within {self.timeout:g} s."
+            )
 
     def read_back(self, fit: Fit) -> tuple[list[float], list[float]]:
         held = self.client.get_calibration(timeout_seconds=self.timeout)
@@ -210,7 +217,10 @@ class CalibrationRun:
         except OSError as error:
             problem, now = str(error), None
         if now is not None and magnetometer_part(now) == (offsets, matrix):
-            self.say("The board holds its previous calibration again (read back):", *calibration_lines(offsets, matrix))
+            self.say(
+                "The board holds its previous calibration again (read back):",
+                *calibration_lines(offsets, matrix),
+            )
             return True
         if problem is None:
             problem = (
