@@ -10,6 +10,7 @@ time-out).
 
 from __future__ import annotations
 
+import math
 import signal
 import time
 from collections.abc import Callable, Sequence
@@ -55,6 +56,14 @@ def magnetometer_part(values: tyrn_client.CalibrationValues) -> tuple[list[float
     return values.magnetometer_offsets, values.magnetometer_scale_matrix
 
 
+def same_values(first: tuple[Sequence[float], ...], second: tuple[Sequence[float], ...]) -> bool:
+    """Equal value for value, a NaN matching a NaN (a board may hold one)."""
+    return all(
+        len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+        for a, b in zip(first, second, strict=True)
+    )
+
+
 class CalibrationRun:
     def __init__(
         self,
@@ -76,9 +85,12 @@ class CalibrationRun:
         self.readings: list[Vector] = []
 
     def say(self, *lines: str) -> None:
-        for line in lines:
-            self.out.write(line + "\n")
-        self.out.flush()
+        try:
+            for line in lines:
+                self.out.write(line + "\n")
+            self.out.flush()
+        except OSError:
+            pass  # a hung-up terminal or a closed pipe must not keep the calibration from going back
 
     def check_stop(self) -> None:
         stop = self.signals.wait_for(0)
@@ -131,7 +143,7 @@ class CalibrationRun:
     def after_unconfirmed_reset(self, kept: tyrn_client.CalibrationValues) -> int:
         """The board refused the reset or did not confirm it: was anything changed?"""
         now = self.client.get_calibration(timeout_seconds=self.timeout)
-        if now is not None and magnetometer_part(now) == magnetometer_part(kept):
+        if now is not None and same_values(magnetometer_part(now), magnetometer_part(kept)):
             self.say(
                 f"The board refused the reset to neutral or did not confirm it within "
                 f"{self.timeout:g} s; its calibration is unchanged."
@@ -201,7 +213,7 @@ class CalibrationRun:
         self.check_stop()
         if held is None:
             raise Abort(f"The board did not send its calibration back within {self.timeout:g} s.")
-        if magnetometer_part(held) != (list(fit.offsets), list(fit.matrix)):
+        if not same_values(magnetometer_part(held), (fit.offsets, fit.matrix)):
             raise Abort("The board holds another calibration than the one it confirmed.")
         return magnetometer_part(held)
 
@@ -216,7 +228,7 @@ class CalibrationRun:
             now = self.client.get_calibration(timeout_seconds=self.timeout)
         except OSError as error:
             problem, now = str(error), None
-        if now is not None and magnetometer_part(now) == (offsets, matrix):
+        if now is not None and same_values(magnetometer_part(now), (offsets, matrix)):
             self.say(
                 "The board holds its previous calibration again (read back):",
                 *calibration_lines(offsets, matrix),
