@@ -34,7 +34,6 @@ from .common import EXIT_FAILURE, EXIT_OK, CommandError
 from .display import ProgressDisplay
 from .stop_signals import StopSignals
 
-POLL_SECONDS = 0.01  # one poll per packet period at the board's default 100 Hz
 PLAIN_PROGRESS_SECONDS = 1.0  # a countdown line per second when the output is no terminal
 
 
@@ -166,7 +165,7 @@ class CalibrationRun:
         self.say(f"Collecting for {self.duration:g} s: turn the board slowly through every orientation.")
         start = self.clock()
         with ProgressDisplay(self.out, self.duration, plain_seconds=PLAIN_PROGRESS_SECONDS) as progress:
-            for batch in batches(self.client, poll_seconds=POLL_SECONDS, sleep=wait):
+            for batch in batches(self.client, sleep=wait):
                 readings = [field(packet) for packet in batch]
                 self.readings.extend(readings)
                 coverage.extend(readings)

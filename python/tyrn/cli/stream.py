@@ -34,7 +34,6 @@ from .telemetry_columns import (
     field_list,
 )
 
-POLL_SECONDS = 0.01  # one poll per packet period at the board's default 100 Hz
 
 Packet = tyrn_client.TYRNDataPacket
 
@@ -204,7 +203,7 @@ def collect(
     result = StreamResult()
     start = clock()
     try:
-        for batch in batches(client, poll_seconds=POLL_SECONDS):
+        for batch in batches(client):
             if count is not None:
                 batch = batch[: count - result.packets]
             result.seconds = clock() - start
