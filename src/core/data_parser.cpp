@@ -40,17 +40,11 @@ void StreamParser::feed(ByteView bytes) {
 }
 
 std::optional<TYRNDataPacket> StreamParser::next_packet() {
-  if (packets_.empty()) return std::nullopt;
-  TYRNDataPacket packet = packets_.front();
-  packets_.pop_front();
-  return packet;
+  return packets_.take();
 }
 
 std::optional<Response> StreamParser::next_response() {
-  if (responses_.empty()) return std::nullopt;
-  Response response = std::move(responses_.front());
-  responses_.pop_front();
-  return response;
+  return responses_.take();
 }
 
 void StreamParser::scan() {
@@ -82,7 +76,7 @@ void StreamParser::scan() {
     if (header == HEADER_DATA) {
       // Decoded straight from the buffer; a payload too short to decode is dropped whole.
       if (const auto values = decode_data_packet(payload)) {
-        packets_.push_back(derive_packet(*values, orientation_));
+        packets_.push(derive_packet(*values, orientation_));
       }
     } else {
       const std::uint16_t identifier = read_u16_le(frame.subspan(2));
@@ -92,7 +86,7 @@ void StreamParser::scan() {
       }
       // Nothing comes back for a payload shorter than its layout: that frame is dropped whole.
       if (auto response = decode_response(identifier, payload)) {
-        responses_.push_back(std::move(*response));
+        responses_.push(std::move(*response));
       }
     }
     i += frame_size;
