@@ -58,10 +58,27 @@ bool same_packet(const core::TYRNDataPacket& a, const core::TYRNDataPacket& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// At most one incomplete candidate is ever kept.
-void check_buffer_bound(const core::StreamParser& parser) {
-  fuzz::check(parser.buffered_bytes() < core::MAX_INCOMING_PAYLOAD + core::FRAME_OVERHEAD,
-              "buffer bounded by one frame");
+// After a read the scanner keeps nothing, the last byte (it may be half a start word), or one
+// incomplete frame: a start word followed by fewer bytes than the frame it declares, and that
+// frame one the scanner waits for. `fed` is everything the parser was given.
+void check_kept_bytes(core::ByteView fed, std::size_t kept_size) {
+  fuzz::check(kept_size <= fed.size(), "keeps only bytes it was given");
+  if (kept_size <= 1) return;
+  const core::ByteView kept = fed.last(kept_size);
+  const std::uint16_t header = core::read_u16_le(kept);
+  fuzz::check(header == core::HEADER_DATA || header == core::HEADER_RESPONSE,
+              "keeps bytes from a start word on");
+  if (kept.size() < core::FRAME_OVERHEAD) return;
+  const std::size_t length = core::read_u32_le(kept.subspan(4));
+  fuzz::check(length <= core::MAX_INCOMING_PAYLOAD && kept.size() < length + core::FRAME_OVERHEAD,
+              "keeps one incomplete frame");
+}
+
+// The same bound after each piece, whose earlier pieces are poisoned: the count alone.
+void check_kept_count(std::size_t fed, std::size_t kept_size) {
+  fuzz::check(kept_size <= fed, "keeps only bytes it was given");
+  fuzz::check(kept_size < core::MAX_INCOMING_PAYLOAD + core::FRAME_OVERHEAD,
+              "keeps at most one frame");
 }
 
 // Takes what the piecewise parser has ready and checks each result against the next one the
@@ -75,7 +92,6 @@ void expect_same_results(core::StreamParser& pieces, core::StreamParser& one_rea
     const auto expected = one_read.next_response();
     fuzz::check(expected && same_response(*response, *expected), "same responses in pieces");
   }
-  check_buffer_bound(pieces);
 }
 
 }  // namespace
@@ -87,11 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   core::StreamParser one_read;
   one_read.feed(stream.view());
-  check_buffer_bound(one_read);
+  check_kept_bytes(stream.view(), one_read.buffered_bytes());
 
   core::StreamParser many_reads;
+  std::size_t fed = 0;
   pieces.for_each_piece(stream, [&](core::ByteView piece) {
     many_reads.feed(piece);
+    fed += piece.size();
+    check_kept_count(fed, many_reads.buffered_bytes());
     expect_same_results(many_reads, one_read);
   });
 
