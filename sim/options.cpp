@@ -145,6 +145,22 @@ Applied command_identifier(SimOptions& options, std::string_view option, std::st
   return {};
 }
 
+// ID, or ID:N for only the N-th arrival of command ID.
+Applied never_answer(SimOptions& options, std::string_view option, std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == text.npos) {
+    return command_identifier<&SimOptions::faults, &FaultSettings::never_answer>(options, option,
+                                                                                 text);
+  }
+  auto value = parse_unsigned(option, text.substr(0, colon), UINT16_MAX);
+  if (!value) return Error(value.error());
+  auto nth = parse_unsigned(option, text.substr(colon + 1), UINT64_MAX);
+  if (!nth) return Error(nth.error());
+  if (*nth == 0) return Error(std::string(option) + " ID:N counts from 1");
+  options.faults.never_answer_nth.insert({static_cast<std::uint16_t>(*value), *nth});
+  return {};
+}
+
 // A text of at most `Width` bytes, the width of its field in the device's answers.
 template <std::size_t Width, auto... Path>
 Applied bounded_text(SimOptions& options, std::string_view option, std::string_view text) {
@@ -269,7 +285,7 @@ std::string show_soft_iron(const SimOptions& defaults) {
 struct OptionSpec {
   std::string_view name;
   std::string_view value_name;  // as the usage shows it; empty for a flag, which takes no value
-  std::string_view help;
+  std::string_view help;        // a line after '\n' is indented under the first
   Apply apply;
   Show show_default = nullptr;  // absent for options without a default worth showing
   std::string_view alias = {};
@@ -311,8 +327,8 @@ constexpr OptionSpec OPTIONS[] = {
      fraction<&SimOptions::faults, &FaultSettings::drop_fraction>},
     {"--garbage", "", "send random bytes between frames",
      set_flag<&SimOptions::faults, &FaultSettings::garbage>},
-    {"--never-answer", "ID", "ignore command ID entirely (repeatable)",
-     command_identifier<&SimOptions::faults, &FaultSettings::never_answer>},
+    {"--never-answer", "ID[:N]",
+     "ignore command ID entirely, or only its N-th arrival\n(repeatable)", never_answer},
     {"--reject", "ID", "refuse command ID with a 00 acknowledgement (repeatable)",
      command_identifier<&SimOptions::faults, &FaultSettings::reject>},
     {"--reject-mock", "", "refuse mock mode (same as --reject 5)", reject_mock},
@@ -339,10 +355,17 @@ void append_usage_line(std::string& out, const OptionSpec& spec, const SimOption
     line += spec.value_name;
   }
   line.append(line.size() + 2 <= HELP_COLUMN ? HELP_COLUMN - line.size() : 2, ' ');
-  line += spec.help;
+  std::string_view help = spec.help;
+  for (std::size_t newline; (newline = help.find('\n')) != help.npos;) {
+    line += help.substr(0, newline + 1);
+    line.append(HELP_COLUMN, ' ');
+    help.remove_prefix(newline + 1);
+  }
+  line += help;
   if (spec.show_default != nullptr) {
     const std::string shown = "(default " + spec.show_default(defaults) + ")";
-    if (line.size() + 1 + shown.size() > LINE_WIDTH) {
+    const std::size_t last_line = line.size() - (line.rfind('\n') + 1);
+    if (last_line + 1 + shown.size() > LINE_WIDTH) {
       line += '\n';
       line.append(HELP_COLUMN, ' ');
     } else {

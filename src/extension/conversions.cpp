@@ -179,30 +179,4 @@ bool to_payload(PyObject* value, core::Bytes& out) {
   return true;
 }
 
-void add_argument_prefix(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* original = take_raised_exception();  // strong
-  PyObject* text = PyObject_Str(original);
-  if (text == nullptr) {
-    Py_DECREF(original);
-    return;
-  }
-  PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
-  Py_DECREF(text);
-  if (message == nullptr) {
-    Py_DECREF(original);
-    return;
-  }
-  PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message);
-  Py_DECREF(message);
-  if (replacement == nullptr) {
-    Py_DECREF(original);
-    return;
-  }
-  PyException_SetContext(replacement, Py_NewRef(original));  // steals
-  PyException_SetCause(replacement, original);               // steals
-  PyErr_SetObject(PyExc_TypeError, replacement);
-  Py_DECREF(replacement);
-}
-
 }  // namespace tyrn::python

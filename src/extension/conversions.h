@@ -39,16 +39,4 @@ bool to_protocol(PyObject* value, core::DeviceProtocol& out);
 // bytes, bytearray (copied under its lock) or a sequence of ints 0..255; never str.
 bool to_payload(PyObject* value, core::Bytes& out);
 
-// When a TypeError is set, replaces it with "argument '<name>': <message>", the original
-// becoming the new exception's cause. Other exceptions stay as they are.
-void add_argument_prefix(const char* name);
-
-// Runs one conversion for parameter `name`; on failure prefixes its TypeError.
-template <typename Convert, typename Out>
-bool convert_argument(const char* name, PyObject* value, Convert convert, Out& out) {
-  if (convert(value, out)) return true;
-  add_argument_prefix(name);
-  return false;
-}
-
 }  // namespace tyrn::python

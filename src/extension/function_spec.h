@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include "extension/arg_binding.h"
-#include "extension/conversions.h"
 #include "extension/entry_point.h"
 
 namespace tyrn::python {
@@ -249,6 +248,13 @@ class Arguments {
       }
     }
     return convert_argument(Spec.parameters[I].name, value, conversion, out);
+  }
+
+  // The object passed for parameter I, borrowed; null when it was not passed.
+  template <std::size_t I>
+  PyObject* value() const {
+    static_assert(I < N);
+    return bound_[I];
   }
 
   // Converts every parameter, in order, by the same conversion; all must be required.

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "extension/arg_binding.h"
 #include "extension/borrow.h"
 #include "extension/conversions.h"
 

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import importlib
+import os
+import tempfile
 from collections.abc import Sequence
 from types import ModuleType
 
@@ -22,6 +24,19 @@ def require_pyplot() -> ModuleType:
         ) from None
     matplotlib.use("Agg")  # files only: no display needed
     return importlib.import_module("matplotlib.pyplot")
+
+
+def check_writable(path: str) -> None:
+    """Raises CommandError unless a file can be made in the picture's directory."""
+    if os.path.isdir(path):
+        raise CommandError(f"cannot write '{path}': it is a directory")
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        # Trying is the only sure test: permissions alone miss read-only file systems and root.
+        with tempfile.NamedTemporaryFile(dir=directory, prefix=".tyrn-plot-"):
+            pass
+    except OSError as error:
+        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
 
 
 def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | None) -> None:
