@@ -40,7 +40,7 @@ enum class RecvError {
 
 // How a channel behaves beyond the defaults: unbounded, no wake-up.
 struct ChannelOptions {
-  WakeupPtr wakeup;       // fired whenever a value lands in the empty queue
+  WakeupPtr wakeup{};     // fired whenever a value lands in the empty queue
   std::size_t limit = 0;  // when not 0, at most this many values wait; the oldest are dropped
 };
 
@@ -55,7 +55,7 @@ struct ChannelCore {
   std::size_t waiting = 0;  // receivers blocked in a wait; senders skip the wake-up otherwise
   bool receiver_alive = true;
   bool closed = false;
-  WakeupPtr wakeup;       // fired when a value lands in an empty queue
+  WakeupPtr wakeup{};     // fired when a value lands in an empty queue
   std::size_t limit = 0;  // when not 0, the most values kept; the oldest go first
 
   void push_locked(T value) {
@@ -135,6 +135,14 @@ class Sender {
       core_->closed = true;
     }
     core_->ready.notify_all();
+  }
+
+  // Whether the receiver is blocked in a wait at this moment. Only a snapshot (the wait may
+  // end at once); it lets a test send exactly when a receiver is already waiting.
+  bool receiver_waiting() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->waiting > 0;
   }
 
   // Values sent but not yet taken by the receiver; 0 once the receiver is gone.
