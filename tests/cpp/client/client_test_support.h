@@ -21,6 +21,7 @@
 #include "client/mock_serial.h"
 #include "client/serial_link.h"
 #include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
 #include "core/utils.h"
 
 namespace tyrn::client::testing {
@@ -34,14 +35,19 @@ inline double seconds_since(Clock::time_point start) {
 
 // A data payload whose timestamp identifies the packet; level attitude (w = 1).
 inline Bytes data_payload(double timestamp, float temperature = 21.5f) {
-  Bytes payload;
-  core::write_f64_le(payload, timestamp);
-  core::write_f32_le(payload, temperature);
-  core::write_f32_le(payload, 101325.0f);  // pressure
-  for (float value : {0.0f, 0.0f, 1.0f, 0.5f, -0.5f, 0.25f, 20.0f, -5.0f, 40.0f, 12.0f, 0.5f})
-    core::write_f32_le(payload, value);
-  for (float value : {1.0f, 0.0f, 0.0f, 0.0f}) core::write_f32_le(payload, value);
-  return payload;
+  return core::encode_data_payload({.timestamp_seconds = timestamp,
+                                    .temperature_celsius = temperature,
+                                    .pressure_pascals = 101325.0f,
+                                    .raw_acceleration_z_gs = 1.0f,
+                                    .raw_angular_rate_x_deg_per_s = 0.5f,
+                                    .raw_angular_rate_y_deg_per_s = -0.5f,
+                                    .raw_angular_rate_z_deg_per_s = 0.25f,
+                                    .magnetic_field_x_microteslas = 20.0f,
+                                    .magnetic_field_y_microteslas = -5.0f,
+                                    .magnetic_field_z_microteslas = 40.0f,
+                                    .est_position_z_meters = 12.0f,
+                                    .est_velocity_z_meters_per_s = 0.5f,
+                                    .est_quaternion_w = 1.0f});
 }
 
 inline Bytes data_frame(double timestamp) {
