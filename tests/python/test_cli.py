@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 import tyrn_client
+import wire
 from tyrn import fieldcheck, logfile
 from tyrn.cli import replay
 from tyrn.cli.main import main
@@ -596,7 +597,8 @@ def test_judgement_of_a_good_and_of_a_one_sided_calibration():
 
 
 def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
-    return tyrn_client.TYRNDataPacket(stamp, *[0.0] * 13, 1.0, 0.0, 0.0, 0.0)
+    return tyrn_client.TYRNDataPacket(*wire.telemetry_values(
+        timestamp=stamp, temperature=0.0, pressure=0.0, acceleration=(0.0, 0.0, 0.0)))
 
 
 def test_collection_window_leaves_out_packets_from_before_the_reset_and_after_the_write():

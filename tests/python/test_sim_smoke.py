@@ -88,7 +88,7 @@ class Board:
             now = time.monotonic()
             for header, identifier, payload in self.scanner.feed(chunk):
                 if header == wire.HEADER_DATA:
-                    assert len(payload) == 76
+                    assert len(payload) == wire.telemetry_payload_size()
                     self.data.append((now, identifier, wire.decode_telemetry(payload)))
                 else:
                     self.responses.append((identifier, payload))

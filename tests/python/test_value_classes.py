@@ -131,8 +131,9 @@ def test_recycled_packets_start_clean():
 def test_packet_size_is_the_record_and_the_object_header():
     packet = TYRNDataPacket.default_zero()
     header = object.__basicsize__
-    # An f64 timestamp and an f32 for every other field, without padding.
-    assert sys.getsizeof(packet) == header + 8 + 4 * (len(FIELDS) - 1)
+    # An f64 timestamp and an f32 for every other field, padded to the double's alignment.
+    record = 8 + 4 * (len(FIELDS) - 1)
+    assert sys.getsizeof(packet) == header + record + -record % 8
 
 
 # ---- DeviceProtocol ----------------------------------------------------------------------

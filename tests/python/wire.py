@@ -163,6 +163,10 @@ def telemetry_values(
     return tuple(given.get(name, 0.0) for name in names)
 
 
+def telemetry_payload_size() -> int:
+    return struct.calcsize(_telemetry_format())
+
+
 def telemetry_payload(values: Sequence[float]) -> bytes:
     return struct.pack(_telemetry_format(), *values)
 
@@ -179,22 +183,23 @@ def data_frame(values: Sequence[float]) -> bytes:
 def carrier_payloads(frames: Iterable[bytes]) -> list[tuple[int, bytes]]:
     """(identifier, payload) pairs for inject_response that smuggle the data frames in."""
     frames = list(frames)
-    carriers = []
-    for start in range(0, len(frames), MAX_FRAMES_PER_CARRIER):
-        payload = b"".join(frames[start:start + MAX_FRAMES_PER_CARRIER])
-        carriers.append((_safe_identifier(payload), payload))
-    return carriers
+    return [_carrier(b"".join(frames[start:start + MAX_FRAMES_PER_CARRIER]))
+            for start in range(0, len(frames), MAX_FRAMES_PER_CARRIER)]
 
 
-def _safe_identifier(payload: bytes) -> int:
-    """An identifier that is no response kind and whose frame bytes around the payload
-    hold no start-word byte, so the scanner finds nothing but the carried frames."""
-    for identifier in _CARRIER_IDENTIFIERS:
-        whole = frame(HEADER_RESPONSE, identifier, payload)
-        outside = whole[2:8] + whole[-2:]
-        if not _START_BYTES & set(outside):
-            return identifier
-    raise AssertionError("no carrier identifier fits this payload")
+def _carrier(frames: bytes) -> tuple[int, bytes]:
+    """An identifier that is no response kind, and the frames with as few trailing zero
+    bytes as make the carrier's own bytes around them hold no start-word byte, so the
+    scanner finds nothing but the carried frames. The padding is for lengths whose bytes
+    are themselves start-word bytes."""
+    for padding in range(4):
+        payload = frames + bytes(padding)
+        for identifier in _CARRIER_IDENTIFIERS:
+            whole = frame(HEADER_RESPONSE, identifier, payload)
+            outside = whole[2:8] + whole[-2:]
+            if not _START_BYTES & set(outside):
+                return identifier, payload
+    raise AssertionError("no carrier fits these frames")
 
 
 def inject_telemetry(handle, values_list: Iterable[Sequence[float]]) -> None:

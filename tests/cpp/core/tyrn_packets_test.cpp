@@ -44,30 +44,33 @@ DataPacketValues with_attitude(DataPacketValues values, float w, float x, float 
 template <class Field>
 using ValueOf = typename std::remove_cvref_t<Field>::Value;
 
-// The wire layout is the device's, whatever the table's rows: the f64 timestamp, then 17
-// f32 values back to back.
-TEST(TelemetryFields, PayloadIsAnF64TimestampThenSeventeenF32Values) {
+// The payload holds the f64 timestamp, then f32 values back to back; the names of the wire
+// values and their order are those of the record without the derived fields.
+TEST(TelemetryFields, PayloadIsAnF64TimestampThenF32ValuesBackToBack) {
   std::vector<std::string> names;
-  std::vector<std::size_t> offsets;
-  std::vector<std::size_t> widths;
+  std::size_t end = 0;
   for_each_wire_field([&](const auto& wire) {
+    const std::size_t width = sizeof(ValueOf<decltype(wire)>);
     names.emplace_back(wire.name);
-    offsets.push_back(wire.offset);
-    widths.push_back(sizeof(ValueOf<decltype(wire)>));
+    EXPECT_EQ(wire.offset, end) << wire.name;
+    EXPECT_EQ(width, names.size() == 1 ? 8u : 4u) << wire.name;
+    end = wire.offset + width;
   });
-  ASSERT_EQ(names.size(), 18u);
+  EXPECT_EQ(names.front(), "timestamp_seconds");
+  EXPECT_EQ(end, DATA_PAYLOAD_SIZE);
   EXPECT_EQ(names,
             std::vector<std::string>(DATA_WIRE_FIELD_NAMES.begin(), DATA_WIRE_FIELD_NAMES.end()));
-  EXPECT_EQ(names.front(), "timestamp_seconds");
-  EXPECT_EQ(widths.front(), 8u);
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    EXPECT_EQ(offsets[i], 4 + 4 * i) << names[i];
-    EXPECT_EQ(widths[i], 4u) << names[i];
-  }
-  EXPECT_EQ(DATA_PAYLOAD_SIZE, 76u);
+
+  // The record's other fields are the derived ones.
+  std::vector<std::string> derived(DATA_PACKET_FIELD_NAMES.begin(), DATA_PACKET_FIELD_NAMES.end());
+  for (const std::string& name : names) std::erase(derived, name);
+  EXPECT_EQ(derived,
+            (std::vector<std::string>{
+                "raw_rotated_acceleration_x_gs", "raw_rotated_acceleration_y_gs",
+                "raw_rotated_acceleration_z_gs", "est_tilt_angle_degrees", "est_mach_number"}));
 }
 
-// The record holds the wire values and five derived ones, each field its own member.
+// Each record field is its own member, visited once, in attribute order.
 TEST(TelemetryFields, RecordFieldsAreVisitedOnceEachInAttributeOrder) {
   TYRNDataPacket packet;
   std::vector<std::string> names;
@@ -77,20 +80,18 @@ TEST(TelemetryFields, RecordFieldsAreVisitedOnceEachInAttributeOrder) {
   });
   EXPECT_EQ(names, std::vector<std::string>(DATA_PACKET_FIELD_NAMES.begin(),
                                             DATA_PACKET_FIELD_NAMES.end()));
-  ASSERT_EQ(names.size(), 23u);
   double expected = 0.0;
   for_each_packet_field(
       [&](const auto& field) { EXPECT_EQ(packet.*field.field, expected += 1.0) << field.name; });
   EXPECT_EQ(packet.timestamp_seconds, 1.0);
   EXPECT_EQ(packet.est_tilt_angle_degrees, 10.0f);
   EXPECT_EQ(packet.est_mach_number, 19.0f);
-  EXPECT_EQ(packet.est_quaternion_z, 23.0f);
 }
 
 // ---- Decoding and encoding ---------------------------------------------------
 
 // Wire values that all differ, so a value read from the wrong place shows: the timestamp
-// needs double precision, the others are 1.5, 2.5, ... 17.5 in payload order.
+// needs double precision, the others are 1.5, 2.5 and so on in payload order.
 DataPacketValues distinct_values() {
   DataPacketValues values;
   float next = 0.5f;
@@ -106,7 +107,9 @@ DataPacketValues distinct_values() {
 Bytes distinct_payload() {
   Bytes payload;
   write_f64_le(payload, 123.456789012345);
-  for (int i = 1; i < 18; ++i) write_f32_le(payload, static_cast<float>(i) + 0.5f);
+  for (std::size_t i = 1; i < DATA_WIRE_FIELD_COUNT; ++i) {
+    write_f32_le(payload, static_cast<float>(i) + 0.5f);
+  }
   return payload;
 }
 
