@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../core/wire_bytes.h"
 #include "client/device_client.h"
 #include "client/mock_serial.h"
 #include "client/serial_link.h"
@@ -27,6 +28,7 @@
 namespace tyrn::client::testing {
 
 using core::Bytes;
+using core::testing::concat;
 using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
@@ -74,12 +76,6 @@ inline Bytes calibration_payload(float first) {
 
 inline Bytes ack_payload(bool success) {
   return Bytes{static_cast<std::uint8_t>(success ? 1 : 0)};
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 // The failure text of `result`, or a marker when it succeeded.
