@@ -1,6 +1,6 @@
-// The payload of a telemetry data frame: 18 little-endian values in 76 bytes.
+// Telemetry data frames as the board sends them.
 //
-// Threads: pure functions; reentrant, any thread.
+// Threads: a pure function; reentrant, any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include "core/tyrn_packets.h"
 
 namespace tyrn::sim {
-
-core::Bytes encode_data_payload(const core::DataPacketValues& values);
 
 // A data frame; the identifier, which hosts do not examine, carries a wrapping sequence
 // number so that a test can see which frames went missing.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "extension/conversions.h"
 #include "extension/entry_point.h"
@@ -74,35 +75,13 @@ PyObject* make_packet(PyTypeObject* type, const core::TYRNDataPacket& packet) {
   return object;
 }
 
-// The 18 constructor parameters, in wire order.
-constexpr const char* PACKET_PARAMETERS[] = {
-    "timestamp_seconds",
-    "temperature_celsius",
-    "pressure_pascals",
-    "raw_acceleration_x_gs",
-    "raw_acceleration_y_gs",
-    "raw_acceleration_z_gs",
-    "raw_angular_rate_x_deg_per_s",
-    "raw_angular_rate_y_deg_per_s",
-    "raw_angular_rate_z_deg_per_s",
-    "magnetic_field_x_microteslas",
-    "magnetic_field_y_microteslas",
-    "magnetic_field_z_microteslas",
-    "est_position_z_meters",
-    "est_velocity_z_meters_per_s",
-    "est_quaternion_w",
-    "est_quaternion_x",
-    "est_quaternion_y",
-    "est_quaternion_z",
-};
-constexpr std::size_t PACKET_PARAMETER_COUNT = std::size(PACKET_PARAMETERS);
-
+// The constructor's parameters are the wire values, in payload order.
 constexpr auto NEW = constructor_spec(
     PACKET,
     [] {
-      std::array<Parameter, PACKET_PARAMETER_COUNT> parameters{};
-      for (std::size_t i = 0; i < PACKET_PARAMETER_COUNT; ++i)
-        parameters[i] = {PACKET_PARAMETERS[i]};
+      std::array<Parameter, core::DATA_WIRE_FIELD_COUNT> parameters{};
+      for (std::size_t i = 0; i < core::DATA_WIRE_FIELD_COUNT; ++i)
+        parameters[i] = {core::DATA_WIRE_FIELD_NAMES[i]};
       return parameters;
     }(),
     "Represents processed telemetry with derived fields included.");
@@ -118,13 +97,14 @@ PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& va
 PyObject* packet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Arguments<NEW> arguments;
   if (!arguments.bind(args, kwargs)) return nullptr;
-  std::array<double, PACKET_PARAMETER_COUNT> numbers{};
+  std::array<double, core::DATA_WIRE_FIELD_COUNT> numbers{};
   if (!arguments.convert_all(to_double, numbers)) return nullptr;
-  auto f32 = [&](std::size_t i) { return static_cast<float>(numbers[i]); };
-  core::DataPacketValues values{
-      numbers[0], f32(1),  f32(2),  f32(3),  f32(4),  f32(5),  f32(6),  f32(7),  f32(8),
-      f32(9),     f32(10), f32(11), f32(12), f32(13), f32(14), f32(15), f32(16), f32(17),
-  };
+  core::DataPacketValues values;
+  std::size_t next = 0;
+  core::for_each_wire_field([&](const auto& wire) {
+    using Value = typename std::remove_cvref_t<decltype(wire)>::Value;
+    values.*wire.value = static_cast<Value>(numbers[next++]);  // f32 fields round to nearest
+  });
   return derive_new_packet(type, values);
 }
 
@@ -146,11 +126,13 @@ PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   const core::TYRNDataPacket& packet = reinterpret_cast<PacketObject*>(self)->packet;
   PyObject* dict = PyDict_New();
   bool ok = dict != nullptr;
-  for (std::size_t i = 0; ok && i < core::DATA_PACKET_FIELD_COUNT; ++i) {
-    PyObject* value = PyFloat_FromDouble(core::data_packet_field(packet, i));
-    ok = value != nullptr && PyDict_SetItem(dict, field_names[i], value) == 0;
+  std::size_t next = 0;
+  core::for_each_packet_field([&](const auto& field) {
+    if (!ok) return;
+    PyObject* value = PyFloat_FromDouble(static_cast<double>(packet.*field.field));
+    ok = value != nullptr && PyDict_SetItem(dict, field_names[next++], value) == 0;
     Py_XDECREF(value);
-  }
+  });
   if (ok) return dict;
   Py_XDECREF(dict);
   PyObject* failure = take_raised_exception();
@@ -172,39 +154,28 @@ constexpr Py_ssize_t field_offset(std::size_t byte_offset) {
   return static_cast<Py_ssize_t>(offsetof(PacketObject, packet) + byte_offset);
 }
 
-#define TYRN_PACKET_FIELD(field, kind) \
-  { #field, kind, field_offset(offsetof(core::TYRNDataPacket, field)), Py_READONLY, nullptr }
+// The member kind of each field type; a field of another type has none and fails to compile.
+template <class T>
+constexpr int member_kind();
+template <>
+constexpr int member_kind<double>() {
+  return Py_T_DOUBLE;
+}
+template <>
+constexpr int member_kind<float>() {
+  return Py_T_FLOAT;
+}
+
+#define TYRN_PACKET_MEMBER(name, type)                                                          \
+  {#name, member_kind<type>(), field_offset(offsetof(core::TYRNDataPacket, name)), Py_READONLY, \
+   nullptr},
 
 PyMemberDef PACKET_MEMBERS[] = {
-    TYRN_PACKET_FIELD(timestamp_seconds, Py_T_DOUBLE),
-    TYRN_PACKET_FIELD(temperature_celsius, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(pressure_pascals, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_acceleration_x_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_acceleration_y_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_acceleration_z_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_rotated_acceleration_x_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_rotated_acceleration_y_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_rotated_acceleration_z_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_tilt_angle_degrees, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_angular_rate_x_deg_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_angular_rate_y_deg_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_angular_rate_z_deg_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(magnetic_field_x_microteslas, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(magnetic_field_y_microteslas, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(magnetic_field_z_microteslas, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_position_z_meters, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_velocity_z_meters_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_mach_number, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_w, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_x, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_y, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_z, Py_T_FLOAT),
+    TYRN_TELEMETRY_FIELDS(TYRN_PACKET_MEMBER, TYRN_PACKET_MEMBER)  // one per field, in order
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#undef TYRN_PACKET_FIELD
-
-static_assert(std::size(PACKET_MEMBERS) == core::DATA_PACKET_FIELD_COUNT + 1);
+#undef TYRN_PACKET_MEMBER
 
 PyType_Slot PACKET_SLOTS[] = {
     doc_slot(DOC<NEW>.c_str()),
@@ -225,13 +196,11 @@ PyObject* build_struct_fields() {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(core::DATA_PACKET_FIELD_COUNT));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < core::DATA_PACKET_FIELD_COUNT; ++i) {
-    const auto name = core::DATA_PACKET_FIELD_NAMES[i];
-    PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    PyObject* text = PyUnicode_InternFromString(core::DATA_PACKET_FIELD_NAMES[i]);
     if (text == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyUnicode_InternInPlace(&text);
     field_names[i] = Py_NewRef(text);
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);  // steals text
   }
