@@ -220,3 +220,14 @@ def test_stub_attributes_match_runtime_attributes():
     assert members == ["USB", "UART", "I2C", "SPI"]
     assert set(classes) == {"TYRNClient", "MockDeviceHandle", "TYRNDataPacket", "DeviceProtocol",
                             "DeviceInfo", "DeviceConfig", "CalibrationValues"}
+
+
+def test_native_stub_matches_text_signatures():
+    from tyrn import _native
+
+    with open(os.path.join(os.path.dirname(_native.__file__), "_native.pyi")) as f:
+        tree = ast.parse(f.read())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    runtime = {name: value.__text_signature__ for name, value in vars(_native).items()
+               if callable(value) and not name.startswith("_")}
+    assert {name: stub_signature(function) for name, function in functions.items()} == runtime
