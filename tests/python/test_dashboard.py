@@ -7,6 +7,7 @@ Needs the dashboard extra (aiohttp, plotly); the tests skip without it.
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import math
 import subprocess
@@ -354,8 +355,17 @@ class Reports:
             assert self.changed.wait_for(check, timeout), (len(self.rows), self.statuses)
 
 
+@pytest.fixture
+def unraisable(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """The messages of the exceptions Python could not raise (e.g. a client dropped on a
+    thread that does not own it) while the test runs."""
+    seen: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(str(report.exc_value)))
+    return seen
+
+
 @needs_sim
-def test_the_board_thread_owns_the_client_polls_it_and_runs_jobs():
+def test_the_board_thread_owns_the_client_polls_it_and_runs_jobs(unraisable):
     reports = Reports()
     with Simulator(profile="flight") as sim:
         board = BoardThread(lambda: tyrn_client.TYRNClient(sim.port), reports.on_rows, reports.on_status)
@@ -365,8 +375,17 @@ def test_the_board_thread_owns_the_client_polls_it_and_runs_jobs():
             info, thread = board.submit(lambda client: (client.get_device_info(1.0), threading.get_ident())).result(10)
             assert info is not None and thread != threading.get_ident()
             seen: list[int] = []
-            board.add_tap(lambda packets: seen.append(len(packets))).result(10)
+            board.add_tap(lambda packets: seen.append(len(packets)), lambda error: None).result(10)
             reports.wait(lambda: bool(seen))
+            failures: list[Exception] = []
+
+            def broken(packets: list[tyrn_client.TYRNDataPacket]) -> None:
+                raise OSError("No space left on device")
+
+            board.add_tap(broken, failures.append).result(10)
+            reports.wait(lambda: bool(failures))
+            rows_before = len(reports.rows)
+            reports.wait(lambda: len(reports.rows) > rows_before)  # the link goes on without it
             failing = board.submit(lambda client: client.get_device_info(-1.0))
             with pytest.raises(RuntimeError, match="internal error"):
                 failing.result(10)  # a misuse is reported, and the thread goes on
@@ -376,6 +395,10 @@ def test_the_board_thread_owns_the_client_polls_it_and_runs_jobs():
     stamps = [r[telemetry.TIME] for r in reports.rows]
     assert stamps == sorted(stamps)
     assert reports.statuses[0] == LinkStatus(True)
+    # The failures handed out must not keep the client: it ended on its own thread.
+    del failures, failing
+    gc.collect()
+    assert unraisable == []
 
 
 @needs_sim

@@ -41,6 +41,7 @@ JOIN_SECONDS = 10.0
 T = TypeVar("T")
 Job = Callable[[tyrn_client.TYRNClient], Any]
 Tap = Callable[[list[tyrn_client.TYRNDataPacket]], None]
+TapFailed = Callable[[Exception], None]
 
 
 @dataclass(frozen=True)
@@ -78,7 +79,7 @@ class BoardThread:
         self._on_status = on_status
         self._on_open = on_open
         self._jobs: queue.SimpleQueue[tuple[Job, Future[Any]]] = queue.SimpleQueue()
-        self._taps: list[Tap] = []  # touched on the board thread only
+        self._taps: dict[Tap, TapFailed] = {}  # touched on the board thread only
         self._wake = threading.Event()
         self._stopping = threading.Event()
         self._first_open: Future[None] = Future()
@@ -110,12 +111,16 @@ class BoardThread:
         self._wake.set()
         return future
 
-    def add_tap(self, tap: Tap) -> Future[None]:
-        """Hands tap every later batch of packets, on the board thread, until removed."""
-        return self.submit(lambda client: self._taps.append(tap))
+    def add_tap(self, tap: Tap, failed: TapFailed) -> Future[None]:
+        """Hands tap every later batch of packets, on the board thread, until removed.
+
+        A tap that raises is removed and its exception handed to failed(), on the board
+        thread: a recording that cannot write must not cut the board's link.
+        """
+        return self.submit(lambda client: self._taps.__setitem__(tap, failed))
 
     def remove_tap(self, tap: Tap) -> Future[None]:
-        return self.submit(lambda client: self._taps.remove(tap) if tap in self._taps else None)
+        return self.submit(lambda client: self._taps.pop(tap, None) and None)
 
     # -- on the board thread -------------------------------------------------------------
 
@@ -125,7 +130,7 @@ class BoardThread:
                 client = self._open_client()
             except OSError as error:
                 if not self._first_open.done():
-                    self._first_open.set_exception(error)
+                    self._first_open.set_exception(_detached(error))
                     return
                 self._on_status(LinkStatus(False, str(error)))
                 self._idle(RETRY_SECONDS)
@@ -165,8 +170,12 @@ class BoardThread:
             self._on_status(LinkStatus(True, str(error)))
             return
         if packets:
-            for tap in self._taps:
-                tap(packets)
+            for tap, failed in list(self._taps.items()):
+                try:
+                    tap(packets)
+                except Exception as error:
+                    del self._taps[tap]
+                    failed(_detached(error))
             self._on_rows([row_of(packet) for packet in packets])
         elif not client.is_running():
             raise LinkLost("the board's reader ended")
@@ -182,7 +191,7 @@ class BoardThread:
             try:
                 future.set_result(job(client))
             except Exception as error:
-                future.set_exception(error)
+                future.set_exception(_detached(error))
                 if isinstance(error, OSError) and not client.is_running():
                     raise LinkLost(str(error)) from None
             except BaseException as error:
@@ -209,3 +218,16 @@ class BoardThread:
                 return
             if future.set_running_or_notify_cancel():
                 future.set_exception(NotConnected("the board is not connected"))
+
+
+def _detached(error: Exception) -> Exception:
+    """The exception without its traceback, to hand to another thread.
+
+    A traceback keeps its frames alive, and the board thread's frames hold the client: an
+    exception kept elsewhere would keep the client open after the board thread let it go,
+    and drop it at last on a thread that does not own it.
+    """
+    error.__traceback__ = None
+    error.__context__ = None
+    error.__cause__ = None
+    return error

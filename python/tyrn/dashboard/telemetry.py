@@ -58,29 +58,33 @@ class Plot:
     key: str
     title: str
     unit: str
+    min_span: float  # the y axis spans at least this much, so that noise is not blown up
     series: tuple[Series, ...]
 
 
 PLOTS: tuple[Plot, ...] = (
-    Plot("altitude", "Altitude", "m", (Series("altitude", "est_position_z_meters", "altitude"),)),
+    Plot("altitude", "Altitude", "m", 2.0, (Series("altitude", "est_position_z_meters", "altitude"),)),
     Plot(
         "velocity",
         "Vertical velocity",
         "m/s",
+        2.0,
         (Series("velocity", "est_velocity_z_meters_per_s", "vertical velocity"),),
     ),
     Plot(
         "acceleration",
         "Vertical acceleration (world frame)",
         "g",
+        0.1,
         (Series("acceleration", "raw_rotated_acceleration_z_gs", "world z"),),
     ),
-    Plot("tilt", "Tilt", "°", (Series("tilt", "est_tilt_angle_degrees", "tilt"),)),
-    Plot("mach", "Mach number", "", (Series("mach", "est_mach_number", "Mach"),)),
+    Plot("tilt", "Tilt", "°", 5.0, (Series("tilt", "est_tilt_angle_degrees", "tilt"),)),
+    Plot("mach", "Mach number", "", 0.02, (Series("mach", "est_mach_number", "Mach"),)),
     Plot(
         "magnetic",
         "Magnetic field",
         "µT",
+        5.0,
         tuple(Series(f"mag_{axis}", f"magnetic_field_{axis}_microteslas", axis) for axis in "xyz"),
     ),
 )
@@ -95,6 +99,7 @@ def layout() -> list[dict[str, Any]]:
             "key": plot.key,
             "title": plot.title,
             "unit": plot.unit,
+            "min_span": plot.min_span,
             "series": [{"key": s.key, "label": s.label} for s in plot.series],
         }
         for plot in PLOTS

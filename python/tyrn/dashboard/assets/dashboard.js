@@ -118,15 +118,21 @@
   }
 
   // The y range kept while the drawn values fit it and fill at least a third of it, so
-  // the axis does not relabel on every redraw; else a new one on round steps.
-  function fitRange(current, data) {
+  // the axis does not relabel on every redraw; else a new one on round steps. It spans at
+  // least the plot's min_span, so that a quiet sensor's noise is not blown up.
+  function fitRange(current, data, minSpan) {
     let low = Infinity, high = -Infinity;
     for (const trace of data) for (const v of trace.y) if (v !== null) { low = Math.min(low, v); high = Math.max(high, v); }
     if (!Number.isFinite(low)) return current;
+    if (high - low < minSpan) {
+      const middle = (high + low) / 2;
+      low = middle - minSpan / 2;
+      high = middle + minSpan / 2;
+    }
     if (current && low >= current[0] && high <= current[1] && (high - low) * 3 >= current[1] - current[0]) {
       return current;
     }
-    const span = Math.max(high - low, Math.abs(high) * 1e-3, 1e-6);
+    const span = high - low;
     const step = 10 ** Math.floor(Math.log10(span)) / 2;
     return [Math.floor((low - 0.1 * span) / step) * step, Math.ceil((high + 0.1 * span) / step) * step];
   }
@@ -135,7 +141,7 @@
     plot.drawn = now;
     plot.dirty = false;
     const data = traces(plot, viewEnd() - windowSeconds, viewEnd());
-    plot.yRange = paused ? null : fitRange(plot.yRange, data);
+    plot.yRange = paused ? null : fitRange(plot.yRange, data, plot.min_span);
     Plotly.react(plot.div, data, plotLayout(plot), paused ? config : liveConfig);
   }
 

@@ -1,0 +1,92 @@
+"""The dashboard's page in headless Chromium, against `tyrn dashboard --sim`.
+
+Each test reads what the page shows: the text of its panels and the data plotly holds in its
+plots. Every page must load without an error on the console. A screenshot of each run is kept
+under build/dashboard/.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+
+pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
+
+import browser  # noqa: E402
+from browser import console_errors, dashboard, screenshot, wait_for  # noqa: E402
+from test_cli import needs_sim  # noqa: E402
+
+pytestmark = needs_sim
+
+# Generous: the page, the simulator and the browser share a small, busy machine.
+TIMEOUT = 60.0
+
+
+@pytest.fixture(scope="module")
+def driver() -> Iterator[Any]:
+    browser.require_browser()
+    driver = browser.start_browser()
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def open_page(driver: Any, url: str) -> None:
+    console_errors(driver)  # forget what earlier pages said
+    driver.get(url)
+    wait_for(lambda: driver.execute_script("return document.readyState") == "complete", TIMEOUT, "page loaded")
+
+
+def last_point(driver: Any, plot: str) -> tuple[float, float] | None:
+    """The newest (board time, value) that the plot draws."""
+    return driver.execute_script(  # type: ignore[no-any-return]
+        """const trace = document.getElementById(arguments[0]).data[0];
+           for (let i = trace.x.length - 1; i >= 0; i--) if (trace.y[i] !== null) return [trace.x[i], trace.y[i]];
+           return null;""",
+        f"plot-{plot}",
+    )
+
+
+def board_corners(driver: Any) -> list[list[float]]:
+    return driver.execute_script(  # type: ignore[no-any-return]
+        "const m = document.getElementById('attitude').data[0]; return [m.x, m.y, m.z];"
+    )
+
+
+def text(driver: Any, element_id: str) -> str:
+    return driver.find_element("id", element_id).text  # type: ignore[no-any-return]
+
+
+def test_the_page_shows_the_board_and_the_altitude_climbs(driver):
+    with dashboard("--sim", "--profile", "flight") as run:
+        open_page(driver, run.url)
+        wait_for(lambda: text(driver, "device-name") == "TYRN sim", TIMEOUT, "the board's name in the header")
+        assert text(driver, "device-field-firmware") == "1.0.0"
+        assert "connected" in text(driver, "link-state")
+        # The flight profile sits on the pad for two seconds, then climbs for about ten.
+        first = wait_for(
+            lambda: (p := last_point(driver, "altitude")) and p[1] > 5 and p, TIMEOUT, "the climb begins"
+        )
+        later = wait_for(
+            lambda: (p := last_point(driver, "altitude")) and p[0] > first[0] + 1 and p, TIMEOUT, "the plot moves on"
+        )
+        assert later[1] > first[1], (first, later)
+        wait_for(lambda: text(driver, "health-rate") not in ("–", "0"), TIMEOUT, "packets per second")
+        screenshot(driver, "flight")
+        assert console_errors(driver) == []
+
+
+def test_the_attitude_view_turns_with_a_tumbling_board(driver):
+    with dashboard("--sim", "--profile", "tumble") as run:
+        open_page(driver, run.url)
+        wait_for(lambda: "q = (" in text(driver, "attitude-text"), TIMEOUT, "a first attitude")
+        before = board_corners(driver)
+        wait_for(lambda: board_corners(driver) != before, TIMEOUT, "the board model turns")
+        coverage = wait_for(lambda: text(driver, "coverage").rstrip("%").isdigit() and text(driver, "coverage"),
+                            TIMEOUT, "a coverage figure")
+        assert 0 < int(coverage.rstrip("%")) <= 100
+        screenshot(driver, "tumble")
+        assert console_errors(driver) == []
