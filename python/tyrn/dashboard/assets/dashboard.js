@@ -18,6 +18,14 @@
   const COLORS = ["#1f77b4", "#d62728", "#2ca02c"];
 
   const $ = (id) => document.getElementById(id);
+  // Views scrolled out of sight are not redrawn until they come back.
+  const onScreen = new Set();
+  const sight = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (entry.isIntersecting) onScreen.add(entry.target);
+      else onScreen.delete(entry.target);
+    }
+  });
   const config = { displayModeBar: false, responsive: true };
   // A live plot takes no hover or zoom: plotly then skips its interaction layers, which
   // makes a redraw several times cheaper. Paused, the plots can be read and zoomed.
@@ -86,6 +94,7 @@
       div.className = "plot";
       div.id = "plot-" + plot.key;
       host.appendChild(div);
+      sight.observe(div);
       for (const s of plot.series) if (!series.has(s.key)) series.set(s.key, new Series());
       const entry = { ...plot, div, drawn: -Infinity, dirty: true, yRange: null };
       Plotly.newPlot(div, traces(entry, -Infinity, Infinity), plotLayout(entry), liveConfig);
@@ -159,8 +168,9 @@
     j: [1, 3, 5, 7, 1, 5, 3, 7, 2, 6, 3, 7],
     k: [3, 2, 7, 6, 5, 4, 7, 6, 6, 4, 7, 5],
   };
-  const NOSE = [[0, 0, 0], [1.3, 0, 0]];
-  const UP = [[0, 0, 0], [0, 0, 0.8]];
+  // The nose (x) and up (z) markers, one line trace broken by a gap.
+  const MARKERS = [[0, 0, 0], [1.3, 0, 0], null, [0, 0, 0], [0, 0, 0.8]];
+  const MARKER_COLORS = ["#d62728", "#d62728", "#d62728", "#2ca02c", "#2ca02c"];
   let quaternion = null;
   let attitudeDirty = false;
   let attitudeDrawn = -Infinity;
@@ -182,9 +192,9 @@
   }
 
   function attitudeTraces(q) {
-    const turn = (points) => columns(points.map((p) => rotate(q, p)));
-    const [bx, by, bz] = turn(CORNERS), [nx, ny, nz] = turn(NOSE), [ux, uy, uz] = turn(UP);
-    return { x: [bx, nx, ux], y: [by, ny, uy], z: [bz, nz, uz] };
+    const turn = (points) => columns(points.map((p) => (p ? rotate(q, p) : [null, null, null])));
+    const [bx, by, bz] = turn(CORNERS), [mx, my, mz] = turn(MARKERS);
+    return { x: [bx, mx], y: [by, my], z: [bz, mz] };
   }
 
   function buildAttitude() {
@@ -193,10 +203,8 @@
     Plotly.newPlot($("attitude"), [
       { type: "mesh3d", x: t.x[0], y: t.y[0], z: t.z[0], ...FACES, color: "#4a7bd0", opacity: 1,
         flatshading: true, hoverinfo: "skip", name: "board" },
-      { type: "scatter3d", mode: "lines", x: t.x[1], y: t.y[1], z: t.z[1], line: { width: 6, color: "#d62728" },
-        hoverinfo: "skip", name: "nose (x)" },
-      { type: "scatter3d", mode: "lines", x: t.x[2], y: t.y[2], z: t.z[2], line: { width: 6, color: "#2ca02c" },
-        hoverinfo: "skip", name: "up (z)" },
+      { type: "scatter3d", mode: "lines", x: t.x[1], y: t.y[1], z: t.z[1], connectgaps: false,
+        line: { width: 6, color: MARKER_COLORS }, hoverinfo: "skip", name: "nose (x), up (z)" },
     ], {
       margin: { l: 0, r: 0, t: 0, b: 0 },
       showlegend: false,
@@ -211,7 +219,7 @@
     attitudeDirty = false;
     const q = unit(quaternion);
     if (!q) { $("attitude-text").textContent = "no valid attitude"; return; }
-    Plotly.restyle($("attitude"), attitudeTraces(q), [0, 1, 2]);
+    Plotly.restyle($("attitude"), attitudeTraces(q), [0, 1]);
     const [w, x, y, z] = q;
     $("attitude-text").textContent =
       `q = (${w.toFixed(3)}, ${x.toFixed(3)}, ${y.toFixed(3)}, ${z.toFixed(3)}), tilt ${tiltText()}`;
@@ -305,13 +313,13 @@
     const consider = (waited, what, draw) => { if (waited > wait) { wait = waited; best = draw; kind = what; } };
     if (Number.isFinite(viewEnd())) {
       for (const plot of plots) {
-        if (plot.dirty && now - plot.drawn >= PLOT_SECONDS) consider(now - plot.drawn, "plot", () => drawPlot(plot, now));
+        if (plot.dirty && onScreen.has(plot.div) && now - plot.drawn >= PLOT_SECONDS) consider(now - plot.drawn, "plot", () => drawPlot(plot, now));
       }
     }
-    if (attitudeDirty && now - attitudeDrawn >= ATTITUDE_SECONDS) {
+    if (attitudeDirty && onScreen.has($("attitude")) && now - attitudeDrawn >= ATTITUDE_SECONDS) {
       consider(now - attitudeDrawn, "attitude", () => drawAttitude(now));
     }
-    if (sphereDirty && regions && now - sphereDrawn >= SPHERE_SECONDS) {
+    if (sphereDirty && regions && onScreen.has($("sphere")) && now - sphereDrawn >= SPHERE_SECONDS) {
       consider(now - sphereDrawn, "sphere", () => drawSphere(now));
     }
     if (!best) return;
@@ -504,6 +512,8 @@
   $("recording-name").addEventListener("input", (e) => { e.target.dataset.edited = "1"; });
 
   buildAttitude();
+  sight.observe($("attitude"));
+  sight.observe($("sphere"));
   connect();
   requestAnimationFrame(animate);
 })();
