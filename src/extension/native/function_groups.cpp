@@ -3,7 +3,7 @@
 namespace tyrn::python::native {
 
 std::vector<std::span<const PyMethodDef>> function_groups() {
-  return {};
+  return {calibration_functions(), float_text_functions()};
 }
 
 }  // namespace tyrn::python::native
