@@ -377,7 +377,8 @@
       if (s) s.append(ts, vs);
     }
     latest = Math.max(latest, last);
-    for (const s of series.values()) s.trim(Math.min(latest, viewEnd()) - HISTORY_SECONDS);
+    // Bounded even while paused: a pause longer than the history loses its oldest view.
+    for (const s of series.values()) s.trim(latest - HISTORY_SECONDS);
     if (!paused) markPlots();
   }
 
