@@ -7,6 +7,7 @@ need them skip with the reason when they are missing, unless TYRN_REQUIRE_BROWSE
 
 from __future__ import annotations
 
+import base64
 import os
 import select
 import shutil
@@ -104,7 +105,9 @@ def screenshot(driver: Any, name: str) -> Path:
     """Saves what the page shows under build/dashboard/ (an artefact, not in the repository)."""
     ARTEFACTS.mkdir(parents=True, exist_ok=True)
     path = ARTEFACTS / f"{name}.png"
-    driver.save_screenshot(str(path))
+    # The whole page, the side panels below the window's edge too.
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
+    path.write_bytes(base64.b64decode(shot["data"]))
     return path
 
 

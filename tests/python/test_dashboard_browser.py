@@ -90,3 +90,41 @@ def test_the_attitude_view_turns_with_a_tumbling_board(driver):
         assert 0 < int(coverage.rstrip("%")) <= 100
         screenshot(driver, "tumble")
         assert console_errors(driver) == []
+
+
+def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(driver):
+    from tyrn.sim import Simulator
+
+    with Simulator(profile="tumble") as sim, dashboard(sim.port) as run:
+        open_page(driver, run.url)
+        wait_for(lambda: text(driver, "device-name") == "TYRN sim", TIMEOUT, "the board's name")
+        duration = driver.find_element("id", "calibration-duration")
+        button = driver.find_element("id", "calibrate")
+
+        # Cancelled while collecting: the board gets its calibration back.
+        duration.clear()
+        duration.send_keys("60")
+        button.click()
+        wait_for(lambda: "readings" in text(driver, "calibration-progress"), TIMEOUT, "the collection's progress")
+        assert button.text == "Cancel"
+        button.click()
+        wait_for(lambda: button.text == "Calibrate", TIMEOUT, "the run ends")
+        said = text(driver, "calibration-result")
+        assert "Stopped from the page." in said and "The board holds its previous calibration again" in said
+        neutral = sim.status()["calibration"]["magnetometer_offsets"]
+        assert neutral == [0.0, 0.0, 0.0]  # the simulator's own, kept through the run
+
+        # A whole run: applied, read back, judged.
+        duration.clear()
+        duration.send_keys("4")
+        button.click()
+        wait_for(lambda: "The board accepted the calibration" in text(driver, "calibration-result"), TIMEOUT,
+                 "the calibration applied")
+        said = text(driver, "calibration-result")
+        assert "Field length spread:" in said and "Coverage:" in said
+        assert "Corrected readings" in text(driver, "sphere-source")
+        applied = sim.status()["calibration"]["magnetometer_offsets"]
+        true_offset = sim.status()["hard_iron_offset"]
+        assert all(abs(a - b) < 1.0 for a, b in zip(applied, true_offset)), (applied, true_offset)
+        screenshot(driver, "calibration")
+        assert console_errors(driver) == []

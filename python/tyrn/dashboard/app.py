@@ -19,6 +19,7 @@ from aiohttp import web
 
 from ..cli.common import protocol_name
 from .board import BoardThread, LinkStatus
+from .calibration import Calibration
 from .hub import Hub
 from .security import Guard
 from .server import Command, CommandRefused, build_app
@@ -79,7 +80,14 @@ class Dashboard:
         self.hub = Hub(clock)
         self.guard = Guard(settings.host)
         self.board = BoardThread(open_client, self._rows_arrived, self._status_changed, self._identify)
-        self.commands: dict[str, Command] = {"identify": self._command_identify}
+        self.calibration = Calibration(
+            self.board, self.on_board, lambda state: self.hub.set_state(calibration=state), settings.timeout
+        )
+        self.commands: dict[str, Command] = {
+            "identify": self._command_identify,
+            "calibrate": self.calibration.start,
+            "calibrate-cancel": self.calibration.cancel,
+        }
         self._loop: asyncio.AbstractEventLoop | None = None
         self.url = ""
         self.hub.set_state(link={"port": port_label, "connected": False, "error": None}, device=None)
@@ -157,6 +165,8 @@ class Dashboard:
             on_ready(self.url)
             await stop.wait()
         finally:
+            # A calibration under way puts the kept calibration back while the board is there.
+            await self.calibration.stop()
             if ticker is not None:
                 ticker.cancel()
             if runner is not None:

@@ -238,6 +238,8 @@
   let regions = null; // {bands, sectors, faceRegion: [region of each triangle], mesh}
   let live = { points: [], covered: [], share: null };
   let calibrationView = null; // the calibration's readings while one runs or was judged
+  let calibrationRunning = false;
+  let sphereFollowsCalibration = true; // until the user goes back to the recent readings
   let sphereDirty = false;
   let sphereDrawn = -Infinity;
   let drawnCoverage = "";
@@ -432,8 +434,12 @@
     result.hidden = !(c && c.lines && c.lines.length);
     result.textContent = c && c.lines ? c.lines.join("\n") : "";
     result.className = c && c.ok === false ? "error" : "";
-    calibrationView = c && c.sphere ? { label: c.sphere.label, points: c.sphere.points, covered: c.sphere.regions,
-      share: c.sphere.share } : null;
+    if (running && !calibrationRunning) sphereFollowsCalibration = true; // a new run: show it
+    calibrationRunning = running;
+    const sphere = c && c.sphere && sphereFollowsCalibration ? c.sphere : null;
+    calibrationView = sphere ? { label: sphere.label, points: sphere.points, covered: sphere.regions,
+      share: sphere.share } : null;
+    $("sphere-live").hidden = !calibrationView || running;
     sphereDirty = true;
   }
 
@@ -511,6 +517,12 @@
     else command("record-start", { name: $("recording-name").value });
   });
   $("recording-name").addEventListener("input", (e) => { e.target.dataset.edited = "1"; });
+  $("sphere-live").addEventListener("click", () => {
+    sphereFollowsCalibration = false;
+    calibrationView = null;
+    $("sphere-live").hidden = true;
+    sphereDirty = true;
+  });
 
   buildAttitude();
   sight.observe($("attitude"));
