@@ -48,6 +48,52 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def descendants(root: int) -> list[int]:
+    """The processes below `root` in the process tree."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def browser_threads(driver_pid: int) -> dict[str, list[str]]:
+    """/proc stat paths of the browser's renderer main threads, whole renderers, and GPU process."""
+    found: dict[str, list[str]] = {"renderer main threads": [], "renderer processes": [], "GPU process": []}
+    for pid in descendants(driver_pid):
+        try:
+            with open(f"/proc/{pid}/cmdline") as cmdline:
+                kind = cmdline.read()
+        except OSError:
+            continue
+        if "--type=renderer" in kind:
+            found["renderer processes"].append(f"/proc/{pid}/stat")
+            # The main thread (script, style, layout) is the one whose id is the process's.
+            found["renderer main threads"].append(f"/proc/{pid}/task/{pid}/stat")
+        elif "--type=gpu-process" in kind:
+            found["GPU process"].append(f"/proc/{pid}/stat")
+    return found
+
+
+def cpu_of(paths: list[str]) -> float:
+    total = 0.0
+    for path in paths:
+        with open(path) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 def cpu_share(pid: int, seconds: float) -> float:
     """The share of one core the process used over the next `seconds`."""
     before, start = cpu_seconds(pid), time.monotonic()
@@ -102,7 +148,12 @@ def main() -> None:
             driver.switch_to.window(driver.window_handles[0])
             time.sleep(5)  # the pages build their plots and fill their windows
             driver.execute_script(RECORD_FRAMES)
+            threads = browser_threads(driver.service.process.pid)
+            browser_before = {kind: cpu_of(paths) for kind, paths in threads.items()}
+            span = time.monotonic()
             busy = cpu_share(server.pid, args.seconds)
+            span = time.monotonic() - span
+            browser_cpu = {kind: (cpu_of(paths) - browser_before[kind]) / span for kind, paths in threads.items()}
             frames: list[float] = driver.execute_script("return window.benchFrames")
             draws: dict[str, list[float]] = driver.execute_script("return window.tyrnDrawTimes")
             long_tasks: list[float] = driver.execute_script("return window.benchLongTasks")
@@ -122,6 +173,10 @@ def main() -> None:
     for kind, times in draws.items():
         print(f"  redraw of {kind:8} ({len(times):4} of them): {summary(times)}")
     print(f"  long tasks (> 50 ms): {len(long_tasks)}")
+    # CPU time does not grow when other programs hold the cores, unlike the times above.
+    for kind, share in browser_cpu.items():
+        print(f"browser CPU, {kind} ({len(threads[kind])}): {share:6.1%} of a core, "
+              f"{share * 1000 / 60 / args.pages:5.2f} ms per page per 1/60 s")
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -8,7 +8,7 @@
 (() => {
   const TOKEN = document.querySelector('meta[name="tyrn-token"]').content;
   const HISTORY_SECONDS = 300; // the longest window one can choose
-  const MAX_DRAWN_POINTS = 800; // per trace: about two per pixel of a plot's width
+  const MAX_DRAWN_POINTS = 300; // per trace: the lowest and highest of 150 runs across the plot
   const PLOT_SECONDS = 0.2; // a time plot is redrawn at most this often
   const ATTITUDE_SECONDS = 0.1;
   const SPHERE_SECONDS = 1;
@@ -105,7 +105,8 @@
   function traces(plot, from, to) {
     return plot.series.map((s, i) => {
       const [x, y] = series.get(s.key).window(from, to);
-      return { x, y, name: s.label, type: "scatter", mode: "lines", line: { width: 1.5, color: COLORS[i] },
+      // The points are thinned here already; plotly's own thinning would only cost time.
+      return { x, y, name: s.label, type: "scatter", mode: "lines", line: { width: 1.5, color: COLORS[i], simplify: false },
         connectgaps: false, hoverinfo: "x+y" };
     });
   }
@@ -433,6 +434,7 @@
     const result = $("calibration-result");
     result.hidden = !(c && c.lines && c.lines.length);
     result.textContent = c && c.lines ? c.lines.join("\n") : "";
+    result.scrollTop = result.scrollHeight; // the latest lines in view
     result.className = c && c.ok === false ? "error" : "";
     if (running && !calibrationRunning) sphereFollowsCalibration = true; // a new run: show it
     calibrationRunning = running;
