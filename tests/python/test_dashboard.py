@@ -216,6 +216,22 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
     assert "series" not in json.loads(offered[-1])
 
 
+def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
+    clock = FakeClock()
+    hub = Hub(clock)
+    assert hub.backlog() is None
+    for i in range(45 * 60):  # 45 s of board time, one row per display frame
+        hub.feed([row(i / 60, altitude=i)])
+        hub.tick()
+        clock.now += 1 / 60
+    parts = json.loads(hub.backlog() or "")["series"]
+    times = [t for part in parts for t in part["altitude"][0]]
+    assert times == sorted(times) and 14.9 < times[0] < 15.1 and times[-1] == pytest.approx(45 - 1 / 60, abs=1e-3)
+    hub.feed([row(0.5)])  # the board's clock started again: the past was another run
+    hub.tick()
+    assert [part["altitude"][0] for part in json.loads(hub.backlog() or "")["series"]] == [[0.5]]
+
+
 async def _never_send(text: str) -> None:
     raise AssertionError("not sent in this test")
 

@@ -40,14 +40,12 @@ def open_page(driver: Any, url: str) -> None:
     wait_for(lambda: driver.execute_script("return document.readyState") == "complete", TIMEOUT, "page loaded")
 
 
-def last_point(driver: Any, plot: str) -> tuple[float, float] | None:
-    """The newest (board time, value) that the plot draws."""
-    return driver.execute_script(  # type: ignore[no-any-return]
-        """const trace = document.getElementById(arguments[0]).data[0];
-           for (let i = trace.x.length - 1; i >= 0; i--) if (trace.y[i] !== null) return [trace.x[i], trace.y[i]];
-           return null;""",
-        f"plot-{plot}",
+def plotted(driver: Any, plot: str) -> list[tuple[float, float]]:
+    """The (board time, value) points that the plot draws now."""
+    points = driver.execute_script(
+        "const trace = document.getElementById(arguments[0]).data[0]; return [trace.x, trace.y];", f"plot-{plot}"
     )
+    return [(t, v) for t, v in zip(*points) if v is not None]
 
 
 def board_corners(driver: Any) -> list[list[float]]:
@@ -66,14 +64,17 @@ def test_the_page_shows_the_board_and_the_altitude_climbs(driver):
         wait_for(lambda: text(driver, "device-name") == "TYRN sim", TIMEOUT, "the board's name in the header")
         assert text(driver, "device-field-firmware") == "1.0.0"
         assert "connected" in text(driver, "link-state")
-        # The flight profile sits on the pad for two seconds, then climbs for about ten.
-        first = wait_for(
-            lambda: (p := last_point(driver, "altitude")) and p[1] > 5 and p, TIMEOUT, "the climb begins"
-        )
-        later = wait_for(
-            lambda: (p := last_point(driver, "altitude")) and p[0] > first[0] + 1 and p, TIMEOUT, "the plot moves on"
-        )
-        assert later[1] > first[1], (first, later)
+        from selenium.webdriver.support.ui import Select
+
+        Select(driver.find_element("id", "window")).select_by_value("60")
+        # The flight profile sits on the pad for two seconds, then climbs for about ten; a page
+        # that opens later starts with the last 30 s, so it sees the climb however slow the start.
+        wait_for(lambda: any(t > 8 for t, _ in plotted(driver, "altitude")), TIMEOUT, "the climb in the plot")
+        climb = [(t, v) for t, v in plotted(driver, "altitude") if 3 < t < 8]
+        assert len(climb) > 10 and climb[-1][1] - climb[0][1] > 100, climb
+        assert all(b[1] >= a[1] for a, b in zip(climb, climb[1:])), climb
+        newest = plotted(driver, "altitude")[-1][0]
+        wait_for(lambda: plotted(driver, "altitude")[-1][0] > newest + 1, TIMEOUT, "the plot moves on")
         wait_for(lambda: text(driver, "health-rate") not in ("–", "0"), TIMEOUT, "packets per second")
         screenshot(driver, "flight")
         assert console_errors(driver) == []

@@ -5,6 +5,9 @@ call_soon_threadsafe) in any rhythm; `tick()` turns what arrived since the last 
 one frame, encodes it once and offers it to every page. Ticks are at least `FRAME_SECONDS`
 apart, so no page gets more than 60 updates a second; while nothing arrives a frame still
 goes out every `IDLE_FRAME_SECONDS`, so the pages see the silence grow.
+
+The plotted series of the last `BACKLOG_SECONDS` of board time are kept as the text they
+were sent in, so a page that opens late (or again) starts with the recent past.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ import asyncio
 import json
 import math
 import time
+from collections import deque
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -24,6 +28,8 @@ from .telemetry import MAGNETIC, TIME, Row, attitude, finite, layout, thin_serie
 
 FRAME_SECONDS = 1 / 60
 IDLE_FRAME_SECONDS = 0.25
+BACKLOG_SECONDS = 30.0
+BACKLOG_FRAMES = int(BACKLOG_SECONDS / FRAME_SECONDS)  # bounds it whatever the board's clock does
 
 
 def encode(message: dict[str, Any]) -> str:
@@ -43,6 +49,7 @@ class Hub:
         self._state_text = "{}"
         self._seq = 0
         self._last_frame = -math.inf
+        self._backlog: deque[tuple[float, str]] = deque(maxlen=BACKLOG_FRAMES)  # (board time, series)
 
     # -- what comes in -------------------------------------------------------------------
 
@@ -73,6 +80,12 @@ class Hub:
             }
         )
 
+    def backlog(self) -> str | None:
+        """The recent past for a page that just opened, or None when there is none."""
+        if not self._backlog:
+            return None
+        return '{"type":"backlog","series":[' + ",".join(text for _, text in self._backlog) + "]}"
+
     def tick(self) -> None:
         """Sends a frame to every page if rows arrived, or if the pages have waited long enough."""
         now = self._clock()
@@ -82,16 +95,27 @@ class Hub:
         self._last_frame = now
         self._seq += 1
         frame: dict[str, Any] = {"type": "frame", "seq": self._seq, "health": self.health.report()}
+        series = ""
         if rows:
-            frame["series"] = thin_series(rows)
+            series = encode(thin_series(rows))
+            self._keep(rows[-1][TIME], series)
             frame["attitude"] = attitude(rows[-1])
             frame["mag"] = self._sample_field(rows)
         if self.sphere.changed:
             self.sphere.changed = False
             frame["coverage"] = {"share": self.sphere.coverage(), "regions": self.sphere.covered()}
         text = encode(frame)
+        if series:  # encoded once, for the backlog and for every page
+            text = text[:-1] + ',"series":' + series + "}"
         for page in self.pages:
             page.offer(text)
+
+    def _keep(self, newest: float, series: str) -> None:
+        if self._backlog and not newest >= self._backlog[-1][0]:
+            self._backlog.clear()  # the board's clock started again: its past is another flight
+        self._backlog.append((newest, series))
+        while self._backlog[0][0] < newest - BACKLOG_SECONDS:
+            self._backlog.popleft()
 
     def _sample_field(self, rows: Sequence[Row]) -> list[list[float | None]]:
         picked = [rows[i * len(rows) // READINGS_PER_FRAME] for i in range(min(len(rows), READINGS_PER_FRAME))]

@@ -102,6 +102,9 @@ def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Ap
         sockets.add(ws)
         page = Page(ws.send_str, hub.state)
         page.offer(hub.hello())
+        backlog = hub.backlog()
+        if backlog is not None:
+            page.offer(backlog)
         hub.pages.add(page)
         pump = asyncio.create_task(page.pump())
         # The page sends nothing; reading only notices when it goes away.

@@ -343,6 +343,8 @@
   let lost = 0;
 
   function onHello(m) {
+    for (const s of series.values()) s.clear(); // the backlog that follows starts again
+    latest = pausedAt = -Infinity;
     buildPlots(m.plots);
     buildSphere(m.regions.bands, m.regions.sectors);
     lastSeq = null;
@@ -465,6 +467,7 @@
       const m = JSON.parse(event.data);
       if (m.type === "hello") onHello(m);
       if (m.state) applyState(m.state);
+      if (m.type === "backlog") for (const part of m.series) takeSeries(part);
       if (m.type === "frame") onFrame(m);
     };
     ws.onclose = () => {
