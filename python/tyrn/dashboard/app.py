@@ -11,7 +11,8 @@ import asyncio
 import time
 from collections.abc import Callable, Mapping
 from concurrent.futures import Future
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, TypeVar
 
 import tyrn_client
@@ -21,6 +22,7 @@ from ..cli.common import protocol_name
 from .board import BoardThread, LinkStatus
 from .calibration import Calibration
 from .hub import Hub
+from .recording import Recorder, Recording, command_line_recorder
 from .security import Guard
 from .server import Command, CommandRefused, build_app
 from .telemetry import Row
@@ -33,6 +35,7 @@ class Settings:
     host: str = "127.0.0.1"
     http_port: int = 8050
     timeout: float = 1.0  # of each request to the board; see board for why it is short
+    folder: Path = field(default_factory=Path.cwd)  # where recordings go
 
 
 def url_of(host: str, port: int) -> str:
@@ -74,6 +77,7 @@ class Dashboard:
         port_label: str,
         settings: Settings,
         clock: Callable[[], float] = time.monotonic,
+        recorder: Callable[[], Recorder] = command_line_recorder,
     ) -> None:
         self.settings = settings
         self.port_label = port_label
@@ -83,10 +87,21 @@ class Dashboard:
         self.calibration = Calibration(
             self.board, self.on_board, lambda state: self.hub.set_state(calibration=state), settings.timeout
         )
+        self.recording = Recording(
+            self.board,
+            self.on_board,
+            lambda state: self.hub.set_state(recording=state),
+            settings.folder,
+            port_label,
+            settings.timeout,
+            recorder,
+        )
         self.commands: dict[str, Command] = {
             "identify": self._command_identify,
             "calibrate": self.calibration.start,
             "calibrate-cancel": self.calibration.cancel,
+            "record-start": self.recording.start,
+            "record-stop": self.recording.stop_command,
         }
         self._loop: asyncio.AbstractEventLoop | None = None
         self.url = ""
@@ -167,6 +182,7 @@ class Dashboard:
         finally:
             # A calibration under way puts the kept calibration back while the board is there.
             await self.calibration.stop()
+            await self.recording.stop()  # its file ends complete
             if ticker is not None:
                 ticker.cancel()
             if runner is not None:
