@@ -22,6 +22,7 @@
 #include "client/device_client.h"
 #include "core/calibration.h"
 #include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
 #include "core/utils.h"
 #include "wire_recorder.h"
 
@@ -29,9 +30,9 @@ namespace tyrn::client {
 namespace {
 
 using core::Bytes;
-using stream_testing::Clock;
 using stream_testing::eventually;
 using stream_testing::seconds_between;
+using stream_testing::WallClock;
 using stream_testing::WireRecorder;
 using stream_testing::WrittenFrame;
 
@@ -66,13 +67,15 @@ std::vector<core::MagnetometerSample> ellipsoid_points() {
 
 // A telemetry frame of a level device reading `field`.
 Bytes telemetry_frame(const core::MagnetometerSample& field) {
-  Bytes payload;
-  core::write_f64_le(payload, 1.0);
-  for (float value : {20.0f, 101325.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, field.x, field.y,
-                      field.z, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}) {
-    core::write_f32_le(payload, value);
-  }
-  return core::FramedPacket::make(core::HEADER_DATA, 0, std::move(payload)).to_bytes();
+  const Bytes payload = core::encode_data_payload({.timestamp_seconds = 1.0,
+                                                   .temperature_celsius = 20.0f,
+                                                   .pressure_pascals = 101325.0f,
+                                                   .raw_acceleration_z_gs = 1.0f,
+                                                   .magnetic_field_x_microteslas = field.x,
+                                                   .magnetic_field_y_microteslas = field.y,
+                                                   .magnetic_field_z_microteslas = field.z,
+                                                   .est_quaternion_w = 1.0f});
+  return core::FramedPacket::make(core::HEADER_DATA, 0, payload).to_bytes();
 }
 
 Bytes telemetry_frames(const std::vector<core::MagnetometerSample>& fields) {
@@ -100,7 +103,7 @@ class FakeMagnetometerDevice {
   void run(std::stop_token stop) {
     std::size_t seen = 0;
     std::size_t answered = 0;
-    auto next_round = Clock::now();
+    auto next_round = WallClock::now();
     while (!stop.stop_requested()) {
       const auto frames = rig_.frames();
       for (; seen < frames.size(); ++seen) {
@@ -111,11 +114,13 @@ class FakeMagnetometerDevice {
         }
         ++answered;
       }
-      if (!telemetry_.empty() && Clock::now() >= next_round) {
-        rig_.handle->inject_bytes(telemetry_);
+      if (WallClock::now() >= next_round) {
+        if (!telemetry_.empty()) rig_.handle->inject_bytes(telemetry_);
         next_round += std::chrono::milliseconds(20);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A command is answered as soon as the client writes it. The round also bounds the
+      // wait when another thread took the write off the link first, and when stopping.
+      rig_.wait_for_writes(next_round);
     }
   }
 
@@ -281,9 +286,9 @@ TEST(CalibrationSessionTest, ResetNotAcknowledgedWithSuccessEndsTheSessionWithNo
     FakeMagnetometerDevice device(rig, {c.answer}, /*telemetry=*/false);
 
     StdoutCapture capture;
-    const auto began = Clock::now();
+    const auto began = WallClock::now();
     auto outcome = rig.client->run_and_apply_magnetometer_calibration(0.0, 0.2);
-    const double took = seconds_between(began, Clock::now());
+    const double took = seconds_between(began, WallClock::now());
     EXPECT_EQ(capture.finish(), "");
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, std::nullopt);
@@ -403,12 +408,8 @@ TEST(CalibrationSessionTest, QueuedFailureOrInvalidDurationFailsBeforeAnythingIs
 TEST(CalibrationSessionTest, ListenerThreadThatCannotBeCreatedFailsTheSession) {
   WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
+  // The device's thread exists once it is constructed, before new threads become impossible.
   FakeMagnetometerDevice device(rig, {true, true, true, true});
-  // Let the device thread exist before new threads become impossible.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rig.state->to_client_mutex);
-    return !rig.state->to_client.empty();
-  }));
 
   // New threads now need a stack larger than the address space.
   pthread_attr_t saved;

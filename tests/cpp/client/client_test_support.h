@@ -17,31 +17,35 @@
 #include <thread>
 #include <vector>
 
+#include "../core/wire_bytes.h"
 #include "client/device_client.h"
 #include "client/mock_serial.h"
 #include "client/serial_link.h"
 #include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
 #include "core/utils.h"
+#include "eventually.h"
 
 namespace tyrn::client::testing {
 
 using core::Bytes;
-using Clock = std::chrono::steady_clock;
-
-inline double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using core::testing::concat;
 
 // A data payload whose timestamp identifies the packet; level attitude (w = 1).
 inline Bytes data_payload(double timestamp, float temperature = 21.5f) {
-  Bytes payload;
-  core::write_f64_le(payload, timestamp);
-  core::write_f32_le(payload, temperature);
-  core::write_f32_le(payload, 101325.0f);  // pressure
-  for (float value : {0.0f, 0.0f, 1.0f, 0.5f, -0.5f, 0.25f, 20.0f, -5.0f, 40.0f, 12.0f, 0.5f})
-    core::write_f32_le(payload, value);
-  for (float value : {1.0f, 0.0f, 0.0f, 0.0f}) core::write_f32_le(payload, value);
-  return payload;
+  return core::encode_data_payload({.timestamp_seconds = timestamp,
+                                    .temperature_celsius = temperature,
+                                    .pressure_pascals = 101325.0f,
+                                    .raw_acceleration_z_gs = 1.0f,
+                                    .raw_angular_rate_x_deg_per_s = 0.5f,
+                                    .raw_angular_rate_y_deg_per_s = -0.5f,
+                                    .raw_angular_rate_z_deg_per_s = 0.25f,
+                                    .magnetic_field_x_microteslas = 20.0f,
+                                    .magnetic_field_y_microteslas = -5.0f,
+                                    .magnetic_field_z_microteslas = 40.0f,
+                                    .est_position_z_meters = 12.0f,
+                                    .est_velocity_z_meters_per_s = 0.5f,
+                                    .est_quaternion_w = 1.0f});
 }
 
 inline Bytes data_frame(double timestamp) {
@@ -70,27 +74,10 @@ inline Bytes ack_payload(bool success) {
   return Bytes{static_cast<std::uint8_t>(success ? 1 : 0)};
 }
 
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
 // The failure text of `result`, or a marker when it succeeded.
 template <class Result>
 std::string error_text(const Result& result) {
   return result ? std::string("<succeeded>") : result.error().message;
-}
-
-// Polls `done` every millisecond until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A mock client with its link state in view.
@@ -128,8 +115,8 @@ struct MockRig {
       EXPECT_TRUE(eventually([&] { return to_client_empty(); }));
       handle->inject_bytes(data_frame(marker));
       bool seen = false;
-      const auto end = Clock::now() + std::chrono::seconds(2);
-      while (!seen && Clock::now() < end) {
+      const auto end = WallClock::now() + std::chrono::seconds(2);
+      while (!seen && WallClock::now() < end) {
         auto packets = client->get_data_packets(true, 1.0);
         if (!packets) continue;
         for (const auto& packet : *packets) {
