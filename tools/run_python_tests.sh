@@ -12,6 +12,9 @@ cache=${TYRN_CACHE:-$HOME/.cache/tyrn}
 ft_prefix=${TYRN_FT_PYTHON_PREFIX:-/opt/tyrn/python3.13t}
 debug_prefix=${TYRN_DEBUG_PYTHON_PREFIX:-/opt/tyrn/python3.13d}
 mkdir -p "$cache"
+# tools/install_deps.sh installs Chromium, so the dashboard's browser tests fail rather than
+# skip when it is missing.
+export TYRN_REQUIRE_BROWSER=1
 
 # Environment for the test run only (not for pip and the build it starts).
 test_env=()
@@ -31,7 +34,7 @@ run_suite() {  # label interpreter pip-install-arguments...
 }
 
 python=$(command -v python3)
-run_suite gil "$python" "$root[test]"
+run_suite gil "$python" "$root[test,typecheck]"
 
 # The pure-Python package and the examples, strictly typed against the installed stub
 # package of tyrn_client (not a path in the tree); [tool.mypy] in pyproject.toml.

@@ -7,6 +7,7 @@
     tyrn calibrate PORT [--duration S]       magnetometer calibration, judged, undone on failure
     tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
     tyrn sim [--profile tumble]              run the simulated board
+    tyrn dashboard PORT | --sim              the board live in a web browser
 
 Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error, 130
 when Ctrl-C cut a replay or a calibration short.
@@ -20,7 +21,7 @@ import sys
 
 import tyrn_client
 
-from . import calibrate, device, ports, replay, sim_command, stream
+from . import calibrate, dashboard, device, ports, replay, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 
 
@@ -33,7 +34,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, replay, sim_command):
+    for module in (ports, device, stream, calibrate, replay, sim_command, dashboard):
         module.add_parsers(subparsers)
     return parser
 
