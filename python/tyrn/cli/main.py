@@ -6,6 +6,10 @@
     tyrn stream PORT [--count N] [--csv F]   telemetry as a table or CSV
     tyrn calibrate PORT [--duration S]       magnetometer calibration, judged
     tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
+    tyrn record PORT -o FILE.mcap            record telemetry to an MCAP file
+    tyrn dump FILE.mcap [--format F]         a recording as CSV, JSON lines or Parquet
+    tyrn plot FILE.mcap [-o OUT.png]         graphs of a recording
+    tyrn convert FILE.mcap -o LOG            a recording as a log to replay
     tyrn sim [--profile tumble]              run the simulated board
 
 Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error.
@@ -19,7 +23,7 @@ import sys
 
 import tyrn_client
 
-from . import calibrate, device, ports, replay, sim_command, stream
+from . import calibrate, convert, device, dump, plot, ports, record, replay, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 
 
@@ -32,7 +36,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, replay, sim_command):
+    for module in (ports, device, stream, calibrate, replay, sim_command, record, dump, plot, convert):
         module.add_parsers(subparsers)
     return parser
 

@@ -3,7 +3,12 @@
 namespace tyrn::python::native {
 
 std::vector<std::span<const PyMethodDef>> function_groups() {
-  return {};
+  return {
+      packet_column_functions(),
+      telemetry_message_functions(),
+      text_row_functions(),
+      log_record_functions(),
+  };
 }
 
 }  // namespace tyrn::python::native

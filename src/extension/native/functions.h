@@ -12,4 +12,10 @@ namespace tyrn::python::native {
 // Every group of the module, each a table without the end marker.
 std::vector<std::span<const PyMethodDef>> function_groups();
 
+// Telemetry recordings: packets as columns, their MCAP messages, text rows, log records.
+std::span<const PyMethodDef> packet_column_functions();
+std::span<const PyMethodDef> telemetry_message_functions();
+std::span<const PyMethodDef> text_row_functions();
+std::span<const PyMethodDef> log_record_functions();
+
 }  // namespace tyrn::python::native

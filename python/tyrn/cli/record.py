@@ -1,0 +1,216 @@
+"""`tyrn record`: telemetry from the board into an MCAP recording (see tyrn.recording).
+
+The recorder polls the client without blocking and sleeps between polls, so the
+interpreter is free while it waits and a poll takes what arrived since the last one. Each
+batch is stamped with the host's clock when it was fetched (the packets' log time). Stop
+signals only set a flag that the loop checks, so Ctrl-C never cuts a write in half: the
+file is always finished with its summary and footer.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import signal
+import sys
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from types import FrameType
+from typing import IO, BinaryIO
+
+import tyrn_client
+
+from .common import (
+    EXIT_OK,
+    CommandError,
+    add_port_options,
+    non_negative_float,
+    open_board,
+    positive_int,
+    protocol_name,
+)
+from .recording_progress import RecordingProgress
+from ..extras import MissingExtra
+from ..recording import schema
+from ..recording.writer import RecordingWriter
+
+POLL_SECONDS = 0.002  # at 10,000 packets/s a poll takes about 20
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "record",
+        help="record telemetry to an MCAP file",
+        description="Records the board's telemetry, every field of every packet with the time "
+        "the host received it, into an MCAP file (with the board's identity, configuration and "
+        "calibration), until COUNT packets arrived, SECONDS passed, or Ctrl-C. The file is "
+        "written in chunks flushed to the disk every half second: a recorder that is killed "
+        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk.",
+    )
+    add_port_options(parser)
+    parser.add_argument("-o", "--output", required=True, metavar="FILE.mcap", help="the recording to write")
+    parser.add_argument("--duration", type=non_negative_float, metavar="SECONDS", help="stop after this long")
+    parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N packets")
+    parser.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
+    parser.set_defaults(run=run)
+
+
+class StopFlag:
+    """Notes SIGINT, SIGTERM and SIGHUP instead of letting them interrupt the process."""
+
+    def __init__(self) -> None:
+        self.signal: int | None = None
+
+    def _note(self, number: int, frame: FrameType | None) -> None:
+        self.signal = number
+
+    @contextmanager
+    def caught(self) -> Iterator[StopFlag]:
+        previous = {}
+        for number in STOP_SIGNALS:
+            # A signal ignored at start (SIGHUP under nohup) stays ignored.
+            if signal.getsignal(number) is not signal.SIG_IGN:
+                previous[number] = signal.signal(number, self._note)
+        try:
+            yield self
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+
+    def __bool__(self) -> bool:
+        return self.signal is not None
+
+
+@dataclass
+class RecordResult:
+    packets: int = 0
+    seconds: float = 0.0
+    failure: str | None = None  # what ended the recording early, if not the user
+
+
+def record(
+    client: tyrn_client.TYRNClient,
+    writer: RecordingWriter,
+    *,
+    count: int | None,
+    duration: float | None,
+    first_packet_timeout: float,
+    stop: Callable[[], bool],
+    progress: Callable[[int, float], None],
+    clock: Callable[[], float] = time.monotonic,
+    sleep: Callable[[float], None] = time.sleep,
+) -> RecordResult:
+    """Writes packets until the count or duration is reached, stop() is true, or the board
+    fails (the failure is returned, not raised, so the file is still finished).
+    """
+    result = RecordResult()
+    start = clock()
+    while not stop():
+        elapsed = clock() - start
+        if duration is not None and elapsed >= duration:
+            break
+        try:
+            packets = client.get_data_packets()
+        except OSError as error:
+            result.failure = str(error)
+            break
+        received = time.time_ns()
+        if count is not None:
+            packets = packets[: count - result.packets]
+        writer.write(packets, received)
+        result.packets += len(packets)
+        progress(result.packets, elapsed)
+        if count is not None and result.packets >= count:
+            break
+        if result.packets == 0 and elapsed > first_packet_timeout:
+            result.failure = f"no telemetry arrived within {first_packet_timeout:g} s"
+            break
+        sleep(POLL_SECONDS)
+    result.seconds = clock() - start
+    return result
+
+
+def device_metadata(client: tyrn_client.TYRNClient, port: str, timeout: float) -> dict[str, dict[str, str]]:
+    """What the board says about itself, and about this recording, as MCAP metadata."""
+    metadata: dict[str, dict[str, str]] = {
+        schema.RECORDER: {
+            "recorder": "tyrn record",
+            "version": tyrn_client.__version__,
+            "port": port,
+            "started_utc": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds"),
+            "log_time": "nanoseconds since the Unix epoch at which the host received the packet",
+        }
+    }
+    info = client.get_device_info(timeout_seconds=timeout)
+    if info is not None:
+        metadata[schema.DEVICE_INFO] = {"id": f"0x{info.id:016X}", "firmware_version": info.firmware_version}
+    config = client.get_device_config(timeout_seconds=timeout)
+    if config is not None:
+        metadata[schema.DEVICE_CONFIG] = {
+            "name": config.name,
+            "frequency": str(config.frequency),
+            "protocol": protocol_name(config.protocol),
+        }
+    calibration = client.get_calibration(timeout_seconds=timeout)
+    if calibration is not None:
+        metadata[schema.CALIBRATION] = {
+            name: json.dumps(getattr(calibration, name))
+            for name in (
+                "imu_accelerometer_offsets",
+                "imu_accelerometer_scale_matrix",
+                "imu_gyroscope_offsets",
+                "imu_gyroscope_scale_matrix",
+                "magnetometer_offsets",
+                "magnetometer_scale_matrix",
+            )
+        }
+    return metadata
+
+
+def open_output(path: str, force: bool) -> BinaryIO:
+    try:
+        return open(path, "wb" if force else "xb")
+    except FileExistsError:
+        raise CommandError(f"'{path}' exists; --force overwrites it") from None
+    except OSError as error:
+        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
+
+
+def summary(result: RecordResult, path: str, size: int) -> str:
+    rate = f" ({result.packets / result.seconds:,.1f} packets/s)" if result.seconds > 0 else ""
+    return f"Recorded {result.packets:,} packets in {result.seconds:.1f} s{rate} to {path} ({size / 1e6:.2f} MB)."
+
+
+def run(args: argparse.Namespace) -> int:
+    out: IO[str] = sys.stdout
+    with open_output(args.output, args.force) as stream:
+        try:
+            writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
+        except MissingExtra as missing:
+            raise CommandError(str(missing)) from None
+        stop = StopFlag()
+        with stop.caught(), open_board(args.port, args.baud) as client:
+            try:
+                writer.start(device_metadata(client, args.port, args.timeout))
+                print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
+                with RecordingProgress(out, stream.tell) as progress:
+                    result = record(
+                        client,
+                        writer,
+                        count=args.count,
+                        duration=args.duration,
+                        first_packet_timeout=args.timeout,
+                        stop=stop.__bool__,
+                        progress=progress.update,
+                    )
+                    progress.update(result.packets, result.seconds, force=True)
+            finally:
+                writer.close()
+        print(summary(result, args.output, stream.tell()), file=out)
+    if result.failure is not None:
+        raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
+    return EXIT_OK
