@@ -29,15 +29,20 @@ from .common import (
     add_port_options,
     non_negative_float,
     open_board,
+    positive_float,
     positive_int,
     protocol_name,
 )
+from .replay import check_log
 from .recording_progress import RecordingProgress
 from ..extras import MissingExtra
 from ..recording import schema
 from ..recording.writer import RecordingWriter
 
 POLL_SECONDS = 0.002  # at 10,000 packets/s a poll takes about 20
+# With --replay, the recording goes on this long after the replay, showing the board back
+# on its own.
+REPLAY_TAIL_SECONDS = 0.5
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -56,6 +61,15 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     parser.add_argument("--duration", type=non_negative_float, metavar="SECONDS", help="stop after this long")
     parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N packets")
     parser.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
+    parser.add_argument(
+        "--replay",
+        metavar="LOG",
+        help="meanwhile replay LOG to the board in mock mode (as 'tyrn replay' does), and stop "
+        f"{REPLAY_TAIL_SECONDS:g} s after it ends: what the board makes of a recorded flight",
+    )
+    parser.add_argument(
+        "--speed", type=positive_float, default=1.0, help="replay speed of --replay (default 1)"
+    )
     parser.set_defaults(run=run)
 
 
@@ -83,6 +97,22 @@ class StopFlag:
 
     def __bool__(self) -> bool:
         return self.signal is not None
+
+
+class ReplayWatch:
+    """Says when a replay started with the recording has been over for REPLAY_TAIL_SECONDS."""
+
+    def __init__(self, client: tyrn_client.TYRNClient, clock: Callable[[], float] = time.monotonic) -> None:
+        self.client = client
+        self.clock = clock
+        self.ended: float | None = None
+
+    def __call__(self) -> bool:
+        if self.ended is None:
+            if self.client.is_mock_log_streaming():
+                return False
+            self.ended = self.clock()
+        return self.clock() - self.ended >= REPLAY_TAIL_SECONDS
 
 
 @dataclass
@@ -187,15 +217,27 @@ def summary(result: RecordResult, path: str, size: int) -> str:
 
 def run(args: argparse.Namespace) -> int:
     out: IO[str] = sys.stdout
+    if args.replay is not None:
+        check_log(args.replay, force=False)
     with open_output(args.output, args.force) as stream:
         try:
             writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
         except MissingExtra as missing:
             raise CommandError(str(missing)) from None
-        stop = StopFlag()
-        with stop.caught(), open_board(args.port, args.baud) as client:
+        flag = StopFlag()
+        with flag.caught(), open_board(args.port, args.baud) as client:
+            metadata = device_metadata(client, args.port, args.timeout)
+            stop: Callable[[], bool] = flag.__bool__
+            replay: ReplayWatch | None = None
+            if args.replay is not None:
+                metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
             try:
-                writer.start(device_metadata(client, args.port, args.timeout))
+                writer.start(metadata)
+                if args.replay is not None:
+                    client.start_mock_log_stream(args.replay, speed=args.speed, start_timeout_seconds=args.timeout)
+                    replay = ReplayWatch(client)
+                    stop = lambda: bool(flag) or replay()  # noqa: E731
+                    print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
                 print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
                 with RecordingProgress(out, stream.tell) as progress:
                     result = record(
@@ -204,12 +246,16 @@ def run(args: argparse.Namespace) -> int:
                         count=args.count,
                         duration=args.duration,
                         first_packet_timeout=args.timeout,
-                        stop=stop.__bool__,
+                        stop=stop,
                         progress=progress.update,
                     )
                     progress.update(result.packets, result.seconds, force=True)
             finally:
                 writer.close()
+                if replay is not None:
+                    # A replay cut short (Ctrl-C, --duration) ends mock mode here.
+                    sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+                    print(f"Replayed {sent or 0:,} records.", file=out)
         print(summary(result, args.output, stream.tell()), file=out)
     if result.failure is not None:
         raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
