@@ -49,7 +49,7 @@ def output_format(args: argparse.Namespace) -> str:
     if args.format is not None:
         return str(args.format)
     if args.output is not None:
-        extension = os.path.splitext(args.output)[1].lower().lstrip(".")
+        extension: str = os.path.splitext(args.output)[1].lower().lstrip(".")
         if extension in FORMATS:
             return extension
     return "csv"

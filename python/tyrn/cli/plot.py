@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from collections.abc import Sequence
 from typing import Any
 
 from .common import EXIT_OK, CommandError
@@ -12,8 +13,11 @@ from .recording_input import add_fields_option, add_file_argument, read
 from ..extras import MissingExtra, require
 from ..recording.columns import Recording
 
-# (title, unit, fields) of the default panels: the flight as the board estimates it.
-DEFAULT_PANELS: tuple[tuple[str, str, tuple[str, ...]], ...] = (
+# (title, unit, fields) of a graph.
+Panel = tuple[str, str, tuple[str, ...]]
+
+# The default graphs: the flight as the board estimates it.
+DEFAULT_PANELS: tuple[Panel, ...] = (
     ("Altitude", "m", ("est_position_z_meters",)),
     ("Vertical velocity", "m/s", ("est_velocity_z_meters_per_s",)),
     ("Vertical acceleration (world frame)", "g", ("raw_rotated_acceleration_z_gs",)),
@@ -75,7 +79,7 @@ def time_axis(recording: Recording) -> tuple[Any, str]:
     return (host - host[0]) / 1e9, "host time (s)"
 
 
-def draw(recording: Recording, panels: list[tuple[str, str, tuple[str, ...]]], pyplot: Any) -> Any:
+def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any) -> Any:
     seconds, label = time_axis(recording)
     figure, axes = pyplot.subplots(len(panels), 1, sharex=True, figsize=(11, 1.9 * len(panels) + 1), squeeze=False)
     for axis, (title, unit, fields) in zip(axes[:, 0], panels):
@@ -86,8 +90,8 @@ def draw(recording: Recording, panels: list[tuple[str, str, tuple[str, ...]]], p
         if len(fields) > 1:
             axis.legend(loc="upper right", fontsize=7)
     axes[-1, 0].set_xlabel(label)
-    name = recording.metadata.get("device_config", {}).get("name")
-    device = f" - {name}" if name else ""
+    board = recording.metadata.get("device_config", {}).get("name")
+    device = f" - {board}" if board else ""
     figure.suptitle(f"{os.path.basename(recording.path)}{device}: {recording.packets:,} packets")
     figure.tight_layout()
     return figure
@@ -97,10 +101,7 @@ def run(args: argparse.Namespace) -> int:
     pyplot = pyplot_module(args.output is not None)
     raw = read(args.file, need_packets=True)
     recording = Recording(raw)
-    if args.fields:
-        panels = [(name, "", (name,)) for name in args.fields]
-    else:
-        panels = list(DEFAULT_PANELS)
+    panels: Sequence[Panel] = [(name, "", (name,)) for name in args.fields] if args.fields else DEFAULT_PANELS
     figure = draw(recording, panels, pyplot)
     if args.output is None:
         pyplot.show()

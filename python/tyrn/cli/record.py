@@ -35,7 +35,7 @@ from .common import (
 )
 from .replay import check_log
 from .recording_progress import RecordingProgress
-from ..extras import MissingExtra
+from ..extras import MissingExtra, require
 from ..recording import schema
 from ..recording.writer import RecordingWriter
 
@@ -217,13 +217,14 @@ def summary(result: RecordResult, path: str, size: int) -> str:
 
 def run(args: argparse.Namespace) -> int:
     out: IO[str] = sys.stdout
+    try:
+        require("mcap.writer", "record", "writing a recording")
+    except MissingExtra as missing:
+        raise CommandError(str(missing)) from None
     if args.replay is not None:
         check_log(args.replay, force=False)
     with open_output(args.output, args.force) as stream:
-        try:
-            writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
-        except MissingExtra as missing:
-            raise CommandError(str(missing)) from None
+        writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
         flag = StopFlag()
         with flag.caught(), open_board(args.port, args.baud) as client:
             metadata = device_metadata(client, args.port, args.timeout)
