@@ -24,7 +24,7 @@ from ..recording.reader import RawRecording
 from ..recording.schema import COLUMNS, HOST_TIME, KINDS
 
 FORMATS = ("csv", "jsonl", "parquet")
-BLOCK_ROWS = 65536
+BLOCK_ROWS = 16384  # about 20 MB of JSON lines at most
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:

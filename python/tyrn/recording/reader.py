@@ -85,7 +85,9 @@ class _Reader:
         self.stream = stream
         self.size = size
         self.result = RawRecording(path, {name: bytearray() for name in COLUMNS})
-        self.targets = list(self.result.columns.values())
+        # Each chunk's columns, joined once at the end: growing one array chunk by chunk
+        # would copy it over and over.
+        self.parts: list[list[bytearray]] = [[] for _ in COLUMNS]
         self.schemas: dict[int, tuple[str, str]] = {}  # id: (name, encoding)
         self.telemetry: list[int] = []  # channel ids
         self.other_topics: set[str] = set()
@@ -125,6 +127,8 @@ class _Reader:
                 break
         if not self.telemetry:
             raise RecordingError(self.no_telemetry())
+        for name, parts in zip(COLUMNS, self.parts):
+            self.result.columns[name] = bytearray().join(parts)
         return self.result
 
     def no_telemetry(self) -> str:
@@ -188,7 +192,11 @@ class _Reader:
     def decode(self, records: bytes) -> None:
         start = 0
         while True:
-            _, foreign, start, definition = _native.decode_telemetry_chunk(records, start, self.telemetry, self.targets)
+            columns = [bytearray() for _ in COLUMNS]
+            decoded, foreign, start, definition = _native.decode_telemetry_chunk(records, start, self.telemetry, columns)
+            if decoded:
+                for parts, column in zip(self.parts, columns):
+                    parts.append(column)
             self.result.other_messages += foreign
             if definition is None:
                 return

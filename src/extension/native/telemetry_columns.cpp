@@ -12,24 +12,10 @@ std::vector<ColumnKind> recording_column_kinds() {
   return kinds;
 }
 
-ColumnSet::ColumnSet(std::vector<ColumnKind> kinds)
-    : kinds_(std::move(kinds)), data_(kinds_.size()) {}
-
-std::size_t ColumnSet::add_row() {
+ColumnSet::ColumnSet(std::vector<ColumnKind> kinds, std::size_t rows)
+    : kinds_(std::move(kinds)), data_(kinds_.size()), rows_(rows) {
   for (std::size_t column = 0; column < data_.size(); ++column) {
-    data_[column].resize(data_[column].size() + kind_width(kinds_[column]));
-  }
-  return rows_++;
-}
-
-void ColumnSet::set(std::size_t column, std::size_t row, std::uint64_t bits) {
-  const std::size_t width = kind_width(kinds_[column]);
-  std::uint8_t* at = data_[column].data() + row * width;
-  if (width == 4) {
-    const auto narrow = static_cast<std::uint32_t>(bits);
-    std::memcpy(at, &narrow, 4);
-  } else {
-    std::memcpy(at, &bits, 8);
+    data_[column].resize(rows * kind_width(kinds_[column]));
   }
 }
 

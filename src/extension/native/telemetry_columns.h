@@ -70,13 +70,20 @@ inline void set_field_bits(core::TYRNDataPacket& packet, std::size_t field, std:
 // Values gathered in C++ before they become Python columns.
 class ColumnSet {
  public:
-  explicit ColumnSet(std::vector<ColumnKind> kinds);
+  // `rows` rows of zeros.
+  ColumnSet(std::vector<ColumnKind> kinds, std::size_t rows);
 
   std::size_t rows() const { return rows_; }
-  // Appends a row of zeros and returns its index.
-  std::size_t add_row();
   // Stores the low bytes of `bits` (as many as the column's width) at (column, row).
-  void set(std::size_t column, std::size_t row, std::uint64_t bits);
+  void set(std::size_t column, std::size_t row, std::uint64_t bits) {
+    std::uint8_t* at = data_[column].data();
+    if (kind_width(kinds_[column]) == 4) {
+      const auto narrow = static_cast<std::uint32_t>(bits);
+      std::memcpy(at + row * 4, &narrow, 4);
+    } else {
+      std::memcpy(at + row * 8, &bits, 8);
+    }
+  }
 
   // Appends every column to the matching bytearray of `targets` (a list). False with an
   // exception set; then no bytearray has changed size.

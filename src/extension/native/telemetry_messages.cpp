@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -92,6 +93,47 @@ std::optional<std::uint64_t> read_varint(core::ByteView bytes, std::size_t& pos)
   return std::nullopt;
 }
 
+// The layout encode_message() writes: every field in order, so each value sits at a fixed
+// offset. Messages in it (all of our own) are decoded by checking their tag bytes and copying.
+struct CanonicalLayout {
+  core::Bytes message;   // a message of zeros: the tags at their places
+  core::Bytes tag_mask;  // 0xFF where a tag byte is, 0 under the values
+  std::array<std::size_t, FIELD_COUNT> value_offsets{};
+};
+
+const CanonicalLayout& canonical_layout() {
+  static const CanonicalLayout layout = [] {
+    CanonicalLayout built;
+    encode_message(core::TYRNDataPacket{}, built.message);
+    built.tag_mask.assign(built.message.size(), 0xFF);
+    std::size_t pos = 0;
+    for (std::size_t field = 0; field < FIELD_COUNT; ++field) {
+      read_varint(built.message, pos);
+      built.value_offsets[field] = pos;
+      pos += kind_width(field_kind(field));
+      std::fill(built.tag_mask.begin() + static_cast<std::ptrdiff_t>(built.value_offsets[field]),
+                built.tag_mask.begin() + static_cast<std::ptrdiff_t>(pos), std::uint8_t{0});
+    }
+    return built;
+  }();
+  return layout;
+}
+
+bool decode_canonical(core::ByteView data, ColumnSet& columns, std::size_t row) {
+  const CanonicalLayout& layout = canonical_layout();
+  if (data.size() != layout.message.size()) return false;
+  std::uint8_t differs = 0;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    differs |= static_cast<std::uint8_t>((data[i] ^ layout.message[i]) & layout.tag_mask[i]);
+  if (differs != 0) return false;
+  for (std::size_t field = 0; field < FIELD_COUNT; ++field) {
+    const auto at = data.subspan(layout.value_offsets[field]);
+    columns.set(field + 1, row,
+                kind_width(field_kind(field)) == 8 ? core::read_u64_le(at) : core::read_u32_le(at));
+  }
+  return true;
+}
+
 // Decodes one message into row `row`, field i going to column i + 1. Fields it lacks stay
 // zero, as protobuf's defaults are; fields of other numbers or types are skipped. False when
 // the bytes are not a protobuf message.
@@ -148,6 +190,46 @@ bool read_channel_ids(PyObject* object, std::vector<std::uint16_t>& ids) {
   return true;
 }
 
+bool is_telemetry(core::ByteView message, const std::vector<std::uint16_t>& ids) {
+  return std::find(ids.begin(), ids.end(), core::read_u16_le(message)) != ids.end();
+}
+
+struct RecordScan {
+  std::size_t messages = 0;               // message records
+  std::size_t telemetry = 0;              // of them, on the telemetry channels
+  std::optional<std::size_t> definition;  // where the schema or channel record that ends it starts
+  std::size_t end = 0;                    // where the scan ended: after that record, or the end
+};
+
+// Walks the records from `start` up to and including the next schema or channel record,
+// counting messages. Fails with the offset of a record that the bytes cut short.
+std::expected<RecordScan, std::size_t> scan_records(core::ByteView data, std::size_t start,
+                                                    const std::vector<std::uint16_t>& ids) {
+  RecordScan scan;
+  std::size_t pos = start;
+  while (pos < data.size()) {
+    if (data.size() - pos < RECORD_PREFIX) return std::unexpected(pos);
+    const std::uint8_t opcode = data[pos];
+    const std::uint64_t length = core::read_u64_le(data.subspan(pos + 1));
+    if (length > data.size() - pos - RECORD_PREFIX) return std::unexpected(pos);
+    if (opcode == OPCODE_MESSAGE) {
+      if (length < MESSAGE_PREFIX) return std::unexpected(pos);
+      ++scan.messages;
+      if (is_telemetry(data.subspan(pos + RECORD_PREFIX), ids)) ++scan.telemetry;
+    }
+    const std::size_t record_start = pos;
+    pos += RECORD_PREFIX + static_cast<std::size_t>(length);
+    if (opcode == OPCODE_SCHEMA || opcode == OPCODE_CHANNEL) {
+      // A definition may change which channels are telemetry: the caller reads it and
+      // goes on from after it.
+      scan.definition = record_start;
+      break;
+    }
+  }
+  scan.end = pos;
+  return scan;
+}
+
 PyObject* cut_short(std::size_t at) {
   PyErr_Format(PyExc_ValueError, "the chunk's record at byte %zu is cut short", at);
   return nullptr;
@@ -171,43 +253,39 @@ PyObject* decode_telemetry_chunk(PyObject*, PyObject* const* args, Py_ssize_t na
   if (!read_channel_ids(bound[2], ids)) return nullptr;
 
   const core::ByteView data(buffer.data(), buffer.size());
-  ColumnSet columns(recording_column_kinds());
-  std::size_t foreign = 0;
-  std::size_t pos = static_cast<std::size_t>(start);
-  OwnedObject definition(Py_NewRef(Py_None));
-  while (pos < data.size()) {
-    if (data.size() - pos < RECORD_PREFIX) return cut_short(pos);
+  const auto scan = scan_records(data, static_cast<std::size_t>(start), ids);
+  if (!scan) return cut_short(scan.error());
+
+  // Then decode them, straight into columns of the size now known.
+  ColumnSet columns(recording_column_kinds(), scan->telemetry);
+  std::size_t row = 0;
+  for (std::size_t pos = static_cast<std::size_t>(start); pos < scan->end;) {
     const std::uint8_t opcode = data[pos];
-    const std::uint64_t length = core::read_u64_le(data.subspan(pos + 1));
-    if (length > data.size() - pos - RECORD_PREFIX) return cut_short(pos);
-    const auto body = data.subspan(pos + RECORD_PREFIX, static_cast<std::size_t>(length));
-    const std::size_t record_start = pos;
-    pos += RECORD_PREFIX + static_cast<std::size_t>(length);
-    if (opcode == OPCODE_MESSAGE) {
-      if (body.size() < MESSAGE_PREFIX) return cut_short(record_start);
-      const std::uint16_t channel = core::read_u16_le(body);
-      if (std::find(ids.begin(), ids.end(), channel) == ids.end()) {
-        ++foreign;
-        continue;
-      }
-      const std::size_t row = columns.add_row();
+    const auto length = static_cast<std::size_t>(core::read_u64_le(data.subspan(pos + 1)));
+    const auto body = data.subspan(pos + RECORD_PREFIX, length);
+    if (opcode == OPCODE_MESSAGE && is_telemetry(body, ids)) {
       columns.set(HOST_TIME_COLUMN, row, core::read_u64_le(body.subspan(6)));
-      if (!decode_message(body.subspan(MESSAGE_PREFIX), columns, row)) {
+      const auto message = body.subspan(MESSAGE_PREFIX);
+      if (!decode_canonical(message, columns, row) && !decode_message(message, columns, row)) {
         PyErr_Format(PyExc_ValueError,
-                     "the message at byte %zu of the chunk is not a telemetry message",
-                     record_start);
+                     "the message at byte %zu of the chunk is not a telemetry message", pos);
         return nullptr;
       }
-    } else if (opcode == OPCODE_SCHEMA || opcode == OPCODE_CHANNEL) {
-      // A definition may change which channels are telemetry: the caller reads it and
-      // goes on from here.
-      definition.reset(Py_BuildValue("(iy#)", static_cast<int>(opcode),
-                                     reinterpret_cast<const char*>(body.data()),
-                                     static_cast<Py_ssize_t>(body.size())));
-      if (definition == nullptr) return nullptr;
-      break;
+      ++row;
     }
+    pos += RECORD_PREFIX + length;
   }
+  OwnedObject definition(Py_NewRef(Py_None));
+  if (scan->definition) {
+    const auto body = data.subspan(*scan->definition + RECORD_PREFIX,
+                                   scan->end - *scan->definition - RECORD_PREFIX);
+    definition.reset(Py_BuildValue("(iy#)", static_cast<int>(data[*scan->definition]),
+                                   reinterpret_cast<const char*>(body.data()),
+                                   static_cast<Py_ssize_t>(body.size())));
+    if (definition == nullptr) return nullptr;
+  }
+  const std::size_t foreign = scan->messages - scan->telemetry;
+  const std::size_t pos = scan->end;
   if (!columns.append_to(bound[3])) return nullptr;
   return Py_BuildValue("(nnnO)", static_cast<Py_ssize_t>(columns.rows()),
                        static_cast<Py_ssize_t>(foreign), static_cast<Py_ssize_t>(pos),

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,34 +33,34 @@ T value_at(const Column& column, Py_ssize_t row) {
   return value;
 }
 
-// JSON has no NaN or infinities; these are the tokens Python's json module reads back.
-template <typename Float>
-void append_float(std::string& out, Float value, Style style) {
-  if (style == Style::JsonLines && !std::isfinite(value)) {
-    out += std::isnan(value) ? "NaN" : (value > 0 ? "Infinity" : "-Infinity");
-    return;
-  }
-  std::array<char, 64> text{};
-  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-  out.append(text.data(), result.ptr);
+// The longest text of one value: a double's shortest form ("-2.2250738585072014e-308") is
+// the longest of them.
+constexpr std::size_t MAX_VALUE_CHARS = 24;
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
-void append_value(std::string& out, const Column& column, Py_ssize_t row, Style style) {
-  switch (column.kind) {
-    case ColumnKind::Int64: {
-      std::array<char, 24> text{};
-      const auto result = std::to_chars(text.data(), text.data() + text.size(),
-                                        value_at<std::int64_t>(column, row));
-      out.append(text.data(), result.ptr);
-      return;
-    }
-    case ColumnKind::Float64:
-      append_float(out, value_at<double>(column, row), style);
-      return;
-    case ColumnKind::Float32:
-      append_float(out, value_at<float>(column, row), style);
-      return;
+// JSON has no NaN or infinities; these are the tokens Python's json module reads back.
+template <typename Float>
+char* put_float(char* at, Float value, Style style) {
+  if (style == Style::JsonLines && !std::isfinite(value)) {
+    return put(at, std::isnan(value) ? "NaN" : (value > 0 ? "Infinity" : "-Infinity"));
   }
+  return std::to_chars(at, at + MAX_VALUE_CHARS, value).ptr;
+}
+
+char* put_value(char* at, const Column& column, Py_ssize_t row, Style style) {
+  switch (column.kind) {
+    case ColumnKind::Int64:
+      return std::to_chars(at, at + MAX_VALUE_CHARS, value_at<std::int64_t>(column, row)).ptr;
+    case ColumnKind::Float64:
+      return put_float(at, value_at<double>(column, row), style);
+    case ColumnKind::Float32:
+      return put_float(at, value_at<float>(column, row), style);
+  }
+  return at;
 }
 
 std::string json_key(std::string_view name) {
@@ -136,22 +137,28 @@ PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
   }
 
-  std::string out;
-  out.reserve(static_cast<std::size_t>(stop - start) * static_cast<std::size_t>(count) *
-              (style == Style::Csv ? 12 : 40));
-  for (Py_ssize_t row = start; row < stop; ++row) {
-    if (style == Style::JsonLines) out += '{';
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) out += style == Style::Csv ? "," : ", ";
-      if (style == Style::JsonLines) {
-        out += columns[i].json_key;
-        out += ' ';
-      }
-      append_value(out, columns[i], row, style);
-    }
-    out += style == Style::JsonLines ? "}\n" : "\n";
+  // Room for the longest text of every row, written in place and cut to what was used.
+  std::size_t row_chars = 4;
+  for (const Column& column : columns) {
+    row_chars += MAX_VALUE_CHARS + 2 + (style == Style::JsonLines ? column.json_key.size() + 1 : 0);
   }
-  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  // Left uninitialised: pages that no text reaches are never touched.
+  const std::unique_ptr<char[]> out(
+      new char[static_cast<std::size_t>(stop - start) * row_chars + 1]);
+  char* at = out.get();
+  for (Py_ssize_t row = start; row < stop; ++row) {
+    if (style == Style::JsonLines) *at++ = '{';
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) at = put(at, style == Style::Csv ? "," : ", ");
+      if (style == Style::JsonLines) {
+        at = put(at, columns[i].json_key);
+        *at++ = ' ';
+      }
+      at = put_value(at, columns[i], row, style);
+    }
+    at = put(at, style == Style::JsonLines ? "}\n" : "\n");
+  }
+  return PyBytes_FromStringAndSize(out.get(), at - out.get());
 }
 
 const PyMethodDef FUNCTIONS[] = {
