@@ -75,7 +75,7 @@ def bench_record(args: argparse.Namespace) -> None:
                 samples.append((time.monotonic() - start, rss_bytes(recorder.pid), cpu_seconds(recorder.pid)))
             board = sim.status()  # before the recorder stops reading
         finally:
-            recorder.send_signal(signal.SIGINT)
+            recorder.send_signal(signal.SIGTERM)  # SIGINT may be ignored in a background job
             _, err = recorder.communicate(timeout=60)
         if recorder.returncode != 0:
             raise SystemExit(f"tyrn record failed: {err.decode()}")

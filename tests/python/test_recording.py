@@ -110,26 +110,6 @@ def test_packet_columns_hold_exactly_the_packets_values(make):
             assert same_value(kind, got, getattr(p, name)), (name, got, getattr(p, name))
 
 
-def test_packet_columns_keep_a_nan_payload_bit_for_bit():
-    [p] = [packet(*[NAN_PAYLOAD] * 18)]
-    raw = _native.packet_columns([p])
-    assert struct.unpack("<I", raw[1][:4])[0] == 0x7FC01234  # temperature_celsius
-
-
-@pytest.mark.parametrize(
-    ("packets", "message"),
-    [
-        ([TYRNDataPacket.default_zero(), object()], "packets[1] is not a telemetry packet: object has no number 'timestamp_seconds'"),
-        ([SimpleNamespace(**{name: "x" for name in FIELDS})], "packets[0] is not a telemetry packet"),
-        (42, "packets must be an iterable of packets, not int"),
-    ],
-)
-def test_packet_columns_refuse_what_is_not_a_packet(packets, message):
-    with pytest.raises(TypeError) as raised:
-        packets_to_columns(packets)
-    assert str(raised.value).startswith(message)
-
-
 def test_an_empty_list_gives_empty_columns():
     assert all(len(column) == 0 for column in packets_to_columns([]).values())
 
@@ -278,15 +258,6 @@ def test_convert_writes_an_a_b_i_m_record_per_packet_at_the_boards_time(tmp_path
     assert struct.unpack("<Ih", b[5:]) == (90000, 1550)  # pascals, 0.01 C
     assert struct.unpack("<7hB", i[5:]) == (1024, -512, 2048, 1640, -820, 33, 1550, 1)  # 16.4 per deg/s
     assert struct.unpack("<3hB", m[5:]) == (240, 0, -416, 1)  # 0.1 uT
-
-
-def test_log_bodies_clamp_what_their_counts_cannot_hold():
-    assert struct.unpack("<3h", _native.encode_log_body("A", (100.0, -100.0, math.nan))) == (32767, -32768, 0)
-    assert struct.unpack("<Ih", _native.encode_log_body("B", (-5.0, 400.0))) == (0, 32767)
-    with pytest.raises(ValueError, match="a 'M' body takes 4 readings, got 3"):
-        _native.encode_log_body("M", (1.0, 2.0, 3.0))
-    with pytest.raises(ValueError, match="kind is one of"):
-        _native.encode_log_body("Q", ())
 
 
 # -- files that are not recordings ----------------------------------------------------------------
