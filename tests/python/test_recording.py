@@ -369,3 +369,13 @@ def test_usage_errors_of_the_recording_commands_exit_with_2(args, message, capsy
     with pytest.raises(SystemExit) as exited:
         main(args)
     assert exited.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_record_makes_no_file_for_a_port_that_fails_and_keeps_an_existing_one(tmp_path, capsysbinary):
+    path = tmp_path / "r.mcap"
+    status, _, err = run_main(["record", "/dev/tyrn-missing-port", "-o", path], capsysbinary)
+    assert status == 1 and "Serial port '/dev/tyrn-missing-port' not found" in err and not path.exists()
+    path.write_bytes(b"precious")
+    status, _, err = run_main(["record", "/dev/tyrn-missing-port", "-o", path], capsysbinary)
+    assert (status, err) == (1, f"tyrn: '{path}' exists; --force overwrites it\n")
+    assert path.read_bytes() == b"precious"

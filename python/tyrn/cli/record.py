@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
+import os
 import signal
 import sys
 import time
@@ -202,6 +203,7 @@ def device_metadata(client: tyrn_client.TYRNClient, port: str, timeout: float) -
 
 
 def open_output(path: str, force: bool) -> BinaryIO:
+    """The recording's file; CommandError when it exists (without `force`) or cannot be made."""
     try:
         return open(path, "wb" if force else "xb")
     except FileExistsError:
@@ -215,6 +217,44 @@ def summary(result: RecordResult, path: str, size: int) -> str:
     return f"Recorded {result.packets:,} packets in {result.seconds:.1f} s{rate} to {path} ({size / 1e6:.2f} MB)."
 
 
+def record_to(
+    client: tyrn_client.TYRNClient, stream: BinaryIO, args: argparse.Namespace, flag: StopFlag, out: IO[str]
+) -> RecordResult:
+    """Writes the recording to `stream`, always finishing the file, with the replay if asked."""
+    writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
+    metadata = device_metadata(client, args.port, args.timeout)
+    if args.replay is not None:
+        metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
+    stop: Callable[[], bool] = flag.__bool__
+    replay: ReplayWatch | None = None
+    try:
+        writer.start(metadata)
+        if args.replay is not None:
+            client.start_mock_log_stream(args.replay, speed=args.speed, start_timeout_seconds=args.timeout)
+            watch = replay = ReplayWatch(client)
+            stop = lambda: bool(flag) or watch()  # noqa: E731
+            print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
+        print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
+        with RecordingProgress(out, stream.tell) as progress:
+            result = record(
+                client,
+                writer,
+                count=args.count,
+                duration=args.duration,
+                first_packet_timeout=args.timeout,
+                stop=stop,
+                progress=progress.update,
+            )
+            progress.update(result.packets, result.seconds, force=True)
+    finally:
+        writer.close()
+        if replay is not None:
+            # A replay cut short (Ctrl-C, --duration) ends mock mode here.
+            sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+            print(f"Replayed {sent or 0:,} records.", file=out)
+    return result
+
+
 def run(args: argparse.Namespace) -> int:
     out: IO[str] = sys.stdout
     try:
@@ -223,40 +263,12 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(missing)) from None
     if args.replay is not None:
         check_log(args.replay, force=False)
-    with open_output(args.output, args.force) as stream:
-        writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
-        flag = StopFlag()
-        with flag.caught(), open_board(args.port, args.baud) as client:
-            metadata = device_metadata(client, args.port, args.timeout)
-            stop: Callable[[], bool] = flag.__bool__
-            replay: ReplayWatch | None = None
-            if args.replay is not None:
-                metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
-            try:
-                writer.start(metadata)
-                if args.replay is not None:
-                    client.start_mock_log_stream(args.replay, speed=args.speed, start_timeout_seconds=args.timeout)
-                    replay = ReplayWatch(client)
-                    stop = lambda: bool(flag) or replay()  # noqa: E731
-                    print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
-                print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
-                with RecordingProgress(out, stream.tell) as progress:
-                    result = record(
-                        client,
-                        writer,
-                        count=args.count,
-                        duration=args.duration,
-                        first_packet_timeout=args.timeout,
-                        stop=stop,
-                        progress=progress.update,
-                    )
-                    progress.update(result.packets, result.seconds, force=True)
-            finally:
-                writer.close()
-                if replay is not None:
-                    # A replay cut short (Ctrl-C, --duration) ends mock mode here.
-                    sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
-                    print(f"Replayed {sent or 0:,} records.", file=out)
+    if not args.force and os.path.lexists(args.output):
+        raise CommandError(f"'{args.output}' exists; --force overwrites it")
+    flag = StopFlag()
+    # The file is made once the board is open, so a port that fails leaves no empty file.
+    with flag.caught(), open_board(args.port, args.baud) as client, open_output(args.output, args.force) as stream:
+        result = record_to(client, stream, args, flag, out)
         print(summary(result, args.output, stream.tell()), file=out)
     if result.failure is not None:
         raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
