@@ -65,12 +65,19 @@ class Recording(Mapping[str, "Column"]):
 
     def __init__(self, raw: RawRecording) -> None:
         self.path = raw.path
-        self.columns: dict[str, Column] = _as_arrays(COLUMNS, KINDS, raw.columns.values())
+        kinds = [KINDS[COLUMNS.index(name)] for name in raw.columns]
+        self.columns: dict[str, Column] = _as_arrays(raw.columns, "".join(kinds), raw.columns.values())
         self.metadata = raw.metadata
         self.complete = raw.complete
         self.damage = raw.damage
         self.other_messages = raw.other_messages
         self.raw = raw
+
+    @classmethod
+    def from_columns(cls, columns: dict[str, bytearray], path: str = "") -> Recording:
+        """A recording of raw columns (any of schema.COLUMNS, in that order)."""
+        names = [name for name in COLUMNS if name in columns]
+        return cls(RawRecording(path, {name: columns[name] for name in names}, packets=len(columns[HOST_TIME]) // 8))
 
     def __getitem__(self, name: str) -> Column:
         return self.columns[name]

@@ -15,6 +15,7 @@ import stat
 import struct
 import zlib
 from dataclasses import dataclass, field
+from collections.abc import Iterator
 from typing import Any
 
 from .. import _native
@@ -39,16 +40,13 @@ class RawRecording:
     """A recording's packets as columns of raw values (see schema.KINDS), and what came with them."""
 
     path: str
-    columns: dict[str, bytearray]  # schema.COLUMNS, in that order
+    columns: dict[str, bytearray] = field(default_factory=dict)  # schema.COLUMNS, in that order
+    packets: int = 0
     metadata: dict[str, dict[str, str]] = field(default_factory=dict)
     library: str = ""  # the writer named in the file's header
     complete: bool = False  # the footer is there: the recorder finished the file
     damage: str | None = None  # what stopped the reading early or was skipped, if anything
     other_messages: int = 0  # messages of channels that are not telemetry
-
-    @property
-    def packets(self) -> int:
-        return len(self.columns[COLUMNS[0]]) // 8
 
     def state(self) -> str | None:
         """A line about a recording that was not finished or is damaged; None when it is whole."""
@@ -78,16 +76,14 @@ def _open_regular(path: str) -> io.BufferedReader:
 
 
 class _Reader:
-    def __init__(self, path: str, stream: io.BufferedReader, size: int) -> None:
+    def __init__(self, result: RawRecording, stream: io.BufferedReader, size: int) -> None:
         self.mcap_records: Any = require("mcap.records", "record", "reading a recording")
         self.data_stream: Any = require("mcap.data_stream", "record", "reading a recording")
-        self.path = path
+        self.path = result.path
         self.stream = stream
         self.size = size
-        self.result = RawRecording(path, {name: bytearray() for name in COLUMNS})
-        # Each chunk's columns, joined once at the end: growing one array chunk by chunk
-        # would copy it over and over.
-        self.parts: list[list[bytearray]] = [[] for _ in COLUMNS]
+        self.result = result
+        self.batches: list[list[bytearray]] = []  # decoded since the last ones were handed on
         self.schemas: dict[int, tuple[str, str]] = {}  # id: (name, encoding)
         self.telemetry: list[int] = []  # channel ids
         self.other_topics: set[str] = set()
@@ -95,7 +91,7 @@ class _Reader:
     def parse(self, kind: str, body: bytes) -> Any:
         return getattr(self.mcap_records, kind).read(self.data_stream.ReadDataStream(io.BytesIO(body)))
 
-    def read(self) -> RawRecording:
+    def read(self) -> Iterator[list[bytearray]]:
         if self.size == 0:
             raise RecordingError(f"'{self.path}' is not a recording: it is empty")
         if self.stream.read(len(MAGIC)) != MAGIC:
@@ -121,15 +117,14 @@ class _Reader:
                 self.result.damage = f"{damage} at byte {position:,}"
             except (self.data_stream.EndOfFile, struct.error, ValueError, UnicodeDecodeError) as error:
                 self.result.damage = f"a record at byte {position:,} cannot be read ({error or type(error).__name__})"
+            yield from self.batches  # with those decoded before a damaged part
+            self.batches.clear()
             position += _RECORD_PREFIX + length
             if opcode == _FOOTER:
                 self.result.complete = self.stream.read(len(MAGIC)) == MAGIC
                 break
         if not self.telemetry:
             raise RecordingError(self.no_telemetry())
-        for name, parts in zip(COLUMNS, self.parts):
-            self.result.columns[name] = bytearray().join(parts)
-        return self.result
 
     def no_telemetry(self) -> str:
         if self.other_topics:
@@ -195,8 +190,8 @@ class _Reader:
             columns = [bytearray() for _ in COLUMNS]
             decoded, foreign, start, definition = _native.decode_telemetry_chunk(records, start, self.telemetry, columns)
             if decoded:
-                for parts, column in zip(self.parts, columns):
-                    parts.append(column)
+                self.batches.append(columns)
+                self.result.packets += decoded
             self.result.other_messages += foreign
             if definition is None:
                 return
@@ -204,10 +199,25 @@ class _Reader:
             self.define(opcode, body)
 
 
+def read_batches(path: str | os.PathLike[str], result: RawRecording) -> Iterator[list[bytearray]]:
+    """The recording's packets a batch (a chunk) at a time, each batch one bytearray per column
+    of schema.COLUMNS; `result` (its columns left empty) gets the metadata, the count and what
+    the end of the file was like. Raises RecordingError, before any batch for a file that is not
+    MCAP, after the last for one without a telemetry channel.
+    """
+    with _open_regular(os.fspath(path)) as stream:
+        yield from _Reader(result, stream, os.fstat(stream.fileno()).st_size).read()
+
+
 def read_recording(path: str | os.PathLike[str]) -> RawRecording:
     """Reads a recording's packets and metadata, up to the end of the file or the first part
     that the end cuts off. Raises RecordingError for a file that is not a recording (one line).
     """
-    name = os.fspath(path)
-    with _open_regular(name) as stream:
-        return _Reader(name, stream, os.fstat(stream.fileno()).st_size).read()
+    result = RawRecording(os.fspath(path))
+    parts: list[list[bytearray]] = [[] for _ in COLUMNS]
+    for batch in read_batches(path, result):
+        for column, part in zip(parts, batch):
+            column.append(part)
+    # Joined once: growing one array batch by batch would copy it over and over.
+    result.columns = {name: bytearray().join(column) for name, column in zip(COLUMNS, parts)}
+    return result
