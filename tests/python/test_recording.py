@@ -379,3 +379,20 @@ def test_record_makes_no_file_for_a_port_that_fails_and_keeps_an_existing_one(tm
     status, _, err = run_main(["record", "/dev/tyrn-missing-port", "-o", path], capsysbinary)
     assert (status, err) == (1, f"tyrn: '{path}' exists; --force overwrites it\n")
     assert path.read_bytes() == b"precious"
+
+
+def test_record_progress_off_a_terminal_is_a_plain_line_every_ten_seconds():
+    from tyrn.cli.recording_progress import PLAIN_SECONDS, RecordingProgress
+
+    now = [0.0]
+    out = io.StringIO()
+    with RecordingProgress(out, lambda: 2_500_000, clock=lambda: now[0]) as progress:
+        for second in range(0, 26):
+            now[0] = float(second)
+            progress.update(packets=1000 * second, elapsed=float(second))
+        progress.update(packets=26_000, elapsed=26.0, force=True)  # the summary line follows instead
+    assert PLAIN_SECONDS == 10.0
+    assert out.getvalue().splitlines() == [
+        "10,000 packets  1,000/s  2.50 MB  0:00:10",
+        "20,000 packets  1,000/s  2.50 MB  0:00:20",
+    ]

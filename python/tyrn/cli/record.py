@@ -121,6 +121,14 @@ class RecordResult:
     packets: int = 0
     seconds: float = 0.0
     failure: str | None = None  # what ended the recording early, if not the user
+    board_seconds: float = 0.0  # from the first packet to the last, by the board's clock
+
+    def rate(self) -> float | None:
+        """Packets per second, by the board's clock when it ran forward: the first poll also
+        takes what queued up while the board was being asked about itself."""
+        if self.packets > 1 and self.board_seconds > 0:
+            return (self.packets - 1) / self.board_seconds
+        return self.packets / self.seconds if self.seconds > 0 else None
 
 
 def record(
@@ -139,6 +147,7 @@ def record(
     fails (the failure is returned, not raised, so the file is still finished).
     """
     result = RecordResult()
+    first_stamp: float | None = None
     start = clock()
     while not stop():
         elapsed = clock() - start
@@ -153,6 +162,9 @@ def record(
         if count is not None:
             packets = packets[: count - result.packets]
         writer.write(packets, received)
+        if packets:
+            first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
+            result.board_seconds = packets[-1].timestamp_seconds - first_stamp
         result.packets += len(packets)
         progress(result.packets, elapsed)
         if count is not None and result.packets >= count:
@@ -213,7 +225,7 @@ def open_output(path: str, force: bool) -> BinaryIO:
 
 
 def summary(result: RecordResult, path: str, size: int) -> str:
-    rate = f" ({result.packets / result.seconds:,.1f} packets/s)" if result.seconds > 0 else ""
+    rate = "" if result.rate() is None else f" ({result.rate():,.1f} packets/s)"
     return f"Recorded {result.packets:,} packets in {result.seconds:.1f} s{rate} to {path} ({size / 1e6:.2f} MB)."
 
 
