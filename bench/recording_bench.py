@@ -96,6 +96,8 @@ def bench_record(args: argparse.Namespace) -> None:
     last = samples[-1]
     print(f"recorder RSS           {first[1] / 1e6:.1f} MB at {first[0]:.0f} s, {last[1] / 1e6:.1f} MB at "
           f"{last[0]:.0f} s, max {max(s[1] for s in samples) / 1e6:.1f} MB")
+    marks = [s for s in samples if round(s[0]) in (10, 30, 60, 120, 300, 600, 1200, 1800, 3600)]
+    print("RSS over time          " + ", ".join(f"{s[1] / 1e6:.1f} MB at {s[0]:.0f} s" for s in marks))
     cpu = (last[2] - first[2]) / (last[0] - first[0])
     print(f"recorder CPU           {100 * cpu:.0f}% of a core ({1e6 * cpu / args.frequency:.1f} us per packet)")
 

@@ -49,9 +49,11 @@ class RecordingWriter:
         self._chunk_seconds = chunk_seconds
         self._sync = sync
         self._clock = clock
-        # Message indexes would add 16 bytes to every packet; readers that seek use the
-        # chunk indexes of the summary instead.
-        index_types = mcap_writer.IndexType.CHUNK | mcap_writer.IndexType.METADATA
+        # No message indexes (16 bytes more per packet) and no chunk indexes: the writer keeps
+        # every chunk's index entry for the summary, some 550 bytes per half second, and the
+        # recorder's memory must not grow with the recording. Readers then read the chunks
+        # in order, as they must for a file whose recorder was killed anyway.
+        index_types = mcap_writer.IndexType.METADATA
         self._writer: Any = mcap_writer.Writer(
             stream,
             chunk_size=CHUNK_BYTES,
