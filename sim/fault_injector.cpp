@@ -8,8 +8,11 @@ constexpr int MAX_GARBAGE_BYTES = 16;
 
 }  // namespace
 
-CommandFault FaultInjector::command_fault(std::uint16_t identifier) const {
-  if (settings_.never_answer.contains(identifier)) return CommandFault::NeverAnswer;
+CommandFault FaultInjector::command_fault(std::uint16_t identifier, std::uint64_t arrival) const {
+  if (settings_.never_answer.contains(identifier) ||
+      settings_.never_answer_nth.contains({identifier, arrival})) {
+    return CommandFault::NeverAnswer;
+  }
   if (settings_.reject.contains(identifier)) return CommandFault::Reject;
   return CommandFault::None;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "core/framed_packet.h"
 
@@ -15,6 +16,8 @@ struct FaultSettings {
   double drop_fraction = 0.0;     // of data frames, never sent
   bool garbage = false;           // random bytes before some frames
   std::set<std::uint16_t> never_answer;
+  // (identifier, n): only the n-th command of that identifier goes unanswered, counting from 1.
+  std::set<std::pair<std::uint16_t, std::uint64_t>> never_answer_nth;
   std::set<std::uint16_t> reject;
 };
 
@@ -31,7 +34,8 @@ class FaultInjector {
 
   const FaultSettings& settings() const { return settings_; }
 
-  CommandFault command_fault(std::uint16_t identifier) const;
+  // `arrival` counts the commands of this identifier received so far, this one included.
+  CommandFault command_fault(std::uint16_t identifier, std::uint64_t arrival) const;
 
   // Whether the next data frame is lost on the way.
   bool drop_data_frame();

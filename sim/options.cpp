@@ -108,7 +108,8 @@ std::string usage_text(const char* program) {
          "  --corrupt-fraction F      change one byte in this fraction of data frames\n"
          "  --drop-fraction F         leave out this fraction of data frames\n"
          "  --garbage                 send random bytes between frames\n"
-         "  --never-answer ID         ignore command ID entirely (repeatable)\n"
+         "  --never-answer ID[:N]     ignore command ID entirely, or only its N-th arrival\n"
+         "                            (repeatable)\n"
          "  --reject ID               refuse command ID with a 00 acknowledgement (repeatable)\n"
          "  --reject-mock             refuse mock mode (same as --reject 5)\n"
          "  --help                    show this text\n"
@@ -215,10 +216,20 @@ std::expected<SimOptions, std::string> parse_options(int argc, char** argv) {
       });
     } else if (option == "--never-answer" || option == "--reject") {
       with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_unsigned(option, text, UINT16_MAX);
+        // --never-answer ID:N ignores only the N-th command ID.
+        const std::size_t colon = option == "--never-answer" ? text.find(':') : text.npos;
+        auto value = parse_unsigned(option, text.substr(0, colon), UINT16_MAX);
         if (!value) return Error(value.error());
+        const auto identifier = static_cast<std::uint16_t>(*value);
+        if (colon != text.npos) {
+          auto nth = parse_unsigned(option, text.substr(colon + 1), UINT64_MAX);
+          if (!nth) return Error(nth.error());
+          if (*nth == 0) return Error("--never-answer ID:N counts from 1");
+          options.faults.never_answer_nth.insert({identifier, *nth});
+          return {};
+        }
         auto& set = option == "--reject" ? options.faults.reject : options.faults.never_answer;
-        set.insert(static_cast<std::uint16_t>(*value));
+        set.insert(identifier);
         return {};
       });
     } else if (option == "--firmware" || option == "--name") {

@@ -169,13 +169,13 @@ void Simulator::handle_frame(const core::FramedPacket& frame, Clock::time_point 
 
 void Simulator::handle_command(const core::FramedPacket& command, Clock::time_point now) {
   const std::uint16_t id = command.identifier;
-  ++statistics_.commands[id];
+  const std::uint64_t arrival = ++statistics_.commands[id];
   // A booting board is deaf.
   if (rebooting_until_) {
     ++statistics_.commands_unanswered[id];
     return;
   }
-  switch (faults_.command_fault(id)) {
+  switch (faults_.command_fault(id, arrival)) {
     case CommandFault::NeverAnswer:
       ++statistics_.commands_unanswered[id];
       return;

@@ -3,6 +3,8 @@
 # Usage: tools/run_fuzzers.sh [build-dir]   (default build-fuzz in the checkout)
 #   FUZZ_SECONDS     seconds per target (default 30)
 #   FUZZ_CORPUS_DIR  where corpora and crash inputs live (default fuzz-corpus/, ignored by git)
+# fuzz/<target>.options holds the target's own libFuzzer flags, one per line (paths relative
+# to the checkout), e.g. its -max_len and -dict.
 # Exits non-zero if any target finds a crash, a leak or a failed check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,8 +28,14 @@ failed=()
 for name in "${targets[@]}"; do
   corpus=$corpus_root/$name
   mkdir -p "$corpus"
-  printf '\n--- %s: %s s ---\n' "$name" "$seconds"
-  if ! "$build/$name" -max_total_time="$seconds" -print_final_stats=1 \
+  options=()
+  if [[ -f fuzz/$name.options ]]; then
+    while read -r flag _; do
+      [[ -z $flag || $flag == \#* ]] || options+=("$flag")
+    done <"fuzz/$name.options"
+  fi
+  printf '\n--- %s: %s s %s ---\n' "$name" "$seconds" "${options[*]:-}"
+  if ! "$build/$name" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
       -artifact_prefix="$corpus_root/$name-" "$corpus"; then
     failed+=("$name")
   fi

@@ -52,6 +52,6 @@ tools/build_debug_python.sh
 pytest_args=(-p refleaks --refleaks=3:3 test_binding.py test_conversions.py
              test_hostile_arguments.py test_value_classes.py test_panics_and_threads.py
              test_client_tour.py test_telemetry.py test_module.py test_signatures.py
-             test_concurrency.py test_native_recording.py)
+             test_concurrency.py test_native.py test_native_recording.py)
 run_suite debug-refleaks "$debug_prefix/bin/python3.13d" -C build-dir="$cache/build-debug" \
   "$root" pytest

@@ -1,9 +1,22 @@
-# The C++ helpers of the tyrn package (src/extension/native).
+"""C++ helpers of the tyrn package (the extension module tyrn._native)."""
+
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+from typing import Any, SupportsFloat, SupportsIndex, Union
 
 from typing_extensions import Buffer
 
+_Float = Union[float, SupportsFloat, SupportsIndex]
+
+def fit_ellipsoid(
+    samples: Sequence[Sequence[_Float]],
+) -> tuple[tuple[float, float, float], tuple[float, float, float, float, float, float, float, float, float]] | None:
+    """The magnetometer calibration that the library's calibration session computes from
+    these readings: (offsets, row-major scale_matrix), or None."""
+
+def f32_text(value: _Float) -> str:
+    """The shortest decimal text that reads back to the same single-precision value."""
+
+# Telemetry recordings (tyrn.recording).
 def packet_columns(packets: Iterable[Any]) -> list[bytearray]: ...
 def encode_telemetry_messages(packets: Iterable[Any]) -> list[bytes]: ...
 def decode_telemetry_chunk(

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 
+#include "core/drain_queue.h"
 #include "core/tyrn_packets.h"
 
 namespace tyrn::core {
@@ -30,8 +30,8 @@ class StreamParser {
   void scan();
 
   Bytes buffer_;
-  std::deque<TYRNDataPacket> packets_;
-  std::deque<Response> responses_;
+  DrainQueue<TYRNDataPacket> packets_;
+  DrainQueue<Response> responses_;
   OrientationState orientation_ = OrientationState::Undetermined;
 };
 

@@ -11,6 +11,12 @@ Behaviours (the board process ends when the client's side hangs up, or when stop
     answer    answers every get-device-info command with a device-information response
     hang-up   hangs up the line as soon as it has received one whole command frame
     flood N   sends N telemetry frames as fast as the line takes them, then stays quiet
+    calibrate FILE
+              plays a calibration session: acknowledges the first set-magnetometer-calibration
+              command (the reset), waits SETTLE_SECONDS for the listener to start, sends one
+              telemetry frame per magnetometer reading in FILE (x, y, z as little-endian
+              float32), then writes the payload of the second command (the fitted calibration)
+              to FILE + ".applied" before acknowledging it
 """
 
 from __future__ import annotations
@@ -21,24 +27,34 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import wire
 
 DEVICE_ID = 0x1234_5678_9ABC_DEF0
 FIRMWARE = b"9.8.7"
+SETTLE_SECONDS = 0.3
 
 
 class PtyBoard:
-    def __init__(self, behaviour: str, *arguments: str) -> None:
+    """keep_line: hold the slave side open until stopped, for a client in another process,
+    which opens it later than the board starts reading (a line nobody holds reads as hung up)."""
+
+    def __init__(self, behaviour: str, *arguments: str, keep_line: bool = False) -> None:
         self.behaviour = [behaviour, *arguments]
         self.path = ""
         self.process: subprocess.Popen[bytes] | None = None
+        self.keep_line = keep_line
+        self._slave: int | None = None
 
     def __enter__(self) -> PtyBoard:
         master, slave = os.openpty()
         self.path = os.ttyname(slave)
-        os.close(slave)
+        if self.keep_line:
+            self._slave = slave
+        else:
+            os.close(slave)
         # The board process holds the only master descriptor: when it ends, the line hangs up.
         self.process = subprocess.Popen(
             [sys.executable, str(Path(__file__)), str(master), *self.behaviour],
@@ -56,6 +72,9 @@ class PtyBoard:
             self.process.send_signal(signal.SIGTERM)
         if self.process is not None:
             self.process.wait(timeout=10)
+        if self._slave is not None:
+            os.close(self._slave)
+            self._slave = None
 
     def wait(self, timeout: float) -> int:
         assert self.process is not None
@@ -86,6 +105,19 @@ def _write_all(fd: int, data: bytes) -> None:
             select.select([], [fd], [])
 
 
+def _calibration_step(master: int, readings: Path, write: int, payload: bytes) -> None:
+    ack = wire.frame(wire.HEADER_RESPONSE, wire.CMD_SET_MAGNETOMETER_CALIBRATION, b"\x01")
+    if write == 2:
+        readings.with_name(readings.name + ".applied").write_bytes(payload)
+    _write_all(master, ack)
+    if write == 1:
+        time.sleep(SETTLE_SECONDS)
+        data = readings.read_bytes()
+        for index, (x, y, z) in enumerate(struct.iter_unpack("<3f", data)):
+            values = wire.telemetry_values(timestamp=index / 100, magnetic_field=(x, y, z))
+            _write_all(master, wire.data_frame(values))
+
+
 def _run(master: int, behaviour: str, arguments: list[str]) -> None:
     if behaviour == "flood":
         frame = wire.data_frame(wire.telemetry_values())
@@ -94,6 +126,7 @@ def _run(master: int, behaviour: str, arguments: list[str]) -> None:
             _write_all(master, batch)
         _write_all(master, frame * (int(arguments[0]) % 100))
     received = bytearray()
+    writes = 0
     answer = wire.frame(
         wire.HEADER_RESPONSE, wire.CMD_GET_DEVICE_INFO, wire.device_info_payload(DEVICE_ID, FIRMWARE)
     )
@@ -105,11 +138,14 @@ def _run(master: int, behaviour: str, arguments: list[str]) -> None:
         if not chunk:
             return
         received += chunk
-        for identifier, _ in _frames(received):
+        for identifier, payload in _frames(received):
             if behaviour == "hang-up":
                 return
             if behaviour == "answer" and identifier == wire.CMD_GET_DEVICE_INFO:
                 _write_all(master, answer)
+            if behaviour == "calibrate" and identifier == wire.CMD_SET_MAGNETOMETER_CALIBRATION:
+                writes += 1
+                _calibration_step(master, Path(arguments[0]), writes, payload)
 
 
 if __name__ == "__main__":

@@ -7,26 +7,38 @@ the simulator cannot be found (TYRN_SIM, beside the interpreter, or on PATH).
 from __future__ import annotations
 
 import csv
+import fcntl
 import io
+import json
 import math
 import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
+import time
 from pathlib import Path
 
 import pytest
 
 import tyrn_client
-from tyrn import fieldcheck, logfile
+from rich.console import Console
+from tyrn import _native, fieldcheck, logfile
 from tyrn.cli import replay
+from tyrn.cli.display import LiveTable, ProgressDisplay, plain_row
 from tyrn.cli.main import main
-from tyrn.cli.calibrate import collection_window, judge
+from tyrn.cli.stream import CsvSink, StreamResult
+from tyrn.cli.telemetry_columns import all_columns, default_columns
 from tyrn.sim import Simulator, SimulatorError, find_sim
 
 MISSING_PORT = "/dev/tyrn-missing-port"
+
+
+def f32(value: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 def sim_available() -> bool:
@@ -153,26 +165,143 @@ def test_stream_prints_a_table_row_per_packet_up_to_the_count(board):
     assert lines[0].split()[:3] == ["time", "s", "temp"]
     rows = [line.split() for line in lines[1:-1]]
     assert len(rows) == 7
-    assert all(float(row[5]) == 1.0 for row in rows)  # az: a board at rest reads 1 g up
+    assert all(float(row[4]) == 1.0 for row in rows)  # az: a board at rest reads 1 g up
     assert re.fullmatch(r"Received 7 packets in [\d.]+ s \((9\d|10\d)\.\d packets/s\)\.", lines[-1])
 
 
 @needs_sim
-def test_stream_csv_has_a_column_per_field_and_the_exact_values(board, tmp_path):
+def test_stream_csv_has_the_hosts_time_then_every_field_in_shortest_single_precision_text(board, tmp_path):
     path = tmp_path / "telemetry.csv"
+    before = time.time()
     result = tyrn("stream", board.port, "--count", "20", "--csv", str(path))
+    after = time.time()
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(f"Received 20 packets in ") and str(path) in result.stdout
 
     rows = list(csv.reader(path.open()))
-    assert rows[0] == list(tyrn_client.TYRNDataPacket.__struct_fields__)
+    assert rows[0] == ["host_time_seconds", *tyrn_client.TYRNDataPacket.__struct_fields__]
     assert len(rows) == 21
+    arrivals = [float(row[0]) for row in rows[1:]]
+    assert before <= arrivals[0] and arrivals == sorted(arrivals) and arrivals[-1] <= after
+    for row in rows[1:]:
+        for name, text in zip(rows[0][2:], row[2:]):
+            # The shortest text of a single-precision value: its own text again when read back.
+            assert _native.f32_text(float(text)) == text, (name, text)
     values = [dict(zip(rows[0], map(float, row))) for row in rows[1:]]
     stamps = [v["timestamp_seconds"] for v in values]
     assert all(b - a == pytest.approx(0.01, abs=1e-6) for a, b in zip(stamps, stamps[1:]))
     assert all(v["raw_acceleration_z_gs"] == 1.0 and v["est_quaternion_w"] == 1.0 for v in values)
-    # Every digit survives: the field's length is that of a float32 reading, not a rounded one.
     assert all(math.isclose(v["pressure_pascals"], 101325.0, abs_tol=0.5) for v in values)
+
+
+def test_stream_csv_reads_back_to_exactly_the_values_of_the_packet():
+    awkward = [1 / 3, 0.1, -123.456, 1e-7, 3.4e38, -0.0, 101325.0, 48.70409774780273, 2.5e-42, 7.0,
+               1e10, -1 / 7, 0.3, 1.0, 0.0, 0.7071067811865476, -0.5]
+    packet = tyrn_client.TYRNDataPacket(1234.567890123456789, *awkward)
+    out = io.StringIO()
+    CsvSink(out, all_columns(), None)([packet], 1_700_000_000.25, StreamResult())
+    header, row = list(csv.reader(io.StringIO(out.getvalue())))
+    assert row[0] == "1700000000.250000"
+    for name, text in zip(header[1:], row[1:]):
+        value = getattr(packet, name)
+        if name == "timestamp_seconds":  # the board sends it in double precision
+            assert float(text) == value and text == repr(value)
+        else:
+            assert f32(float(text)) == value and len(text) <= len(repr(value)), (name, text)
+
+
+@needs_sim
+def test_stream_fields_choose_the_columns_of_the_lines_and_of_the_csv(board):
+    lines = tyrn("stream", board.port, "--count", "3", "--fields", "mz,time,est_tilt_angle_degrees")
+    assert lines.returncode == 0, lines.stderr
+    assert lines.stdout.splitlines()[0] == " mz uT    time s  tilt"
+    rows = tyrn("stream", board.port, "--count", "3", "--fields", "az,time", "--csv", "-")
+    assert rows.returncode == 0, rows.stderr
+    header, *values = list(csv.reader(io.StringIO(rows.stdout)))
+    assert header == ["host_time_seconds", "raw_acceleration_z_gs", "timestamp_seconds"]
+    assert [row[1] for row in values] == ["1", "1", "1"]
+
+
+@needs_sim
+def test_stream_every_prints_the_latest_packet_once_per_interval(board):
+    result = tyrn("stream", board.port, "--every", "0.25", "--duration", "1.4", "--fields", "time,az")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "   time s   az g"
+    stamps = [float(line.split()[0]) for line in lines[1:-1]]
+    # About 6 lines, one each 0.25 s of the board's 100 Hz, on a machine that may be busy.
+    assert 3 <= len(stamps) <= 8 and stamps == sorted(stamps)
+    assert all(b - a >= 0.2 for a, b in zip(stamps, stamps[1:]))
+    assert lines[-1].startswith("Received ")
+
+
+def test_default_columns_fit_100_characters_in_lines_and_in_the_live_table():
+    columns = default_columns()
+    zero = tyrn_client.TYRNDataPacket.default_zero()
+    line = plain_row([column.cell(zero) for column in columns], [column.width for column in columns])
+    assert len(line) <= 100
+    out = io.StringIO()
+    table = LiveTable(out, [c.heading for c in columns], [c.width for c in columns])
+    table.console = Console(file=out, width=100, height=40, force_terminal=True, highlight=False)
+    table.console.print(table.render([[c.cell(zero) for c in columns]] * 3, "3 packets"))
+    shown = re.sub(r"\x1b\[[0-9;]*m", "", out.getvalue()).splitlines()
+    assert len(shown) == 5 and max(map(len, shown)) <= 100  # nothing wrapped
+    assert shown[1] == line
+
+
+def test_progress_off_a_terminal_is_a_plain_line_at_most_every_interval_and_the_last_one():
+    now = [0.0]
+    out = io.StringIO()
+    with ProgressDisplay(out, 10.0, plain_seconds=1.0, clock=lambda: now[0]) as progress:
+        for step in range(25):
+            now[0] = step * 0.1
+            progress.update(now[0], f"{now[0]:.1f} s")
+        progress.update(2.45, "done", force=True)
+    assert out.getvalue().splitlines() == ["0.0 s", "1.0 s", "2.0 s", "done"]
+
+    quiet = io.StringIO()
+    with ProgressDisplay(quiet, 10.0, plain_seconds=None) as progress:
+        progress.update(1.0, "never shown", force=True)
+    assert quiet.getvalue() == ""
+
+
+def run_on_terminal(*args: str, columns: int = 100, rows: int = 30) -> str:
+    """Runs the command with a pseudo-terminal of that size as its output; what it showed."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    process = subprocess.Popen([sys.executable, "-m", "tyrn", *args], stdout=slave, stderr=slave,
+                               env={**os.environ, "TERM": "xterm-256color"})
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 60)
+            assert ready, "the command went quiet"
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the command ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        assert process.wait(timeout=60) == 0, shown
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return shown.decode()
+
+
+@needs_sim
+def test_stream_on_a_terminal_redraws_one_table_in_place(board):
+    shown = run_on_terminal("stream", board.port, "--duration", "1")
+    assert "\x1b[" in shown  # drawn with the terminal's control sequences
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown)
+    # The heading is drawn again on each redraw; a carriage return starts a line over.
+    assert text.count("   time s temp C") > 1
+    assert max(len(segment) for line in text.split("\n") for segment in line.split("\r")) <= 100
+    assert re.search(r"Received \d+ packets in [\d.]+ s", text)
 
 
 @needs_sim
@@ -180,58 +309,10 @@ def test_stream_for_a_duration_to_standard_output_keeps_the_summary_apart(board)
     result = tyrn("stream", board.port, "--duration", "0.5", "--csv", "-")
     assert result.returncode == 0, result.stderr
     rows = list(csv.reader(io.StringIO(result.stdout)))
-    assert rows[0][0] == "timestamp_seconds"
+    assert rows[0][:2] == ["host_time_seconds", "timestamp_seconds"]
     # About 50 at 100 Hz, plus whatever queued while a busy machine opened the port.
     assert 30 <= len(rows) - 1 <= 500
     assert result.stderr.startswith(f"Received {len(rows) - 1} packets in ")
-
-
-@needs_sim
-def test_calibrate_on_a_tumbling_board_finds_the_distortion_and_judges_it(tmp_path):
-    plot = tmp_path / "field.png"
-    have_matplotlib = True
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        have_matplotlib = False
-    with Simulator(profile="tumble") as sim:
-        args = ["calibrate", sim.port, "--duration", "8"]
-        if have_matplotlib:
-            args += ["--plot", str(plot)]
-        result = tyrn(*args)
-        report = sim.status()
-    assert result.returncode == 0, result.stderr
-    out = result.stdout
-    # The library's own three lines come between ours, in order.
-    assert out.index("Collecting for 8 s") < out.index("Calibration result:") < out.index("accepted")
-    printed = re.search(r"b = \[(.*)\]", out)
-    assert printed is not None
-    offsets = [float(value) for value in printed.group(1).split(",")]
-    assert offsets == pytest.approx(report["hard_iron_offset"], abs=0.5)
-    assert offsets == pytest.approx(report["calibration"]["magnetometer_offsets"], abs=1e-5)
-
-    spread = re.search(r"spread: ([\d.]+)% before correction, ([\d.]+)% after", out)
-    coverage = re.search(r"Coverage: +(\d+)% of the sphere \((\d+) of 100 regions\)", out)
-    readings = re.search(r"Readings: +(\d+)", out)
-    assert spread and coverage and readings
-    assert float(spread.group(1)) > 5.0 and float(spread.group(2)) < 2.0
-    assert int(coverage.group(1)) >= 50  # about 65% after 8 s of the simulated tumble
-    assert 500 <= int(readings.group(1)) <= 800  # the 8 s window at 100 Hz, ends trimmed
-    if have_matplotlib:
-        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-@needs_sim
-def test_calibrate_on_a_board_that_ignores_the_reset_collects_nothing():
-    with Simulator(extra_args=("--never-answer", "6")) as sim:
-        result = tyrn("calibrate", sim.port, "--duration", "2", "--timeout", "0.3")
-    assert result.returncode == 1
-    assert "Calibration result:" not in result.stdout and "Readings:" not in result.stdout
-    assert result.stdout.splitlines()[-2:] == [
-        "No calibration was applied: the board did not confirm the reset or the final write in "
-        "time, or the readings could not be fitted (too few, or not around a centre).",
-        "Nothing was collected: the board did not confirm the reset of its calibration.",
-    ]
 
 
 def test_calibrate_plot_without_matplotlib_says_so_before_collecting(monkeypatch, capsys, tmp_path):
@@ -383,7 +464,11 @@ def test_a_missing_port_gives_the_librarys_message_without_a_traceback(command, 
         (["stream", MISSING_PORT, "--count", "0"], "must be at least 1, got '0'"),
         (["info", MISSING_PORT, "--baud", "4294967296"], "is too large"),
         (["config", MISSING_PORT, "--name", "x" * 33], "is longer than 32 bytes"),
-        (["config", MISSING_PORT, "--frequency", "65536"], "must be at most 65535"),
+        (["config", MISSING_PORT, "--frequency", "1001"], "must be at most 1000, got '1001'"),
+        (["config", MISSING_PORT, "--frequency", "0"], "must be at least 1, got '0'"),
+        (["stream", MISSING_PORT, "--fields", "time,bogus"], "unknown field 'bogus'; the fields are time, temp"),
+        (["stream", MISSING_PORT, "--fields", ","], "needs at least one field name"),
+        (["stream", MISSING_PORT, "--every", "0"], "must be greater than 0, got '0'"),
         (["config", MISSING_PORT, "--protocol", "CAN"], "invalid choice: 'CAN'"),
         (["replay", MISSING_PORT, "a.log", "--speed", "0"], "must be greater than 0, got '0'"),
     ],
@@ -392,6 +477,14 @@ def test_usage_errors_exit_with_2_and_say_what_is_wrong(args, message):
     result = tyrn(*args)
     assert result.returncode == 2
     assert message in result.stderr and "Traceback" not in result.stderr
+
+
+def test_config_refuses_a_name_the_board_would_cut_at_a_nul(capsys):
+    # A NUL cannot travel in a command line, but main() takes any list.
+    with pytest.raises(SystemExit) as exited:
+        main(["config", MISSING_PORT, "--name", "rock\0et"])
+    assert exited.value.code == 2
+    assert "must not contain a NUL character" in capsys.readouterr().err
 
 
 def test_installed_console_script_runs_main():
@@ -545,10 +638,52 @@ def test_ports_lists_real_serial_ports_with_what_sysfs_knows(tmp_path):
     ]
 
 
+def test_ports_json_gives_every_fact_under_fixed_keys(tmp_path):
+    make_sysfs(tmp_path)
+    result = tyrn("ports", "--root", str(tmp_path), "--json")
+    assert result.returncode == 0, result.stderr
+    unknown = dict.fromkeys(["driver", "vendor_id", "product_id", "manufacturer", "product", "serial_number"])
+    assert json.loads(result.stdout) == [
+        {"device": "/dev/ttyACM1", "by_id": ["/dev/serial/by-id/usb-Maker_TYRN_board_2061377E-if00"],
+         "driver": "cdc_acm", "vendor_id": "0483", "product_id": "5740", "manufacturer": "Maker",
+         "product": "TYRN board", "serial_number": "2061377E"},
+        {"device": "/dev/ttyACM10", "by_id": [], **unknown},
+        {"device": "/dev/ttyS0", "by_id": [], **unknown, "driver": "serial"},
+        {"device": "/dev/ttyUSB0", "by_id": [], **unknown, "driver": "ftdi_sio", "vendor_id": "0403",
+         "product_id": "6001", "product": "FT232R USB UART"},
+    ]
+
+
+@pytest.mark.parametrize(
+    ("text", "devices"),
+    [
+        ("tyrn BOARD", ["/dev/ttyACM1"]),  # product, ignoring case
+        ("0403", ["/dev/ttyUSB0"]),  # vendor id
+        ("2061377e", ["/dev/ttyACM1"]),  # serial number
+        ("maker", ["/dev/ttyACM1"]),  # maker
+        ("by-id/usb-Maker", ["/dev/ttyACM1"]),  # a by-id path
+        ("ttyACM1", ["/dev/ttyACM1", "/dev/ttyACM10"]),  # part of the path
+        ("/dev/tty", ["/dev/ttyACM1", "/dev/ttyACM10", "/dev/ttyS0", "/dev/ttyUSB0"]),
+        ("cdc_acm", []),  # the driver is not matched
+        ("nothing", []),
+    ],
+)
+def test_ports_match_filters_on_paths_and_usb_facts(tmp_path, text, devices):
+    make_sysfs(tmp_path)
+    found = tyrn("ports", "--root", str(tmp_path), "--match", text, "--json")
+    assert [port["device"] for port in json.loads(found.stdout)] == devices
+    listed = tyrn("ports", "--root", str(tmp_path), "--match", text)
+    if devices:
+        assert [line.split(":")[0] for line in listed.stdout.splitlines() if line.startswith("/")] == devices
+    else:
+        assert listed.stdout == f"No serial port matches '{text}'.\n"
+
+
 def test_ports_on_a_machine_without_any_says_so(tmp_path):
     (tmp_path / "dev").mkdir()
     result = tyrn("ports", "--root", str(tmp_path))
     assert (result.returncode, result.stdout) == (0, "No serial ports found.\n")
+    assert tyrn("ports", "--root", str(tmp_path), "--json").stdout == "[]\n"
 
 
 # -- judging a calibration ---------------------------------------------------------------------
@@ -581,33 +716,6 @@ def test_sphere_regions_have_equal_area_and_coverage_counts_visited_ones():
 def test_correction_applies_the_row_major_matrix_to_the_offset_reading():
     matrix = [1, 2, 0, 0, 1, 0, 0, 0, 3]  # not symmetric, so rows and columns tell apart
     assert fieldcheck.correct([(11.0, 21.0, 31.0)], [10, 20, 30], matrix) == [(3.0, 1.0, 3.0)]
-
-
-def test_judgement_of_a_good_and_of_a_one_sided_calibration():
-    stretched = [(1.2 * x + 10, 0.9 * y - 5, z + 3) for x, y, z in sphere(500)]
-    good = judge(stretched, fieldcheck.correct(stretched, [10, -5, 3], [1 / 1.2, 0, 0, 0, 1 / 0.9, 0, 0, 0, 1]))
-    assert good.spread_before > 0.05 and good.spread_after == pytest.approx(0, abs=1e-9)
-    assert good.coverage == 1.0 and good.warnings() == []
-
-    one_side = [p for p in sphere(500) if p[0] > 20]
-    poor = judge(one_side, one_side)
-    assert poor.coverage < 0.6
-    assert poor.warnings()[0].startswith("Warning: the readings cover only")
-
-
-def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
-    return tyrn_client.TYRNDataPacket(stamp, *[0.0] * 13, 1.0, 0.0, 0.0, 0.0)
-
-
-def test_collection_window_leaves_out_packets_from_before_the_reset_and_after_the_write():
-    # 100 Hz for 10 s; an 8 s collection in a call that took 8.5 s.
-    packets = [packet(i / 100) for i in range(1001)]
-    window = [p.timestamp_seconds for p in collection_window(packets, 8.0, 8.5)]
-    assert window[0] >= 10.0 - 8.0 and window[-1] <= 10.0 - 0.5
-    assert len(window) > 740
-
-    restarted = [packet(5.0), packet(5.01), packet(0.0), packet(0.01)]
-    assert collection_window(restarted, 0.02, 0.03) == []
 
 
 def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):

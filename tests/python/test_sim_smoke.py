@@ -337,6 +337,18 @@ def test_command_faults_refuse_or_swallow_the_command(board_factory, args, ident
     assert report["mock_mode"] is False
 
 
+def test_never_answer_with_a_count_swallows_only_that_arrival_of_the_command(board_factory):
+    board = board_factory("--never-answer", "6:2")
+    answers = []
+    for offset in (1.0, 2.0, 3.0):
+        board.send(command(6, struct.pack("<12f", offset, 0, 0, *[1, 0, 0, 0, 1, 0, 0, 0, 1])))
+        answers.append(board.wait_response(6, 0.5))
+    assert answers == [b"\x01", None, b"\x01"]
+    report = board.status()
+    assert report["commands_unanswered"] == {"6": 1}
+    assert report["calibration"]["magnetometer_offsets"] == [3, 0, 0]  # the second was not carried out
+
+
 def test_corrupted_and_garbled_stream_still_yields_the_intact_frames(board_factory):
     board = board_factory("--corrupt-fraction", "0.3", "--drop-fraction", "0.1", "--garbage", "--seed", "7")
     board.pump(0.3)

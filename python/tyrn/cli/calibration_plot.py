@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import tempfile
 from collections.abc import Sequence
 from types import ModuleType
 
@@ -23,6 +25,19 @@ def require_pyplot() -> ModuleType:
     import matplotlib.pyplot as pyplot
 
     return pyplot
+
+
+def check_writable(path: str) -> None:
+    """Raises CommandError unless a file can be made in the picture's directory."""
+    if os.path.isdir(path):
+        raise CommandError(f"cannot write '{path}': it is a directory")
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        # Trying is the only sure test: permissions alone miss read-only file systems and root.
+        with tempfile.NamedTemporaryFile(dir=directory, prefix=".tyrn-plot-"):
+            pass
+    except OSError as error:
+        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
 
 
 def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | None) -> None:

@@ -10,6 +10,11 @@ from .common import EXIT_OK, CommandError, add_port_options, open_board, positiv
 
 PROTOCOLS = ("USB", "UART", "I2C", "SPI")
 NAME_BYTES = 32  # the board keeps this many bytes of its name
+# The wire holds up to 65535, but a telemetry frame is 86 bytes: at the default 2,000,000 baud
+# (200,000 bytes a second) the link carries at most about 2,300 of them a second. Up to 1000 Hz
+# leaves more than half of it for commands and log replay.
+MIN_FREQUENCY_HZ = 1
+MAX_FREQUENCY_HZ = 1000
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -28,9 +33,14 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "settings, keeps the others, and shows the result.",
     )
     add_port_options(config)
-    config.add_argument("--name", type=board_name, help=f"device name, at most {NAME_BYTES} bytes")
     config.add_argument(
-        "--frequency", type=frequency, metavar="HZ", help="telemetry rate in Hz (1 to 65535)"
+        "--name", type=board_name, help=f"device name, at most {NAME_BYTES} bytes of UTF-8 (no NUL)"
+    )
+    config.add_argument(
+        "--frequency",
+        type=frequency,
+        metavar="HZ",
+        help=f"telemetry rate in Hz, {MIN_FREQUENCY_HZ} to {MAX_FREQUENCY_HZ}",
     )
     config.add_argument(
         "--protocol", type=str.upper, choices=PROTOCOLS, help="link protocol the board uses"
@@ -42,14 +52,17 @@ def board_name(text: str) -> str:
     """argparse type: a name that fits the board without being cut."""
     if len(text.encode()) > NAME_BYTES:
         raise argparse.ArgumentTypeError(f"is longer than {NAME_BYTES} bytes: '{text}'")
+    if "\0" in text:
+        # The board's name ends at its first zero byte: the rest would be lost.
+        raise argparse.ArgumentTypeError("must not contain a NUL character")
     return text
 
 
 def frequency(text: str) -> int:
-    """argparse type: a telemetry rate the board's 16-bit field holds."""
+    """argparse type: a telemetry rate the board can send over its link (see MAX_FREQUENCY_HZ)."""
     value = positive_int(text)
-    if value > 0xFFFF:
-        raise argparse.ArgumentTypeError(f"must be at most 65535, got '{text}'")
+    if value > MAX_FREQUENCY_HZ:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_FREQUENCY_HZ}, got '{text}'")
     return value
 
 

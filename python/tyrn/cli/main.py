@@ -1,10 +1,10 @@
 """The `tyrn` command: talk to a TYRN board, or to the simulated one, from the shell.
 
-    tyrn ports                               serial ports of this machine
+    tyrn ports [--match TEXT] [--json]       serial ports of this machine
     tyrn info PORT                           identity and configuration
     tyrn config PORT [--name N ...]          show or change the configuration
-    tyrn stream PORT [--count N] [--csv F]   telemetry as a table or CSV
-    tyrn calibrate PORT [--duration S]       magnetometer calibration, judged
+    tyrn stream PORT [--fields A,B] [--csv F] telemetry as a live table, lines or CSV
+    tyrn calibrate PORT [--duration S]       magnetometer calibration, judged, undone on failure
     tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
     tyrn record PORT -o FILE.mcap            record telemetry to an MCAP file
     tyrn dump FILE.mcap [--format F]         a recording as CSV, JSON lines or Parquet
@@ -12,7 +12,8 @@
     tyrn convert FILE.mcap -o LOG            a recording as a log to replay
     tyrn sim [--profile tumble]              run the simulated board
 
-Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error.
+Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error, 130
+when Ctrl-C cut a replay or a calibration short.
 """
 
 from __future__ import annotations

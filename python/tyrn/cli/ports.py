@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -11,6 +12,13 @@ from .common import EXIT_OK
 
 PATTERNS = ("ttyACM*", "ttyUSB*", "ttyAMA*", "ttyS*")
 USB_ATTRIBUTES = ("idVendor", "idProduct", "manufacturer", "product", "serial")
+JSON_USB_KEYS = {
+    "vendor_id": "idVendor",
+    "product_id": "idProduct",
+    "manufacturer": "manufacturer",
+    "product": "product",
+    "serial_number": "serial",
+}
 # The kernel's serial core puts its own "port" and "ctrl" devices between a UART and its
 # real parent; their drivers say nothing about the hardware.
 SERIAL_CORE_BUS = "serial-base"
@@ -39,6 +47,22 @@ class PortInfo:
             parts.append(f"driver {self.driver}")
         return ", ".join(parts) if parts else "no device information"
 
+    def as_json(self) -> dict[str, object]:
+        """The port's facts under fixed keys; null for what sysfs does not tell."""
+        return {
+            "device": self.device,
+            "by_id": self.links,
+            "driver": self.driver,
+            **{key: self.usb.get(attribute) for key, attribute in JSON_USB_KEYS.items()},
+        }
+
+    def matches(self, text: str) -> bool:
+        """Whether `text` is part of the port's paths, USB ids, maker, product or serial number
+        (ignoring case)."""
+        needle = text.casefold()
+        haystack = [self.device, *self.links, *self.usb.values()]
+        return any(needle in value.casefold() for value in haystack)
+
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
@@ -47,6 +71,18 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         description="Lists /dev/ttyACM*, ttyUSB*, ttyAMA*, the ttyS* that have a UART behind "
         "them, and the /dev/serial/by-id names, with the USB vendor, product and serial number "
         "that sysfs reports.",
+    )
+    parser.add_argument(
+        "--match",
+        metavar="TEXT",
+        help="only the ports whose path, USB vendor or product (id or name), maker or serial "
+        "number contains TEXT, ignoring case",
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print a JSON list with one object per port: device, by_id, driver, vendor_id, "
+        "product_id, manufacturer, product, serial_number (null when unknown)",
     )
     parser.add_argument(
         "--root",
@@ -131,8 +167,13 @@ def list_ports(root: Path = Path("/")) -> list[PortInfo]:
 
 def run(args: argparse.Namespace) -> int:
     ports = list_ports(args.root)
+    if args.match is not None:
+        ports = [port for port in ports if port.matches(args.match)]
+    if args.json:
+        print(json.dumps([port.as_json() for port in ports], indent=2))
+        return EXIT_OK
     if not ports:
-        print("No serial ports found.")
+        print("No serial ports found." if args.match is None else f"No serial port matches '{args.match}'.")
         return EXIT_OK
     for port in ports:
         print(f"{port.device}: {port.description()}")

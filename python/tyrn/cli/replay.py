@@ -5,15 +5,15 @@ from __future__ import annotations
 import argparse
 import sys
 import time
-from typing import IO
 
 import tyrn_client
 
 from .common import EXIT_INTERRUPTED, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from .display import ProgressDisplay
 from ..logfile import HEADER_SIZE, LogSummary, scan_log
 
-PROGRESS_SECONDS = 0.2
-BAR_WIDTH = 30
+PROGRESS_SECONDS = 0.1  # between looks at the stream: the display's refresh rate
+PLAIN_PROGRESS_SECONDS = 5.0  # a progress line this often when the output is no terminal
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -45,13 +45,13 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     parser.set_defaults(run=run)
 
 
-def progress_line(elapsed: float, expected: float) -> str:
-    share = min(1.0, elapsed / expected) if expected > 0 else 1.0
-    filled = round(share * BAR_WIDTH)
-    return f"\r[{'#' * filled}{'.' * (BAR_WIDTH - filled)}] {elapsed:6.1f} s of about {expected:.1f} s"
+def progress_text(elapsed: float, expected: float) -> str:
+    if expected <= 0:  # sent as fast as the link takes it: no length to compare with
+        return f"{elapsed:6.1f} s"
+    return f"{elapsed:6.1f} s of about {expected:.1f} s"
 
 
-def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: IO[str] | None) -> bool:
+def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: ProgressDisplay) -> bool:
     """Waits until the stream ends; False when Ctrl-C cut it short.
 
     Telemetry that arrives meanwhile is discarded; fetching it also reports a failure of
@@ -61,17 +61,15 @@ def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: IO
     try:
         while client.is_mock_log_streaming():
             client.get_data_packets()
-            if display is not None:
-                display.write(progress_line(time.monotonic() - start, expected))
-                display.flush()
+            elapsed = time.monotonic() - start
+            display.update(elapsed, progress_text(elapsed, expected))
             time.sleep(PROGRESS_SECONDS)
         return True
     except KeyboardInterrupt:
         return False
     finally:
-        if display is not None:
-            display.write(progress_line(time.monotonic() - start, expected) + "\n")
-            display.flush()
+        elapsed = time.monotonic() - start
+        display.update(elapsed, progress_text(elapsed, expected), force=True)
 
 
 def doubts(summary: LogSummary) -> str | None:
@@ -126,8 +124,9 @@ def run(args: argparse.Namespace) -> int:
     summary = check_log(args.log, args.force)
     print(describe(args.log, summary, args.speed, args.realtime))
     sys.stdout.flush()
-    display = sys.stdout if sys.stdout.isatty() else None
-    with open_board(args.port, args.baud) as client:
+    expected = summary.replay_seconds(args.speed, args.realtime)
+    display = ProgressDisplay(sys.stdout, expected, plain_seconds=PLAIN_PROGRESS_SECONDS)
+    with open_board(args.port, args.baud) as client, display:
         # The stream's own closing cancel ends mock mode after the last record; a replay cut
         # short by Ctrl-C is cancelled by the stop instead.
         client.start_mock_log_stream(
@@ -139,7 +138,7 @@ def run(args: argparse.Namespace) -> int:
         started = time.monotonic()
         finished = False
         try:
-            finished = wait_for_stream(client, summary.replay_seconds(args.speed, args.realtime), display)
+            finished = wait_for_stream(client, expected, display)
         finally:
             sent = client.stop_mock_log_stream(cancel_device=not finished)
         seconds = time.monotonic() - started

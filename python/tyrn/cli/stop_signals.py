@@ -1,8 +1,10 @@
-"""The signals that ask a foreground command to stop, caught so it can pass them on to a child.
+"""The signals that ask a foreground command to stop, caught so it can end cleanly: pass them
+on to a child, or put back what it changed on the board.
 
 Inside `with StopSignals() as signals:` SIGINT, SIGTERM and SIGHUP no longer interrupt or
 kill this process; they are noted, with SIGCHLD, and `signals.wait(done)` returns the first
-stop signal, or None once `done()` is true (checked whenever a child ends). Nothing raises
+stop signal, or None once `done()` is true (checked whenever a child ends);
+`signals.wait_for(seconds)` returns the first stop signal within that time, or None. Nothing raises
 at an arbitrary point, so a signal that arrives while a child is being started is kept until
 the command is ready to pass it on, and none can leave the child running behind us.
 
@@ -15,6 +17,7 @@ from __future__ import annotations
 import os
 import select
 import signal
+import time
 from collections.abc import Callable
 from types import FrameType, TracebackType
 from typing import Any
@@ -60,6 +63,32 @@ class StopSignals:
         os.close(self._read_fd)
         os.close(self._write_fd)
 
+    def wait_for(self, seconds: float) -> signal.Signals | None:
+        """Waits up to `seconds` for a stop signal and returns it, or None when none came.
+
+        One that arrived since the last look (during a blocking call, say) is returned at once.
+        """
+        deadline = time.monotonic() + seconds
+        while True:
+            left = max(0.0, deadline - time.monotonic())
+            ready, _, _ = select.select([self._read_fd], [], [], left)
+            if ready:
+                stop = self._take_stop()
+                if stop is not None:
+                    return stop
+            if time.monotonic() >= deadline:
+                return None
+
+    def _take_stop(self) -> signal.Signals | None:
+        try:
+            arrived = os.read(self._read_fd, 256)
+        except BlockingIOError:
+            return None
+        for number in arrived:
+            if number in STOP_SIGNALS:
+                return signal.Signals(number)
+        return None
+
     def wait(self, done: Callable[[], bool]) -> signal.Signals | None:
         """Blocks until a stop signal arrives (returns it) or done() is true (returns None).
 
@@ -67,11 +96,7 @@ class StopSignals:
         """
         while not done():
             select.select([self._read_fd], [], [])
-            try:
-                arrived = os.read(self._read_fd, 256)
-            except BlockingIOError:
-                continue
-            for number in arrived:
-                if number in STOP_SIGNALS:
-                    return signal.Signals(number)
+            stop = self._take_stop()
+            if stop is not None:
+                return stop
         return None

@@ -1,4 +1,4 @@
-"""`tyrn stream`: telemetry to the terminal as a table, or to a CSV file."""
+"""`tyrn stream`: telemetry as a live table, as lines, or as CSV."""
 
 from __future__ import annotations
 
@@ -6,42 +6,46 @@ import argparse
 import csv
 import sys
 import time
+from collections import deque
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import IO
+from typing import IO, Protocol
 
 import tyrn_client
 
-from .common import EXIT_OK, CommandError, add_port_options, non_negative_float, open_board, positive_int
-
-POLL_SECONDS = 0.01
-
-# (heading, packet attribute, format) of the terminal table: one line per packet.
-COLUMNS: tuple[tuple[str, str, str], ...] = (
-    ("time s", "timestamp_seconds", "{:9.3f}"),
-    ("temp C", "temperature_celsius", "{:7.2f}"),
-    ("press Pa", "pressure_pascals", "{:9.1f}"),
-    ("ax g", "raw_acceleration_x_gs", "{:7.3f}"),
-    ("ay g", "raw_acceleration_y_gs", "{:7.3f}"),
-    ("az g", "raw_acceleration_z_gs", "{:7.3f}"),
-    ("gx dps", "raw_angular_rate_x_deg_per_s", "{:8.2f}"),
-    ("gy dps", "raw_angular_rate_y_deg_per_s", "{:8.2f}"),
-    ("gz dps", "raw_angular_rate_z_deg_per_s", "{:8.2f}"),
-    ("mx uT", "magnetic_field_x_microteslas", "{:7.2f}"),
-    ("my uT", "magnetic_field_y_microteslas", "{:7.2f}"),
-    ("mz uT", "magnetic_field_z_microteslas", "{:7.2f}"),
-    ("alt m", "est_position_z_meters", "{:8.2f}"),
-    ("vz m/s", "est_velocity_z_meters_per_s", "{:7.2f}"),
-    ("tilt", "est_tilt_angle_degrees", "{:6.1f}"),
+from ..telemetry import batches
+from .common import (
+    EXIT_OK,
+    CommandError,
+    add_port_options,
+    non_negative_float,
+    open_board,
+    positive_float,
+    positive_int,
 )
+from .display import LiveTable, ProgressDisplay, is_terminal, plain_row
+from .telemetry_columns import (
+    DEFAULT_KEYS,
+    HOST_TIME_COLUMN,
+    Column,
+    all_columns,
+    csv_value,
+    default_columns,
+    field_list,
+)
+
+
+Packet = tyrn_client.TYRNDataPacket
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "stream",
         help="show telemetry or save it as CSV",
-        description="Prints the board's telemetry as a table, or writes every field to a CSV "
-        "file, until COUNT packets arrived, SECONDS passed, or Ctrl-C.",
+        description="Shows the board's telemetry until COUNT packets arrived, SECONDS passed, "
+        "or Ctrl-C: on a terminal as a table that refreshes in place, otherwise as one line per "
+        "packet, or as CSV. The table's default fields fit 100 characters: "
+        f"{','.join(DEFAULT_KEYS)}.",
     )
     add_port_options(parser)
     parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N packets")
@@ -49,31 +53,26 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "--duration", type=non_negative_float, metavar="SECONDS", help="stop after this long"
     )
     parser.add_argument(
-        "--csv", metavar="FILE", help="write CSV with one column per field ('-' for standard output)"
+        "--fields",
+        type=field_list,
+        metavar="A,B,...",
+        help="the fields to show or save, by short name (time, temp, press, ax, ay, az, rax, "
+        "ray, raz, tilt, gx, gy, gz, mx, my, mz, alt, vz, mach, qw, qx, qy, qz) or attribute "
+        "name (default: the table's fields, or every field in CSV)",
+    )
+    parser.add_argument(
+        "--every",
+        type=positive_float,
+        metavar="SECONDS",
+        help="print one line with the latest packet per interval instead of the table",
+    )
+    parser.add_argument(
+        "--csv",
+        metavar="FILE",
+        help="write CSV ('-' for standard output): the host's time of arrival (Unix seconds), "
+        "then one column per field, each in the shortest text that reads back to the value sent",
     )
     parser.set_defaults(run=run)
-
-
-def table_header() -> str:
-    widths = [len(fmt.format(0.0)) for _, _, fmt in COLUMNS]
-    return " ".join(heading.rjust(width) for (heading, _, _), width in zip(COLUMNS, widths))
-
-
-def table_row(packet: tyrn_client.TYRNDataPacket) -> str:
-    return " ".join(fmt.format(getattr(packet, name)) for _, name, fmt in COLUMNS)
-
-
-class CsvSink:
-    """Writes each packet as one row; the header row names the packet's fields."""
-
-    def __init__(self, out: IO[str]) -> None:
-        self.fields: list[str] = list(tyrn_client.TYRNDataPacket.__struct_fields__)
-        self.writer = csv.writer(out, lineterminator="\n")
-        self.writer.writerow(self.fields)
-
-    def __call__(self, packet: tyrn_client.TYRNDataPacket) -> None:
-        # repr keeps every digit, so the CSV holds exactly the values received.
-        self.writer.writerow([repr(getattr(packet, name)) for name in self.fields])
 
 
 @dataclass
@@ -103,63 +102,159 @@ class StreamResult:
         return text if rate is None else f"{text} ({rate:.1f} packets/s)"
 
 
+class Sink(Protocol):
+    """Where the packets go; called after every poll, with the packets it found (maybe none)."""
+
+    def __call__(self, batch: list[Packet], host_time: float, result: StreamResult) -> None: ...
+
+
+class LineSink:
+    """A heading, then one line per packet."""
+
+    def __init__(self, out: IO[str], columns: list[Column]) -> None:
+        self.out = out
+        self.columns = columns
+        self.widths = [column.width for column in columns]
+        out.write(plain_row([column.heading for column in columns], self.widths) + "\n")
+
+    def line(self, packet: Packet) -> str:
+        return plain_row([column.cell(packet) for column in self.columns], self.widths)
+
+    def __call__(self, batch: list[Packet], host_time: float, result: StreamResult) -> None:
+        for packet in batch:
+            self.out.write(self.line(packet) + "\n")
+        if batch:
+            self.out.flush()
+
+
+class EverySink(LineSink):
+    """A heading, then a line with the latest packet once per `every` seconds of host time."""
+
+    def __init__(self, out: IO[str], columns: list[Column], every: float) -> None:
+        super().__init__(out, columns)
+        self.every = every
+        self.due: float | None = None
+        self.latest: Packet | None = None
+
+    def __call__(self, batch: list[Packet], host_time: float, result: StreamResult) -> None:
+        if batch:
+            self.latest = batch[-1]
+        if self.latest is None:
+            return
+        if self.due is None:
+            self.due = host_time
+        if host_time >= self.due:
+            self.out.write(self.line(self.latest) + "\n")
+            self.out.flush()
+            # Catch up after a stall without printing the lines it missed.
+            while self.due <= host_time:
+                self.due += self.every
+
+
+class TableSink:
+    """The latest packets as a table refreshing in place, with the count and rate beneath."""
+
+    def __init__(self, table: LiveTable, columns: list[Column]) -> None:
+        self.table = table
+        self.columns = columns
+        self.rows: deque[list[str]] = deque(maxlen=table.max_rows)
+
+    def __call__(self, batch: list[Packet], host_time: float, result: StreamResult) -> None:
+        self.rows.extend([column.cell(packet) for column in self.columns] for packet in batch)
+        self.table.show(list(self.rows), f"{result.summary()}; Ctrl-C stops")
+
+    def finish(self, result: StreamResult) -> None:
+        """The last packets and the final count, whatever the redraw rate allowed before."""
+        self.table.show(list(self.rows), result.summary(), force=True)
+
+
+class CsvSink:
+    """The host's time of arrival, then the chosen fields; one row per packet."""
+
+    def __init__(self, out: IO[str], columns: list[Column], progress: ProgressDisplay | None) -> None:
+        self.columns = columns
+        self.out = out
+        self.writer = csv.writer(out, lineterminator="\n")
+        self.writer.writerow([HOST_TIME_COLUMN, *(column.attribute for column in columns)])
+        self.progress = progress
+
+    def __call__(self, batch: list[Packet], host_time: float, result: StreamResult) -> None:
+        arrived = f"{host_time:.6f}"
+        for packet in batch:
+            self.writer.writerow([arrived, *(csv_value(column, packet) for column in self.columns)])
+        if self.progress is not None:
+            self.progress.update(result.seconds, f"{result.summary()}; Ctrl-C stops")
+
+
 def collect(
     client: tyrn_client.TYRNClient,
-    sink: Callable[[tyrn_client.TYRNDataPacket], None],
+    sink: Sink,
     count: int | None,
     duration: float | None,
     first_packet_timeout: float,
+    *,
+    clock: Callable[[], float] = time.monotonic,
+    wall_clock: Callable[[], float] = time.time,
 ) -> StreamResult:
     """Hands packets to `sink` until the count or the duration is reached, or Ctrl-C.
 
     Raises CommandError when no packet arrives within first_packet_timeout seconds.
     """
     result = StreamResult()
-    start = time.monotonic()
+    start = clock()
     try:
-        while count is None or result.packets < count:
-            elapsed = time.monotonic() - start
-            if duration is not None and elapsed >= duration:
-                break
-            if result.packets == 0 and elapsed > first_packet_timeout:
-                raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
-            packets = client.get_data_packets()
+        for batch in batches(client):
             if count is not None:
-                packets = packets[: count - result.packets]
-            if not packets:
-                time.sleep(POLL_SECONDS)
-                continue
-            for packet in packets:
-                sink(packet)
-            if result.first_stamp is None:
-                result.first_stamp = packets[0].timestamp_seconds
-            result.last_stamp = packets[-1].timestamp_seconds
-            result.packets += len(packets)
+                batch = batch[: count - result.packets]
+            result.seconds = clock() - start
+            if batch:
+                if result.first_stamp is None:
+                    result.first_stamp = batch[0].timestamp_seconds
+                result.last_stamp = batch[-1].timestamp_seconds
+                result.packets += len(batch)
+            sink(batch, wall_clock(), result)
+            if count is not None and result.packets >= count:
+                break
+            if duration is not None and result.seconds >= duration:
+                break
+            if result.packets == 0 and result.seconds > first_packet_timeout:
+                raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
     except KeyboardInterrupt:
         pass
-    result.seconds = time.monotonic() - start
+    result.seconds = clock() - start
     return result
 
 
 def run(args: argparse.Namespace) -> int:
     out: IO[str] | None = None
+    columns: list[Column] = args.fields or (all_columns() if args.csv else default_columns())
     try:
-        if args.csv == "-":
-            sink: Callable[[tyrn_client.TYRNDataPacket], None] = CsvSink(sys.stdout)
-            report = sys.stderr
-        elif args.csv is not None:
-            try:
-                out = open(args.csv, "w", newline="")
-            except OSError as error:
-                raise CommandError(f"cannot write '{args.csv}': {error.strerror}") from None
-            sink = CsvSink(out)
+        if args.csv is not None:
+            if args.csv == "-":
+                target, report = sys.stdout, sys.stderr
+            else:
+                try:
+                    out = target = open(args.csv, "w", newline="")
+                except OSError as error:
+                    raise CommandError(f"cannot write '{args.csv}': {error.strerror}") from None
+                report = sys.stdout
+            # A terminal that receives the report shows how the recording is going.
+            progress = ProgressDisplay(report, args.duration, plain_seconds=None)
+            with progress, open_board(args.port, args.baud) as client:
+                sink = CsvSink(target, columns, progress if progress.terminal else None)
+                result = collect(client, sink, args.count, args.duration, args.timeout)
+        elif args.every is not None or not is_terminal(sys.stdout):
+            lines = EverySink(sys.stdout, columns, args.every) if args.every else LineSink(sys.stdout, columns)
             report = sys.stdout
+            with open_board(args.port, args.baud) as client:
+                result = collect(client, lines, args.count, args.duration, args.timeout)
         else:
-            print(table_header())
-            sink = lambda packet: print(table_row(packet))  # noqa: E731
             report = sys.stdout
-        with open_board(args.port, args.baud) as client:
-            result = collect(client, sink, args.count, args.duration, args.timeout)
+            with LiveTable(sys.stdout, [c.heading for c in columns], [c.width for c in columns]) as table:
+                with open_board(args.port, args.baud) as client:
+                    shown = TableSink(table, columns)
+                    result = collect(client, shown, args.count, args.duration, args.timeout)
+                shown.finish(result)
     finally:
         if out is not None:
             out.close()

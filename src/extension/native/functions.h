@@ -12,6 +12,10 @@ namespace tyrn::python::native {
 // Every group of the module, each a table without the end marker.
 std::vector<std::span<const PyMethodDef>> function_groups();
 
+// fit_ellipsoid: the library's magnetometer fit (calibration_functions.cpp).
+std::span<const PyMethodDef> calibration_functions();
+// f32_text: the shortest text of a single-precision value (float_text_functions.cpp).
+std::span<const PyMethodDef> float_text_functions();
 // Telemetry recordings: packets as columns, their MCAP messages, text rows, log records.
 std::span<const PyMethodDef> packet_column_functions();
 std::span<const PyMethodDef> telemetry_message_functions();

@@ -1,0 +1,109 @@
+"""Telemetry that never stalls the interpreter.
+
+Every blocking method of `tyrn_client` keeps the interpreter while it waits, so a
+`get_data_packets(block=True)` holds up other threads, an asyncio event loop and Ctrl-C
+until it returns. These iterators never ask the client to wait: they poll
+`get_data_packets(block=False)`, which returns at once with whatever is queued, and wait
+between polls in `time.sleep` or `asyncio.sleep`, which let everything else run.
+
+    for packet in packets(client):              # Ctrl-C raises KeyboardInterrupt here at once
+        ...
+
+    async for packet in async_packets(client):  # other tasks run between polls
+        ...
+
+The iterators run until the caller stops them (`break`, `itertools.islice`, an exception);
+a failure of the link raises OSError from the next poll. Use them from the thread that made
+the client, like every other call on it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import time
+from collections.abc import AsyncIterator, Callable, Iterator
+from typing import Protocol
+
+import tyrn_client
+
+# The board's default rate is 100 Hz, so by default the wait between polls is one packet
+# period: a packet waits at most that long for its caller, and a poll rarely comes back empty.
+DEFAULT_POLL_SECONDS = 0.01
+# Below 2 ms the wake-ups cost more than the latency they save; above 50 ms a display fed by
+# the iterator would visibly stutter.
+MIN_POLL_SECONDS = 0.002
+MAX_POLL_SECONDS = 0.05
+
+
+class PacketSource(Protocol):
+    """What the iterators need of a client: `TYRNClient` has it."""
+
+    def get_data_packets(self, block: bool = False) -> list[tyrn_client.TYRNDataPacket]: ...
+
+
+def poll_interval(frequency_hz: float) -> float:
+    """The wait between polls for a board sending at `frequency_hz`: one packet period,
+    kept between MIN_POLL_SECONDS and MAX_POLL_SECONDS."""
+    if not (math.isfinite(frequency_hz) and frequency_hz > 0):
+        raise ValueError(f"frequency_hz must be a finite number above 0, got {frequency_hz!r}")
+    return min(MAX_POLL_SECONDS, max(MIN_POLL_SECONDS, 1.0 / frequency_hz))
+
+
+def _checked(poll_seconds: float) -> float:
+    if not (math.isfinite(poll_seconds) and poll_seconds >= 0):
+        raise ValueError(f"poll_seconds must be a finite number of 0 or more, got {poll_seconds!r}")
+    return float(poll_seconds)
+
+
+def batches(
+    client: PacketSource,
+    *,
+    poll_seconds: float = DEFAULT_POLL_SECONDS,
+    sleep: Callable[[float], object] = time.sleep,
+) -> Iterator[list[tyrn_client.TYRNDataPacket]]:
+    """What each poll found, oldest first (an empty list when nothing came), with a wait of
+    `poll_seconds` in `sleep` before every poll after the first.
+
+    For callers that must act while no packet comes (refresh a display, give up after a
+    while); others use `packets`.
+    """
+    wait = _checked(poll_seconds)
+
+    def generate() -> Iterator[list[tyrn_client.TYRNDataPacket]]:
+        while True:
+            yield client.get_data_packets(block=False)
+            sleep(wait)
+
+    return generate()
+
+
+def packets(
+    client: PacketSource,
+    *,
+    poll_seconds: float = DEFAULT_POLL_SECONDS,
+    sleep: Callable[[float], object] = time.sleep,
+) -> Iterator[tyrn_client.TYRNDataPacket]:
+    """Each telemetry packet as it arrives, oldest first; see the module's description.
+
+    `poll_seconds` is the wait between polls (`poll_interval(rate)` suits a board set to
+    another rate than the default 100 Hz); `sleep` is the wait itself.
+    """
+    polls = batches(client, poll_seconds=poll_seconds, sleep=sleep)
+    return (packet for batch in polls for packet in batch)
+
+
+def async_packets(
+    client: PacketSource, *, poll_seconds: float = DEFAULT_POLL_SECONDS
+) -> AsyncIterator[tyrn_client.TYRNDataPacket]:
+    """`packets` for asyncio: the waits between polls are `asyncio.sleep`, so the event loop
+    runs other tasks meanwhile."""
+    wait = _checked(poll_seconds)
+
+    async def generate() -> AsyncIterator[tyrn_client.TYRNDataPacket]:
+        while True:
+            for packet in client.get_data_packets(block=False):
+                yield packet
+            await asyncio.sleep(wait)
+
+    return generate()

@@ -1,0 +1,199 @@
+"""tyrn.packets and tyrn.async_packets: telemetry without holding up the interpreter."""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import re
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import tyrn_client
+from conftest import FREE_THREADED
+from pty_board import PtyBoard
+from tyrn import async_packets, packets
+from tyrn.sim import Simulator, SimulatorError, find_sim
+from tyrn.telemetry import MAX_POLL_SECONDS, MIN_POLL_SECONDS, batches, poll_interval
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def sim_available() -> bool:
+    try:
+        find_sim()
+    except SimulatorError:
+        return False
+    return True
+
+
+needs_sim = pytest.mark.skipif(not sim_available(), reason="tyrn-sim cannot be found")
+
+
+def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
+    return tyrn_client.TYRNDataPacket(stamp, *[0.0] * 13, 1.0, 0.0, 0.0, 0.0)
+
+
+class ScriptedClient:
+    """Answers each poll with the next list of its script, then with nothing; notes every call."""
+
+    def __init__(self, *polls: list[tyrn_client.TYRNDataPacket]) -> None:
+        self.polls = list(polls)
+        self.calls: list[str] = []
+
+    def get_data_packets(self, block: bool = False) -> list[tyrn_client.TYRNDataPacket]:
+        self.calls.append(f"poll block={block}")
+        return self.polls.pop(0) if self.polls else []
+
+
+def test_packets_come_in_order_with_a_wait_between_polls_and_never_a_blocking_call():
+    client = ScriptedClient([packet(1), packet(2)], [], [packet(3)])
+
+    def sleep(seconds: float) -> None:
+        client.calls.append(f"wait {seconds}")
+
+    stamps = [p.timestamp_seconds for p in itertools.islice(packets(client, poll_seconds=0.25, sleep=sleep), 3)]
+    assert stamps == [1, 2, 3]
+    assert client.calls == ["poll block=False", "wait 0.25", "poll block=False", "wait 0.25", "poll block=False"]
+
+    empty_polls = batches(ScriptedClient([packet(1)]), poll_seconds=0, sleep=lambda _: None)
+    assert [len(batch) for batch in itertools.islice(empty_polls, 3)] == [1, 0, 0]
+
+
+@pytest.mark.parametrize("poll_seconds", [-0.1, float("nan"), float("inf")])
+def test_a_wait_that_is_no_duration_is_refused_before_the_first_poll(poll_seconds):
+    client = ScriptedClient()
+    for make in (packets, async_packets, batches):
+        with pytest.raises(ValueError, match="poll_seconds must be a finite number of 0 or more"):
+            make(client, poll_seconds=poll_seconds)
+    assert client.calls == []
+
+
+@pytest.mark.parametrize(
+    ("frequency", "expected"),
+    [(100, 0.01), (1000, 0.002), (10000, MIN_POLL_SECONDS), (5, MAX_POLL_SECONDS), (400, 0.0025)],
+)
+def test_poll_interval_is_one_packet_period_within_bounds(frequency, expected):
+    assert poll_interval(frequency) == pytest.approx(expected)
+
+
+def test_poll_interval_refuses_a_rate_that_is_no_rate():
+    for rate in (0, -1, float("nan")):
+        with pytest.raises(ValueError, match="frequency_hz"):
+            poll_interval(rate)
+
+
+def test_async_packets_let_other_tasks_run_between_polls():
+    client = ScriptedClient([packet(1)], [], [], [packet(2)])
+    ticks = []
+
+    async def main() -> list[float]:
+        async def tick() -> None:
+            while True:
+                ticks.append(len(client.calls))
+                await asyncio.sleep(0)
+
+        ticker = asyncio.create_task(tick())
+        got = []
+        async for p in async_packets(client, poll_seconds=0):
+            got.append(p.timestamp_seconds)
+            if len(got) == 2:
+                break
+        ticker.cancel()
+        return got
+
+    assert asyncio.run(main()) == [1, 2]
+    assert all(call == "poll block=False" for call in client.calls)
+    # The ticker ran between the polls, not only before or after them all.
+    assert set(ticks) >= {1, 2, 3}
+
+
+def longest_pause_of_a_ticking_thread(work) -> float:
+    """Runs work() while another thread ticks every millisecond; the longest gap between ticks."""
+    stamps: list[float] = []
+    done = threading.Event()
+
+    def tick() -> None:
+        while not done.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        work()
+    finally:
+        done.set()
+        ticker.join()
+    return max(b - a for a, b in zip(stamps, stamps[1:]))
+
+
+@needs_sim
+@pytest.mark.skipif(FREE_THREADED, reason="without a GIL a blocking call stalls no other thread")
+def test_another_thread_keeps_running_while_the_iterator_waits_but_not_during_a_blocking_call():
+    # One packet a second: the iterator waits about a second for each.
+    with Simulator(frequency=1) as board, tyrn_client.TYRNClient(board.port, timeout=5.0) as client:
+        iterator = packets(client)
+        next(iterator)  # just after a packet: the next one is about a second away
+        waiting = longest_pause_of_a_ticking_thread(lambda: next(iterator))
+        # The same wait in the library's blocking call holds the interpreter throughout.
+        blocked = longest_pause_of_a_ticking_thread(lambda: client.get_data_packets(block=True))
+    assert waiting < 0.3  # generous: the ticker is held up only by the polls themselves
+    assert blocked > 0.5
+
+
+CONSUMER = """
+import asyncio, sys
+from tyrn import async_packets, packets
+from tyrn_client import TYRNClient
+
+async def consume(client):
+    async for _ in async_packets(client):
+        print("packet", flush=True)
+
+with TYRNClient(sys.argv[1]) as client:
+    try:
+        if sys.argv[2] == "sync":
+            for _ in packets(client):
+                print("packet", flush=True)
+        else:
+            asyncio.run(consume(client))
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_ctrl_c_stops_the_iterator_while_it_waits(kind):
+    # One packet, then silence: only Ctrl-C can end the iteration.
+    with PtyBoard("flood", "1", keep_line=True) as board:
+        process = subprocess.Popen(
+            [sys.executable, "-c", CONSUMER, board.path, kind], stdout=subprocess.PIPE, text=True
+        )
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 30)
+            assert ready, "no packet arrived"
+            assert process.stdout.readline() == "packet\n"
+            process.send_signal(signal.SIGINT)
+            out, _ = process.communicate(timeout=30)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    assert (process.returncode, out) == (0, "interrupted\n")
+
+
+@needs_sim
+def test_readme_asyncio_example_runs_and_prints_what_it_says(capsys):
+    text = README.read_text(encoding="utf-8")
+    section = text.split("### Telemetry without holding up the interpreter", 1)[1]
+    match = re.search(r"```python\n(.*?)```", section, re.DOTALL)
+    assert match, "the README's iterator section has no python block"
+    exec(compile(match.group(1), "README asyncio example", "exec"), {"__name__": "readme_example"})
+    assert capsys.readouterr().out == "100 packets; other tasks ran meanwhile: True\n"
