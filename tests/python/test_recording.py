@@ -386,13 +386,79 @@ def test_record_progress_off_a_terminal_is_a_plain_line_every_ten_seconds():
 
     now = [0.0]
     out = io.StringIO()
-    with RecordingProgress(out, lambda: 2_500_000, clock=lambda: now[0]) as progress:
+    with RecordingProgress(out, lambda: 2_500_000, None, clock=lambda: now[0]) as progress:
         for second in range(0, 26):
             now[0] = float(second)
             progress.update(packets=1000 * second, elapsed=float(second))
         progress.update(packets=26_000, elapsed=26.0, force=True)  # the summary line follows instead
     assert PLAIN_SECONDS == 10.0
     assert out.getvalue().splitlines() == [
+        "0 packets  0/s  2.50 MB  0:00:00",
         "10,000 packets  1,000/s  2.50 MB  0:00:10",
         "20,000 packets  1,000/s  2.50 MB  0:00:20",
     ]
+
+
+class ScriptedBoard:
+    """A client whose polls return the batches of a script in turn (then nothing); an
+    exception in the script is raised by its poll."""
+
+    def __init__(self, script: list[object]) -> None:
+        self.script = script
+        self.polls = 0
+
+    def get_data_packets(self, block: bool = False) -> list[TYRNDataPacket]:
+        assert not block  # the recorder must never make the client wait
+        self.polls += 1
+        item = self.script.pop(0) if self.script else []
+        if isinstance(item, Exception):
+            raise item
+        return item  # type: ignore[return-value]
+
+
+def batch(n: int) -> list[TYRNDataPacket]:
+    return [TYRNDataPacket.default_zero()] * n
+
+
+@pytest.mark.parametrize(
+    "script, limits, packets, failure, seconds",
+    [
+        # The batch that crosses the count is cut to it.
+        ([batch(3), batch(3), batch(3)], dict(count=5), 5, None, 0.25),
+        # Polls every 0.25 s: the one at 1 s is the last.
+        ([batch(1)] * 10, dict(duration=1.0), 5, None, 1.0),
+        ([batch(1)] * 10, dict(stop_after=2), 2, None, 0.25),
+        ([], dict(first_packet_timeout=1.0), 0, "no telemetry arrived within 1 s", 1.25),
+        # A failing link ends the recording with what came before, not with an exception.
+        ([batch(2), OSError("the port went away")], {}, 2, "the port went away", 0.25),
+    ],
+    ids=["count", "duration", "stop", "no-telemetry", "link-failure"],
+)
+def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failure, seconds):
+    from tyrn.cli.record import record
+
+    now = [0.0]
+    calls = [0]
+
+    def stop() -> bool:
+        calls[0] += 1
+        return calls[0] >= limits.get("stop_after", math.inf)
+
+    stream = io.BytesIO()
+    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
+    writer.start({})
+    result = record(
+        ScriptedBoard(list(script)),
+        writer,
+        count=limits.get("count"),
+        duration=limits.get("duration"),
+        first_packet_timeout=limits.get("first_packet_timeout", 30.0),
+        stop=stop,
+        progress=lambda packets, elapsed: None,
+        poll_seconds=0.25,
+        clock=lambda: now[0],
+        sleep=lambda seconds: now.__setitem__(0, now[0] + seconds),
+    )
+    writer.close()
+    assert (result.packets, result.failure, result.seconds) == (packets, failure, seconds)
+    assert writer.packets == packets

@@ -50,8 +50,8 @@ class Tee:
         self.client = client
         self.seen: list[tyrn_client.TYRNDataPacket] = []
 
-    def get_data_packets(self) -> list[tyrn_client.TYRNDataPacket]:
-        packets = self.client.get_data_packets()
+    def get_data_packets(self, block: bool = False) -> list[tyrn_client.TYRNDataPacket]:
+        packets = self.client.get_data_packets(block)
         self.seen.extend(packets)
         return packets
 
@@ -68,13 +68,15 @@ def test_what_is_recorded_and_dumped_is_exactly_what_the_client_received(tmp_pat
                             stop=lambda: False, progress=lambda packets, elapsed: None)
             writer.close()
         after = time.time_ns()
-    assert result.packets == len(tee.seen) == 1500 and result.failure is None
+    # The last poll may bring more than the count asks for; those are left out of the file.
+    assert result.packets == 1500 and len(tee.seen) >= 1500 and result.failure is None
+    seen = tee.seen[:1500]
 
     dumped = tyrn("dump", path)
     assert dumped.returncode == 0, dumped.stderr
     rows = list(csv.reader(io.StringIO(dumped.stdout)))
     assert rows[0] == list(COLUMNS) and len(rows) == 1501
-    for row, packet in zip(rows[1:], tee.seen):
+    for row, packet in zip(rows[1:], seen):
         assert struct.pack("<d", float(row[1])) == struct.pack("<d", packet.timestamp_seconds)
         for text, name in zip(row[2:], FIELDS[1:]):
             assert struct.pack("<f", float(text)) == struct.pack("<f", getattr(packet, name)), name
@@ -82,7 +84,7 @@ def test_what_is_recorded_and_dumped_is_exactly_what_the_client_received(tmp_pat
     assert before <= host[0] and host == sorted(host) and host[-1] <= after
 
     columns = load(path)
-    assert np.array_equal(columns["pressure_pascals"], np.array([p.pressure_pascals for p in tee.seen], np.float32))
+    assert np.array_equal(columns["pressure_pascals"], np.array([p.pressure_pascals for p in seen], np.float32))
 
 
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL], ids=lambda s: s.name)
@@ -150,7 +152,9 @@ def test_a_replayed_flight_is_flown_by_the_second_board(tmp_path):
         at = ta[launch_a] + (t - tb[launch_b])
         near = pa[(ta >= at - 0.06) & (ta <= at + 0.06)]
         assert near.min() - 1.0 <= p <= near.max() + 1.0, (t, p, near)
-    # The whole climb arrives, and once the replay ends the board is back on its own model.
-    assert abs(pb.min() - pa.min()) <= 1.0
+    # The climb arrives to its top, and once the replay ends the board is back on its own
+    # model. The board samples at its own ticks, so the last paced batch (2.5 packets) may end
+    # with mock mode before a tick reads it: the top may fall up to three packets short.
+    assert pa.min() - 1.0 <= pb.min() <= np.sort(pa)[3] + 1.0
     assert pb[-1] == pa[0] == np.float32(101325.0)
     assert f"Replayed {4 * a.packets:,} records." in second.stdout.splitlines()

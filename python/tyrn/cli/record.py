@@ -35,12 +35,12 @@ from .common import (
     protocol_name,
 )
 from .replay import check_log
+from ..telemetry import MIN_POLL_SECONDS, PacketSource, batches, poll_interval
 from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..recording import schema
 from ..recording.writer import RecordingWriter
 
-POLL_SECONDS = 0.002  # at 10,000 packets/s a poll takes about 20
 # With --replay, the recording goes on this long after the replay, showing the board back
 # on its own.
 REPLAY_TAIL_SECONDS = 0.5
@@ -132,7 +132,7 @@ class RecordResult:
 
 
 def record(
-    client: tyrn_client.TYRNClient,
+    client: PacketSource,
     writer: RecordingWriter,
     *,
     count: int | None,
@@ -140,8 +140,9 @@ def record(
     first_packet_timeout: float,
     stop: Callable[[], bool],
     progress: Callable[[int, float], None],
+    poll_seconds: float = MIN_POLL_SECONDS,
     clock: Callable[[], float] = time.monotonic,
-    sleep: Callable[[float], None] = time.sleep,
+    sleep: Callable[[float], object] = time.sleep,
 ) -> RecordResult:
     """Writes packets until the count or duration is reached, stop() is true, or the board
     fails (the failure is returned, not raised, so the file is still finished).
@@ -149,30 +150,27 @@ def record(
     result = RecordResult()
     first_stamp: float | None = None
     start = clock()
-    while not stop():
-        elapsed = clock() - start
-        if duration is not None and elapsed >= duration:
-            break
-        try:
-            packets = client.get_data_packets()
-        except OSError as error:
-            result.failure = str(error)
-            break
-        received = time.time_ns()
-        if count is not None:
-            packets = packets[: count - result.packets]
-        writer.write(packets, received)
-        if packets:
-            first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
-            result.board_seconds = packets[-1].timestamp_seconds - first_stamp
-        result.packets += len(packets)
-        progress(result.packets, elapsed)
-        if count is not None and result.packets >= count:
-            break
-        if result.packets == 0 and elapsed > first_packet_timeout:
-            result.failure = f"no telemetry arrived within {first_packet_timeout:g} s"
-            break
-        sleep(POLL_SECONDS)
+    try:
+        for packets in batches(client, poll_seconds=poll_seconds, sleep=sleep):
+            received = time.time_ns()
+            if count is not None:
+                packets = packets[: count - result.packets]
+            writer.write(packets, received)
+            if packets:
+                first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
+                result.board_seconds = packets[-1].timestamp_seconds - first_stamp
+            result.packets += len(packets)
+            elapsed = clock() - start
+            progress(result.packets, elapsed)
+            if count is not None and result.packets >= count:
+                break
+            if result.packets == 0 and elapsed > first_packet_timeout:
+                result.failure = f"no telemetry arrived within {first_packet_timeout:g} s"
+                break
+            if stop() or (duration is not None and elapsed >= duration):
+                break
+    except OSError as error:
+        result.failure = str(error)
     result.seconds = clock() - start
     return result
 
@@ -214,6 +212,13 @@ def device_metadata(client: tyrn_client.TYRNClient, port: str, timeout: float) -
     return metadata
 
 
+def board_poll_seconds(metadata: dict[str, dict[str, str]]) -> float:
+    """One packet period of the board's rate, as the telemetry iterators poll; the shortest
+    wait when the board did not say its rate."""
+    frequency = metadata.get(schema.DEVICE_CONFIG, {}).get("frequency")
+    return poll_interval(float(frequency)) if frequency and float(frequency) > 0 else MIN_POLL_SECONDS
+
+
 def open_output(path: str, force: bool) -> BinaryIO:
     """The recording's file; CommandError when it exists (without `force`) or cannot be made."""
     try:
@@ -247,7 +252,7 @@ def record_to(
             stop = lambda: bool(flag) or watch()  # noqa: E731
             print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
         print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
-        with RecordingProgress(out, stream.tell) as progress:
+        with RecordingProgress(out, stream.tell, args.duration) as progress:
             result = record(
                 client,
                 writer,
@@ -256,6 +261,7 @@ def record_to(
                 first_packet_timeout=args.timeout,
                 stop=stop,
                 progress=progress.update,
+                poll_seconds=board_poll_seconds(metadata),
             )
             progress.update(result.packets, result.seconds, force=True)
     finally:

@@ -1,7 +1,6 @@
-"""The one-line progress of `tyrn record`: packets, rate, file size and time so far.
-
-On a terminal the line is redrawn in place by rich a few times a second; elsewhere a plain
-line is written every PLAIN_SECONDS, so a log of a long recording shows it is alive.
+"""The one-line progress of `tyrn record`: packets, rate, file size and time so far, drawn by
+the commands' shared progress display (a bar up to --duration on a terminal, a plain line
+every PLAIN_SECONDS elsewhere, so a log of a long recording shows it is alive).
 """
 
 from __future__ import annotations
@@ -9,11 +8,13 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 from types import TracebackType
-from typing import IO, Any
+from typing import IO
 
-REDRAW_SECONDS = 0.25
+from .display import ProgressDisplay
+
 PLAIN_SECONDS = 10.0
-# The rate is taken over the last few seconds, so it follows changes of the board's rate.
+# The rate is taken over the last few seconds, so it follows changes of the board's rate
+# and leaves out what queued up before the recording started.
 RATE_WINDOW_SECONDS = 2.0
 
 
@@ -26,43 +27,29 @@ def progress_line(packets: int, rate: float, size: int, elapsed: float) -> str:
 class RecordingProgress:
     """Shows progress_line() on `out`; `size` says how many bytes the file has so far."""
 
-    def __init__(self, out: IO[str], size: Callable[[], int], clock: Callable[[], float] = time.monotonic) -> None:
-        self.out = out
+    def __init__(
+        self,
+        out: IO[str],
+        size: Callable[[], int],
+        total_seconds: float | None,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
         self.size = size
-        self.clock = clock
-        self.terminal = _is_terminal(out)
-        self._live: Any = None
-        self._last_shown: float | None = None
+        self.display = ProgressDisplay(out, total_seconds, plain_seconds=PLAIN_SECONDS, clock=clock)
         self._window: tuple[float, int] | None = None  # (elapsed, packets) where the rate window starts
         self._rate = 0.0
 
     def __enter__(self) -> RecordingProgress:
-        if self.terminal:
-            from rich.console import Console
-            from rich.live import Live
-
-            self._live = Live(console=Console(file=self.out, highlight=False), auto_refresh=False, transient=False)
-            self._live.start()
+        self.display.__enter__()
         return self
 
     def update(self, packets: int, elapsed: float, *, force: bool = False) -> None:
-        """Notes the count so far and redraws when it is time (always when `force`)."""
+        """Notes the count so far and redraws when it is time (always when `force` on a
+        terminal; elsewhere the command's summary line follows instead)."""
         self._note_rate(packets, elapsed)
-        now = self.clock()
-        if self._last_shown is None:
-            self._last_shown = now  # the first line comes after one interval
-        interval = REDRAW_SECONDS if self.terminal else PLAIN_SECONDS
-        if not force and now - self._last_shown < interval:
+        if force and not self.display.terminal:
             return
-        self._last_shown = now
-        line = progress_line(packets, self._rate, self.size(), elapsed)
-        if self._live is not None:
-            from rich.text import Text
-
-            self._live.update(Text(line), refresh=True)
-        elif not force:  # the command's summary follows the last plain line
-            self.out.write(line + "\n")
-            self.out.flush()
+        self.display.update(elapsed, progress_line(packets, self._rate, self.size(), elapsed), force=force)
 
     def _note_rate(self, packets: int, elapsed: float) -> None:
         if self._window is None:
@@ -81,12 +68,4 @@ class RecordingProgress:
         exc_value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        if self._live is not None:
-            self._live.stop()
-
-
-def _is_terminal(stream: IO[str]) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):
-        return False
+        self.display.__exit__(exc_type, exc_value, traceback)
