@@ -137,6 +137,14 @@ class Sender {
     core_->ready.notify_all();
   }
 
+  // Whether the receiver is blocked in a wait at this moment. Only a snapshot (the wait may
+  // end at once); it lets a test send exactly when a receiver is already waiting.
+  bool receiver_waiting() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mutex);
+    return core_->waiting > 0;
+  }
+
   // Values sent but not yet taken by the receiver; 0 once the receiver is gone.
   std::size_t queued() const {
     if (!core_) return 0;

@@ -1,7 +1,6 @@
-// Durations from float seconds, monotonic deadlines and uninterrupted sleeps.
+// Durations from float seconds, and deadlines on a clock.
 #include "client/duration.h"
 
-#include <errno.h>
 #include <time.h>
 
 #include <cmath>
@@ -11,12 +10,6 @@ namespace tyrn::client {
 namespace {
 
 constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
-
-timespec monotonic_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
 
 }  // namespace
 
@@ -54,8 +47,8 @@ std::expected<Duration, ClientError> duration_from_secs(double seconds) {
   return Duration{secs, static_cast<std::uint32_t>(nanos)};
 }
 
-std::expected<Deadline, ClientError> Deadline::after(Duration timeout) {
-  const timespec now = monotonic_now();
+std::expected<Deadline, ClientError> Deadline::after(Duration timeout, Clock& clock) {
+  const timespec now = clock.now();
   constexpr auto max_seconds = std::numeric_limits<std::int64_t>::max();
   const auto overflow = [] {
     return std::unexpected(make_error(ClientError::Kind::TimeoutOverflow, MSG_TIMEOUT_OVERFLOW));
@@ -68,9 +61,16 @@ std::expected<Deadline, ClientError> Deadline::after(Duration timeout) {
     seconds += 1;
     nanos -= NANOS_PER_SECOND;
   }
-  Deadline deadline;
+  Deadline deadline(clock);
   deadline.seconds_ = seconds;
   deadline.nanos_ = nanos;
+  return deadline;
+}
+
+Deadline Deadline::never(Clock& clock) {
+  Deadline deadline(clock);
+  deadline.seconds_ = std::numeric_limits<std::int64_t>::max();
+  deadline.nanos_ = NANOS_PER_SECOND - 1;
   return deadline;
 }
 
@@ -79,7 +79,7 @@ bool Deadline::passed() const {
 }
 
 std::chrono::nanoseconds Deadline::remaining() const {
-  const timespec now = monotonic_now();
+  const timespec now = clock_->now();
   if (now.tv_sec > seconds_ || (now.tv_sec == seconds_ && now.tv_nsec >= nanos_)) {
     return std::chrono::nanoseconds::zero();
   }
@@ -89,17 +89,6 @@ std::chrono::nanoseconds Deadline::remaining() const {
   constexpr auto max = std::chrono::nanoseconds::max().count();
   if (seconds_left > max / NANOS_PER_SECOND - 1) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(seconds_left * NANOS_PER_SECOND + nanos_left);
-}
-
-void sleep_for(Duration duration) {
-  constexpr auto max_seconds = std::numeric_limits<time_t>::max();
-  timespec request{};
-  request.tv_sec = duration.seconds > static_cast<std::uint64_t>(max_seconds)
-                       ? max_seconds
-                       : static_cast<time_t>(duration.seconds);
-  request.tv_nsec = duration.nanos;
-  timespec left{};
-  while (nanosleep(&request, &left) == -1 && errno == EINTR) request = left;
 }
 
 }  // namespace tyrn::client

@@ -1,7 +1,6 @@
-// Durations converted from float seconds, and deadlines on the monotonic clock.
+// Durations converted from float seconds, and deadlines on a monotonic clock.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "client/client_error.h"
+#include "client/clock.h"
 
 namespace tyrn::client {
 
@@ -27,19 +27,27 @@ struct Duration {
 // "... value is either too big or NaN" for NaN, infinities and 2^64 seconds or more.
 std::expected<Duration, ClientError> duration_from_secs(double seconds);
 
-// An absolute point on the monotonic clock.
+// An absolute point on a clock, the monotonic one unless a test gives its own.
 class Deadline {
  public:
   // Now plus `timeout`; fails with "overflow when adding duration to instant" when the
   // sum is not representable.
-  static std::expected<Deadline, ClientError> after(Duration timeout);
+  static std::expected<Deadline, ClientError> after(Duration timeout,
+                                                    Clock& clock = monotonic_clock());
+  // A deadline that never passes, for waits that only a stop ends.
+  static Deadline never(Clock& clock = monotonic_clock());
 
   bool passed() const;
   // Time left, zero once passed.
   std::chrono::nanoseconds remaining() const;
+  // The clock the deadline is on, which also does the waiting for it.
+  Clock& clock() const { return *clock_; }
 
  private:
-  std::int64_t seconds_ = 0;  // CLOCK_MONOTONIC
+  explicit Deadline(Clock& clock) : clock_(&clock) {}
+
+  Clock* clock_;
+  std::int64_t seconds_ = 0;
   std::int64_t nanos_ = 0;
 };
 
@@ -47,14 +55,7 @@ class Deadline {
 // wait it may also end spuriously, so callers re-check what they wait for.
 inline void wait_until(std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
                        const Deadline& deadline) {
-  const auto left = deadline.remaining();
-  if (left <= std::chrono::nanoseconds::zero()) return;
-  // The condition variable adds the wait to the current time; a bounded slice keeps that
-  // sum representable for deadlines far in the future.
-  ready.wait_for(lock, std::min<std::chrono::nanoseconds>(left, std::chrono::hours(24)));
+  deadline.clock().wait_until(ready, lock, deadline);
 }
-
-// Sleeps the whole duration, continuing after interruptions by signals.
-void sleep_for(Duration duration);
 
 }  // namespace tyrn::client

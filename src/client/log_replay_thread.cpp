@@ -21,8 +21,6 @@
 namespace tyrn::client {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::unexpected<ClientError> stream_failure(std::string text) {
   return std::unexpected(ClientError{ClientError::Kind::MockStreamFailed, std::move(text)});
 }
@@ -35,9 +33,11 @@ std::unexpected<ClientError> channel_closed() {
 class FileCall {
  public:
   explicit FileCall(const FileCallClock& since) : since_(*since) {
-    since_.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
+    // Real time, whatever clock paces the stream: the client measures how long a call has
+    // been stuck in the kernel, which no test clock can stand in for.
+    since_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count());
   }
   ~FileCall() { since_.store(0); }
   FileCall(const FileCall&) = delete;
@@ -125,16 +125,22 @@ std::expected<std::unique_ptr<std::uint8_t[]>, ClientError> allocate_chunk(
   return buffer;
 }
 
-// Sleeps `seconds`, returning early once a stop is requested. An endless span sleeps until
-// stopped.
-void sleep_unless_stopped(double seconds, StopSignal& stop) {
-  if (!(seconds > 0.0)) return;
-  const auto span = std::chrono::duration<double>(seconds);
+// Sleeps `span` on `clock`, returning early once a stop is requested. True when stopped.
+bool sleep_unless_stopped(Duration span, StopSignal& stop, Clock& clock) {
   // Beyond what the clock can add, the sleep lasts until a stop.
-  const auto limit = std::chrono::duration<double>(Clock::time_point::max() - Clock::now());
-  const auto end = span < limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(span)
-                                : Clock::time_point::max();
-  stop.sleep_until(end);
+  const auto deadline = Deadline::after(span, clock);
+  return clock.sleep_until(deadline ? *deadline : Deadline::never(clock), stop);
+}
+
+// Sleeps `seconds` as above; a span too long for a duration sleeps until stopped.
+void sleep_unless_stopped(double seconds, StopSignal& stop, Clock& clock) {
+  if (!(seconds > 0.0)) return;
+  const auto span = duration_from_secs(seconds);
+  if (!span) {
+    clock.sleep_until(Deadline::never(clock), stop);
+    return;
+  }
+  sleep_unless_stopped(*span, stop, clock);
 }
 
 // The record area of the log: the file read one chunk at a time, and the parser, whose
@@ -184,6 +190,7 @@ LogReplayResult stream_log(LogReplayInputs& in) {
     return std::unexpected(make_error(ClientError::Kind::MockSpeedInvalid, MSG_MOCK_SPEED_INVALID));
   }
   StopSignal& stop = *in.stop;
+  Clock& clock = *in.clock;
 
   auto file = LogFile::open(in);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -196,7 +203,8 @@ LogReplayResult stream_log(LogReplayInputs& in) {
                                                      std::move(header)))) {
     return channel_closed();
   }
-  sleep_unless_stopped(std::chrono::duration<double>(REPLAY_SETTLE_TIME).count(), stop);
+  sleep_unless_stopped(
+      Duration::from_millis(static_cast<std::uint64_t>(REPLAY_SETTLE_TIME.count())), stop, clock);
 
   auto chunk = allocate_chunk(in.chunk_size);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
@@ -227,7 +235,7 @@ LogReplayResult stream_log(LogReplayInputs& in) {
   // Paced phase: batches of records, each followed by the log time it spans. Whether to
   // sleep is decided against the total log time so far, so a stream that fell behind
   // catches up at full rate instead of accumulating the lag.
-  const auto paced_start = Clock::now();
+  const timespec paced_start = clock.now();
   double total_log_time = 0.0;
   for (;;) {
     while (queue.size() < REPLAY_BATCH_SIZE && !source.exhausted()) {
@@ -251,8 +259,10 @@ LogReplayResult stream_log(LogReplayInputs& in) {
 
     if (in.realtime && batch_delay > 0.0) {
       total_log_time += batch_delay;
-      const double elapsed = std::chrono::duration<double>(Clock::now() - paced_start).count();
-      if (elapsed <= total_log_time / in.speed) sleep_unless_stopped(batch_delay / in.speed, stop);
+      const double elapsed = seconds_between(paced_start, clock.now());
+      if (elapsed <= total_log_time / in.speed) {
+        sleep_unless_stopped(batch_delay / in.speed, stop, clock);
+      }
     }
     if (stop.requested()) return sent;
   }
@@ -284,8 +294,9 @@ LogReplayResult run_log_replay(LogReplayInputs inputs) {
   // mock mode before the end of the log. Unless a stop was asked for (then the cancel is
   // meant to go first), wait until the reader has taken every record.
   if (inputs.cancel_on_finish) {
+    const auto poll = Duration::from_millis(static_cast<std::uint64_t>(REPLAY_DRAIN_POLL.count()));
     while (inputs.mock_data_tx.queued() > 0 &&
-           !inputs.stop->sleep_until(Clock::now() + REPLAY_DRAIN_POLL)) {
+           !sleep_unless_stopped(poll, *inputs.stop, *inputs.clock)) {
     }
   }
   send_cancel();

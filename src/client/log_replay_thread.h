@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/channel.h"
+#include "client/clock.h"
 #include "client/device_client_state.h"
 #include "client/stop_signal.h"
 #include "core/framed_packet.h"
@@ -42,6 +43,8 @@ struct LogReplayInputs {
   Sender<core::FramedPacket> mock_data_tx;
   Sender<core::FramedPacket> command_tx;
   Sender<std::string> error_tx;
+  // Paces the records and times the settle pause; it outlives the thread.
+  Clock* clock = &monotonic_clock();
 };
 
 // Sends the file's 286-byte header as an 'H' frame, waits the settle time, sends the first

@@ -4,11 +4,14 @@
 #include <errno.h>
 #include <sys/ioctl.h>
 
+#include "client/system_calls.h"
+
 namespace tyrn::client {
 
 int apply_line_settings(int fd, std::uint32_t baud_rate) {
   struct termios2 tio {};
-  if (ioctl(fd, TCGETS2, &tio) != 0) return errno;
+  const auto& calls = system_calls();
+  if (retry_interrupted([&] { return calls.ioctl(fd, TCGETS2, &tio); }) != 0) return errno;
 
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8;
@@ -22,7 +25,7 @@ int apply_line_settings(int fd, std::uint32_t baud_rate) {
   tio.c_ospeed = baud_rate;
   tio.c_ispeed = baud_rate;
 
-  if (ioctl(fd, TCSETS2, &tio) != 0) return errno;
+  if (retry_interrupted([&] { return calls.ioctl(fd, TCSETS2, &tio); }) != 0) return errno;
   return 0;
 }
 

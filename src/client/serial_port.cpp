@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "client/device_client.h"
 #include "client/os_error.h"
 #include "client/serial_line_settings.h"
+#include "client/system_calls.h"
 
 namespace tyrn::client {
 namespace {
@@ -38,10 +38,10 @@ timespec to_timespec(std::chrono::nanoseconds span) {
                   static_cast<long>(count % 1'000'000'000)};
 }
 
-// Waits for `events` on `fd` until `timeout` has passed, resuming after signals.
-// The revents, 0 on time-out, or the failure's errno.
-std::expected<short, int> wait_for(int fd, short events, Duration timeout) {
-  auto deadline = Deadline::after(timeout);
+// Waits for `events` on `fd` until `timeout` has passed on `clock`, resuming after
+// signals. The revents, 0 on time-out, or the failure's errno.
+std::expected<short, int> wait_for(int fd, short events, Duration timeout, Clock& clock) {
+  auto deadline = Deadline::after(timeout, clock);
   for (;;) {
     pollfd entry{fd, events, 0};
     timespec left{};
@@ -50,7 +50,7 @@ std::expected<short, int> wait_for(int fd, short events, Duration timeout) {
       left = to_timespec(deadline->remaining());
       limit = &left;
     }
-    const int ready = ppoll(&entry, 1, limit, nullptr);
+    const int ready = system_calls().ppoll(&entry, 1, limit, nullptr);
     if (ready > 0) return entry.revents;
     if (ready == 0) return static_cast<short>(0);
     if (errno != EINTR) return std::unexpected(errno);
@@ -83,10 +83,15 @@ ClientError open_failure(const std::string& port_name, std::string_view detail) 
                      "Failed to open serial port '" + port_name + "': " + std::string(detail)};
 }
 
+// The ioctl `request` on `fd`, made again when a signal interrupts it. 0 or -1 (errno).
+int control(int fd, unsigned long request, void* argument = nullptr) {
+  return retry_interrupted([&] { return system_calls().ioctl(fd, request, argument); });
+}
+
 // Sets or clears DTR. Returns 0 or errno.
 int set_dtr(int fd, bool level) {
   int bits = TIOCM_DTR;
-  return ioctl(fd, level ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
+  return control(fd, level ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -101,26 +106,28 @@ Duration port_timeout(double timeout_seconds) {
 }
 
 std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
-    const std::string& port_name, std::uint32_t baud_rate, Duration timeout) {
+    const std::string& port_name, std::uint32_t baud_rate, Duration timeout, Clock& clock) {
   if (port_name.find('\0') != std::string::npos)
     return std::unexpected(open_failure(port_name, EINVAL));
 
   auto wakeup = EventFdWakeup::create();
   if (!wakeup) return std::unexpected(open_failure(port_name, wakeup.error()));
-  const int raw_fd = ::open(port_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const auto& calls = system_calls();
+  const int raw_fd = retry_interrupted(
+      [&] { return calls.open(port_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
   if (raw_fd < 0) return std::unexpected(open_failure(port_name, errno));
   // From here on, every failure path destroys the port, which leaves exclusive mode and
   // closes the descriptor.
-  std::unique_ptr<SerialPort> port(new SerialPort(Fd(raw_fd), timeout, std::move(*wakeup)));
+  std::unique_ptr<SerialPort> port(new SerialPort(Fd(raw_fd), timeout, clock, std::move(*wakeup)));
   const int fd = port->native_handle();
 
   int already_exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &already_exclusive) != 0) already_exclusive = 0;
-  if (ioctl(fd, TIOCEXCL) != 0) return std::unexpected(open_failure(port_name, errno));
+  if (control(fd, TIOCGEXCL, &already_exclusive) != 0) already_exclusive = 0;
+  if (control(fd, TIOCEXCL) != 0) return std::unexpected(open_failure(port_name, errno));
   port->leave_exclusive_ = already_exclusive == 0;
   // Exclusive mode does not stop a privileged process from opening the port a second
   // time; the advisory lock does, between processes that take it.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (retry_interrupted([&] { return calls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) {
       return std::unexpected(
           open_failure(port_name, "Unable to acquire exclusive lock on serial port"));
@@ -128,15 +135,20 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
     return std::unexpected(open_failure(port_name, errno));
   }
 
+  const auto get_attributes = [&](termios& attributes) {
+    return retry_interrupted([&] { return calls.tcgetattr(fd, &attributes); });
+  };
   termios wanted{};
-  if (tcgetattr(fd, &wanted) != 0) return std::unexpected(open_failure(port_name, errno));
+  if (get_attributes(wanted) != 0) return std::unexpected(open_failure(port_name, errno));
   wanted.c_cflag |= CREAD | CLOCAL;
   cfmakeraw(&wanted);
-  if (tcsetattr(fd, TCSANOW, &wanted) != 0) return std::unexpected(open_failure(port_name, errno));
+  if (retry_interrupted([&] { return calls.tcsetattr(fd, TCSANOW, &wanted); }) != 0) {
+    return std::unexpected(open_failure(port_name, errno));
+  }
   // tcsetattr succeeds when any part of the request applied; only a read-back shows
   // whether all of it did.
   termios applied{};
-  if (tcgetattr(fd, &applied) != 0) return std::unexpected(open_failure(port_name, errno));
+  if (get_attributes(applied) != 0) return std::unexpected(open_failure(port_name, errno));
   if (applied.c_iflag != wanted.c_iflag || applied.c_oflag != wanted.c_oflag ||
       applied.c_cflag != wanted.c_cflag || applied.c_lflag != wanted.c_lflag) {
     return std::unexpected(open_failure(port_name, "Settings did not apply correctly"));
@@ -149,12 +161,12 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
 }
 
 SerialPort::~SerialPort() {
-  if (fd_ && leave_exclusive_) ioctl(fd_.get(), TIOCNXCL);
+  if (fd_ && leave_exclusive_) control(fd_.get(), TIOCNXCL);
 }
 
 std::expected<std::size_t, LinkError> SerialPort::read(std::span<std::uint8_t> buffer) {
   pollfd entries[2] = {{fd_.get(), POLLIN, 0}, {wakeup_->fd(), POLLIN, 0}};
-  while (ppoll(entries, 2, nullptr, nullptr) < 0) {
+  while (system_calls().ppoll(entries, 2, nullptr, nullptr) < 0) {
     if (errno != EINTR) return std::unexpected(os_failure(errno));
   }
   // Whoever woke us is served by the reader's next turn, whether bytes came too or not.
@@ -162,7 +174,7 @@ std::expected<std::size_t, LinkError> SerialPort::read(std::span<std::uint8_t> b
   const short revents = entries[0].revents;
   if (revents == 0) return 0;
   if (revents & POLLIN) {
-    const ssize_t count = ::read(fd_.get(), buffer.data(), buffer.size());
+    const ssize_t count = system_calls().read(fd_.get(), buffer.data(), buffer.size());
     if (count > 0) return static_cast<std::size_t>(count);
     // Readable but nothing to read: the far end is gone.
     if (count == 0 || (revents & HANGUP_EVENTS)) return std::unexpected(disconnected());
@@ -175,13 +187,13 @@ std::expected<std::size_t, LinkError> SerialPort::read(std::span<std::uint8_t> b
 std::expected<void, LinkError> SerialPort::write_all(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto revents = wait_for(fd_.get(), POLLOUT, timeout_);
+    auto revents = wait_for(fd_.get(), POLLOUT, timeout_, clock_);
     if (!revents) return std::unexpected(os_failure(revents.error()));
     if (*revents == 0) return std::unexpected(timed_out());
     if (*revents & HANGUP_EVENTS) return std::unexpected(disconnected());
     // The descriptor stays non-blocking, so a write never outlasts the time-out; a full
     // output buffer shows as EAGAIN and goes back to waiting.
-    const ssize_t count = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t count = system_calls().write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(os_failure(errno));
@@ -194,19 +206,19 @@ std::expected<void, LinkError> SerialPort::write_all(std::span<const std::uint8_
 std::expected<void, LinkError> SerialPort::flush() {
   // The output queue is watched rather than drained with tcdrain, which could wait
   // forever on a device that stopped reading.
-  auto deadline = Deadline::after(timeout_);
+  auto deadline = Deadline::after(timeout_, clock_);
   for (;;) {
     int queued = 0;
-    if (ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(LinkError{LinkError::Kind::Other, "flush failed"});
+    if (control(fd_.get(), TIOCOUTQ, &queued) != 0) {
+      return std::unexpected(
+          LinkError{LinkError::Kind::Other, "flush failed: " + os_error_text(errno)});
     }
     if (queued == 0) return {};
     if (!deadline || deadline->passed()) {
       return std::unexpected(
           LinkError{LinkError::Kind::TimedOut, "timeout for retrying flush reached"});
     }
-    sleep_for(Duration{0, 200'000});
+    clock_.sleep_for(Duration{0, 200'000});
   }
 }
 
@@ -227,13 +239,13 @@ std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::s
 
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
                                                            std::uint32_t baud_rate,
-                                                           double timeout_seconds) {
-  auto port = SerialPort::open(port_name, baud_rate, port_timeout(timeout_seconds));
+                                                           double timeout_seconds, Clock& clock) {
+  auto port = SerialPort::open(port_name, baud_rate, port_timeout(timeout_seconds), clock);
   if (!port) return std::unexpected(std::move(port.error()));
   if (auto dtr = assert_data_terminal_ready((*port)->native_handle(), port_name); !dtr) {
     return std::unexpected(std::move(dtr.error()));
   }
-  sleep_for(Duration::from_millis(50));
+  clock.sleep_for(Duration::from_millis(50));
   return SerialLinkPtr(std::move(*port));
 }
 

@@ -22,10 +22,11 @@ class SerialPort final : public SerialLink {
   // Opens `port_name` and configures it: exclusive mode and an exclusive advisory lock,
   // raw mode with CREAD and CLOCAL (checked by reading it back), then 8N1 without flow
   // control at exactly `baud_rate`. Fails with the port-not-found, permission-denied or
-  // port-open-failed kinds; nothing stays open on failure.
-  static std::expected<std::unique_ptr<SerialPort>, ClientError> open(const std::string& port_name,
-                                                                      std::uint32_t baud_rate,
-                                                                      Duration timeout);
+  // port-open-failed kinds; nothing stays open on failure. The waits of the port are
+  // bounded on `clock`.
+  static std::expected<std::unique_ptr<SerialPort>, ClientError> open(
+      const std::string& port_name, std::uint32_t baud_rate, Duration timeout,
+      Clock& clock = monotonic_clock());
 
   // Leaves exclusive mode (unless the terminal was exclusive before this port opened it),
   // then closes, which also drops the advisory lock.
@@ -37,7 +38,8 @@ class SerialPort final : public SerialLink {
   // fails with "Serial port disconnected".
   std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) override;
   std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
-  // Waits, at most the time-out, until the output queue is empty.
+  // Waits, at most the time-out, until the output queue is empty. A failure to look at
+  // the queue is "flush failed: " and the system's text.
   std::expected<void, LinkError> flush() override;
   std::expected<void, LinkError> set_data_terminal_ready(bool level) override;
   WakeupPtr wakeup() const override { return wakeup_; }
@@ -45,12 +47,13 @@ class SerialPort final : public SerialLink {
   int native_handle() const { return fd_.get(); }
 
  private:
-  SerialPort(Fd fd, Duration timeout, std::shared_ptr<EventFdWakeup> wakeup)
-      : fd_(std::move(fd)), timeout_(timeout), wakeup_(std::move(wakeup)) {}
+  SerialPort(Fd fd, Duration timeout, Clock& clock, std::shared_ptr<EventFdWakeup> wakeup)
+      : fd_(std::move(fd)), timeout_(timeout), clock_(clock), wakeup_(std::move(wakeup)) {}
 
   Fd fd_;
   // Bounds every write and drain; reads wait for bytes or the wake-up instead.
   Duration timeout_;
+  Clock& clock_;
   std::shared_ptr<EventFdWakeup> wakeup_;
   // Exclusive mode belongs to the terminal, not to a descriptor: an open that finds it
   // already set (another holder's) must not clear it when it fails or closes.
@@ -67,9 +70,10 @@ Duration port_timeout(double timeout_seconds);
 std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::string& port_name);
 
 // Opens the port, asserts DTR (ports without modem lines are accepted) and waits 50 ms
-// for the device to notice. DTR failures give the client-init-failed kind.
+// on `clock` for the device to notice. DTR failures give the client-init-failed kind.
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
                                                            std::uint32_t baud_rate,
-                                                           double timeout_seconds);
+                                                           double timeout_seconds,
+                                                           Clock& clock = monotonic_clock());
 
 }  // namespace tyrn::client

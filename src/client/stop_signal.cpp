@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "client/system_calls.h"
+
 namespace tyrn::client {
 namespace {
 
@@ -34,20 +36,17 @@ void StopSignal::reset() noexcept {
   if (wakeup_) wakeup_->clear();
 }
 
-bool StopSignal::sleep_until(Clock::time_point end) {
-  for (;;) {
-    if (requested()) return true;
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-    if (!wakeup_) wait = std::min<std::chrono::nanoseconds>(wait, FALLBACK_SLICE);
-    // A far end would overflow the seconds of a timespec; a day at a time is plenty.
-    wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::hours(24));
-    const timespec limit = to_timespec(wait);
-    pollfd entry{wakeup_ ? wakeup_->fd() : -1, POLLIN, 0};
-    // A signal or the end of the wait simply begins the next turn, which looks again.
-    (void)::ppoll(&entry, 1, &limit, nullptr);
-  }
+bool StopSignal::wait_for_stop(std::chrono::nanoseconds span) {
+  if (requested()) return true;
+  if (span <= std::chrono::nanoseconds::zero()) return false;
+  if (!wakeup_) span = std::min<std::chrono::nanoseconds>(span, FALLBACK_SLICE);
+  // A far end would overflow the seconds of a timespec; a day at a time is plenty.
+  span = std::min<std::chrono::nanoseconds>(span, std::chrono::hours(24));
+  const timespec limit = to_timespec(span);
+  pollfd entry{wakeup_ ? wakeup_->fd() : -1, POLLIN, 0};
+  // A signal or the end of the wait leaves the caller to look again.
+  (void)system_calls().ppoll(&entry, 1, &limit, nullptr);
+  return requested();
 }
 
 std::expected<bool, int> StopSignal::wait_readable(int fd) {
@@ -55,7 +54,7 @@ std::expected<bool, int> StopSignal::wait_readable(int fd) {
     if (requested()) return false;
     pollfd entries[2] = {{fd, POLLIN, 0}, {wakeup_ ? wakeup_->fd() : -1, POLLIN, 0}};
     const timespec slice = to_timespec(FALLBACK_SLICE);
-    const int ready = ::ppoll(entries, 2, wakeup_ ? nullptr : &slice, nullptr);
+    const int ready = system_calls().ppoll(entries, 2, wakeup_ ? nullptr : &slice, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);

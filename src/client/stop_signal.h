@@ -16,8 +16,6 @@ namespace tyrn::client {
 
 class StopSignal {
  public:
-  using Clock = std::chrono::steady_clock;
-
   StopSignal();
 
   void request() noexcept;
@@ -25,8 +23,9 @@ class StopSignal {
   void reset() noexcept;
   bool requested() const noexcept { return requested_.load(); }
 
-  // Sleeps until `end` or a stop request. True when stopped.
-  bool sleep_until(Clock::time_point end);
+  // Waits at most `span` for a stop request. A signal may end the wait early as well, so a
+  // sleep built on it looks at its clock again (see Clock::sleep_until). True when stopped.
+  bool wait_for_stop(std::chrono::nanoseconds span);
   // Waits until `fd` is readable or hung up, or a stop request. True when readable, false
   // when stopped; the errno of a failed poll otherwise.
   std::expected<bool, int> wait_readable(int fd);

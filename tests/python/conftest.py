@@ -1,5 +1,6 @@
 import sys
 import sysconfig
+import time
 
 import pytest
 
@@ -11,6 +12,17 @@ def panic_exception_class():
 
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def eventually(condition, timeout: float = 5.0) -> bool:
+    """Whether condition() holds within `timeout` seconds, looking every 5 ms. Only for
+    states that no event announces (a stream that ended, a thread that is gone)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 @pytest.fixture

@@ -4,12 +4,11 @@ import math
 import os
 import sys
 import threading
-import time
 
 import pytest
 
 import wire
-from conftest import panic_exception_class
+from conftest import eventually, panic_exception_class
 from tyrn_client import TYRNClient
 
 NEGATIVE = "cannot convert float seconds to Duration: value is negative"
@@ -99,9 +98,7 @@ def test_pending_failure_comes_before_duration_checks(mock_pair):
     handle.inject_response(wire.CMD_START_MOCK, b"\x01")
     client.start_mock_log_stream("/nonexistent.log", speed=0.0, start_timeout_seconds=2.0,
                                  cancel_on_finish=False)
-    deadline = time.monotonic() + 5
-    while client.is_mock_log_streaming() and time.monotonic() < deadline:
-        time.sleep(0.005)
+    assert eventually(lambda: not client.is_mock_log_streaming())
     with pytest.raises(OSError) as info:
         client.get_device_info(timeout_seconds=-1)
     assert info.value.args == ("speed must be > 0",)
@@ -172,13 +169,6 @@ def made_on_another_thread(start):
     return pair
 
 
-def wait_until(condition, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return condition()
-
-
 def test_client_dropped_on_a_foreign_thread_is_reported_and_still_stopped(unraisable):
     pair = made_on_another_thread(start=True)
     with_reader = os_thread_count()
@@ -186,7 +176,7 @@ def test_client_dropped_on_a_foreign_thread_is_reported_and_still_stopped(unrais
     assert unraisable == [
         (RuntimeError, "tyrn_client::TYRNClient is unsendable, but is being dropped on another thread")]
     # Destroyed all the same: its reader thread has ended.
-    assert wait_until(lambda: os_thread_count() <= with_reader - 1)
+    assert eventually(lambda: os_thread_count() <= with_reader - 1)
     assert type(pair[0]).__name__ == "MockDeviceHandle"
 
 

@@ -16,6 +16,7 @@ from collections import Counter
 import numpy as np
 import pytest
 
+from conftest import eventually
 from tyrn_client import (CalibrationValues, DeviceConfig, DeviceInfo, DeviceProtocol,
                          TYRNClient, TYRNDataPacket)
 
@@ -74,13 +75,22 @@ def connect():
         client.stop()
 
 
+def next_packets(client: TYRNClient) -> list[TYRNDataPacket]:
+    """The client's next delivery of packets, waited for; none once its time-out passes."""
+    try:
+        return client.get_data_packets(block=True)
+    except OSError as timed_out:
+        if timed_out.args != ("timed out waiting on channel",):
+            raise
+        return []
+
+
 def collect(client: TYRNClient, seconds: float) -> list[TYRNDataPacket]:
-    """Every packet the client delivers within `seconds`."""
+    """Every packet the client delivers within `seconds` (the board streams in real time)."""
     packets = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        packets += client.get_data_packets()
-        time.sleep(0.02)
+        packets += next_packets(client)
     return packets + client.get_data_packets()
 
 
@@ -90,19 +100,26 @@ def collect_until(client: TYRNClient, done, timeout: float = 10.0) -> list[TYRND
     deadline = time.monotonic() + timeout
     while not done(packets):
         assert time.monotonic() < deadline, f"gave up after {len(packets)} packets"
-        packets += client.get_data_packets()
-        time.sleep(0.02)
+        packets += next_packets(client)
+    return packets
+
+
+def collect_until_silent(client: TYRNClient) -> list[TYRNDataPacket]:
+    """Packets until none has come for the client's time-out: a silent board's last ones."""
+    packets = []
+    while delivered := next_packets(client):
+        packets += delivered
     return packets
 
 
 def wait_for_status(simulator, done, timeout: float = 5.0) -> dict:
-    """The first status report for which done(report) holds."""
+    """The first status report for which done(report) holds, or the last one after
+    `timeout`. Each report is a round trip to the board, which paces the loop."""
     deadline = time.monotonic() + timeout
     while True:
         report = simulator.status()
         if done(report) or time.monotonic() > deadline:
             return report
-        time.sleep(0.05)
 
 
 def field(packet: TYRNDataPacket) -> np.ndarray:
@@ -366,10 +383,7 @@ def test_unpaced_replay_delivers_every_record_to_the_board(board, connect, tmp_p
 
     client.start_mock_log_stream(str(log), realtime=False)
     assert client.is_mock_log_streaming() is True  # the header's settle time alone is 100 ms
-    deadline = time.monotonic() + 5.0
-    while client.is_mock_log_streaming():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
+    assert eventually(lambda: not client.is_mock_log_streaming())
     assert client.stop_mock_log_stream() == 300
     assert client.stop_mock_log_stream() is None  # already collected
     client.ensure_ok()
@@ -391,8 +405,7 @@ def test_unpaced_replay_records_arrive_while_the_board_is_in_mock_mode(board, co
     records = write_log(log, records=200, rate_hz=100.0)
 
     client.start_mock_log_stream(str(log), realtime=False)
-    while client.is_mock_log_streaming():
-        time.sleep(0.01)
+    assert eventually(lambda: not client.is_mock_log_streaming())
     assert client.stop_mock_log_stream(cancel_device=False) == 200
     expected = written_counts(records)
     report = wait_for_status(simulator, lambda r: r["mock_frames"] == expected)
@@ -407,7 +420,8 @@ def test_stopping_a_paced_replay_returns_the_count_that_reaches_the_board(board,
     write_log(log, records=2000, rate_hz=100.0)  # 20 s when paced
 
     client.start_mock_log_stream(str(log), realtime=True, speed=1.0)
-    time.sleep(0.6)
+    # Past the header and the 75 records of the lead-in, the stream is pacing.
+    wait_for_status(simulator, lambda r: sum(r["mock_frames"].values()) >= 76)
     assert client.is_mock_log_streaming() is True
     sent = client.stop_mock_log_stream(cancel_device=True, block=True)
     assert client.is_mock_log_streaming() is False
@@ -434,18 +448,22 @@ def test_damaged_frames_are_skipped_and_every_intact_one_is_delivered(board, con
     client = connect(simulator)
 
     # Two reboots fence a window of streaming with silence on both sides, so the board's
-    # counts at the fences and the packets in between match exactly.
+    # counts at the fences and the packets in between match exactly. Each fence is the board
+    # reporting that it reboots, then the link staying silent for the client's time-out.
     collect(client, 0.2)
     client.reboot()
-    collect(client, 0.3)
+    wait_for_status(simulator, lambda r: r["rebooting"])
+    collect_until_silent(client)
     opening = simulator.status()
     assert opening["rebooting"] is True
-    time.sleep(2.0)
+    # Back up after its second of silence, the board streams some hundred frames.
+    wait_for_status(simulator, lambda r: not r["rebooting"]
+                    and r["data_frames_sent"] >= opening["data_frames_sent"] + 100)
     client.reboot()
-    time.sleep(0.3)
-    closing = simulator.status()
+    closing = wait_for_status(simulator, lambda r: r["rebooting"])
     assert closing["rebooting"] is True
-    packets = client.get_data_packets()
+    packets = client.get_data_packets() + collect_until_silent(client)
+    assert simulator.status()["data_frames_sent"] == closing["data_frames_sent"]
 
     def window(name: str) -> int:
         return closing[name] - opening[name]
@@ -474,17 +492,12 @@ def test_hang_up_is_reported_once_and_the_client_stops_cleanly(board, connect):
     simulator = board("rest", "--close-after", "0.5")
     client = connect(simulator)
 
-    failures = []
-    deadline = time.monotonic() + 2.0
-    while time.monotonic() < deadline:
-        try:
-            client.ensure_ok()
-        except OSError as failure:
-            failures.append(failure)
-        time.sleep(0.01)
-
-    assert len(failures) == 1
-    assert type(failures[0]) is OSError and failures[0].args and failures[0].args[0]
+    # The reader queues its failure before it reports itself ended.
+    assert eventually(lambda: not client.is_running())
+    with pytest.raises(OSError) as failure:
+        client.ensure_ok()
+    assert type(failure.value) is OSError and failure.value.args and failure.value.args[0]
+    client.ensure_ok()  # reported once
     assert client.is_running() is False
     assert len(client.get_data_packets()) > 0  # what arrived before the hang-up is kept
     client.stop()

@@ -29,9 +29,9 @@ namespace tyrn::client {
 namespace {
 
 using core::Bytes;
-using stream_testing::Clock;
 using stream_testing::eventually;
 using stream_testing::seconds_between;
+using stream_testing::WallClock;
 using stream_testing::WireRecorder;
 using stream_testing::WrittenFrame;
 
@@ -100,7 +100,7 @@ class FakeMagnetometerDevice {
   void run(std::stop_token stop) {
     std::size_t seen = 0;
     std::size_t answered = 0;
-    auto next_round = Clock::now();
+    auto next_round = WallClock::now();
     while (!stop.stop_requested()) {
       const auto frames = rig_.frames();
       for (; seen < frames.size(); ++seen) {
@@ -111,11 +111,13 @@ class FakeMagnetometerDevice {
         }
         ++answered;
       }
-      if (!telemetry_.empty() && Clock::now() >= next_round) {
-        rig_.handle->inject_bytes(telemetry_);
+      if (WallClock::now() >= next_round) {
+        if (!telemetry_.empty()) rig_.handle->inject_bytes(telemetry_);
         next_round += std::chrono::milliseconds(20);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A command is answered as soon as the client writes it. The round also bounds the
+      // wait when another thread took the write off the link first, and when stopping.
+      rig_.wait_for_writes(next_round);
     }
   }
 
@@ -281,9 +283,9 @@ TEST(CalibrationSessionTest, ResetNotAcknowledgedWithSuccessEndsTheSessionWithNo
     FakeMagnetometerDevice device(rig, {c.answer}, /*telemetry=*/false);
 
     StdoutCapture capture;
-    const auto began = Clock::now();
+    const auto began = WallClock::now();
     auto outcome = rig.client->run_and_apply_magnetometer_calibration(0.0, 0.2);
-    const double took = seconds_between(began, Clock::now());
+    const double took = seconds_between(began, WallClock::now());
     EXPECT_EQ(capture.finish(), "");
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, std::nullopt);
@@ -403,12 +405,8 @@ TEST(CalibrationSessionTest, QueuedFailureOrInvalidDurationFailsBeforeAnythingIs
 TEST(CalibrationSessionTest, ListenerThreadThatCannotBeCreatedFailsTheSession) {
   WireRecorder rig;
   ASSERT_TRUE(rig.client->start());
+  // The device's thread exists once it is constructed, before new threads become impossible.
   FakeMagnetometerDevice device(rig, {true, true, true, true});
-  // Let the device thread exist before new threads become impossible.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rig.state->to_client_mutex);
-    return !rig.state->to_client.empty();
-  }));
 
   // New threads now need a stack larger than the address space.
   pthread_attr_t saved;

@@ -10,13 +10,27 @@
 #include <thread>
 #include <vector>
 
-#include "client_test_support.h"
+#include "eventually.h"
+#include "fake_clock.h"
 
 namespace tyrn::client {
 namespace {
 
-using testing::Clock;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeClock;
 using testing::seconds_since;
+using testing::WallClock;
+
+// Sends `value` on `tx` once the receiver is waiting for it, so that it is the send that
+// ends the wait.
+template <class T>
+std::thread send_to_a_waiting_receiver(Sender<T> tx, T value) {
+  return std::thread([tx = std::move(tx), value = std::move(value)]() mutable {
+    EXPECT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
+    tx.send(std::move(value));
+  });
+}
 
 TEST(Channel, ValuesArriveInSendOrderAcrossSenderCopies) {
   auto [tx, rx] = channel<int>();
@@ -64,10 +78,7 @@ TEST(Channel, AssigningASenderReleasesTheOldChannel) {
 
 TEST(Channel, RecvWakesForAValueFromAnotherThread) {
   auto [tx, rx] = channel<int>();
-  std::thread sender([tx = tx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    tx.send(42);
-  });
+  std::thread sender = send_to_a_waiting_receiver(tx, 42);
   EXPECT_EQ(rx.recv().value(), 42);
   sender.join();
 }
@@ -75,32 +86,32 @@ TEST(Channel, RecvWakesForAValueFromAnotherThread) {
 TEST(Channel, BlockedReceiverWakesWhenTheLastSenderGoes) {
   auto [tx, rx] = channel<int>();
   std::thread dropper([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([&] { return tx.receiver_waiting(); }));
     auto gone = std::move(tx);
   });
   auto deadline = Deadline::after(Duration{5, 0});
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   EXPECT_EQ(rx.recv_until(*deadline).error(), RecvError::Disconnected);
-  EXPECT_LT(seconds_since(start), 4.0);
+  EXPECT_LT(seconds_since(start), 4.0) << "the drop, not the deadline, ended the wait";
   dropper.join();
 }
 
 TEST(Channel, RecvUntilTimesOutAtTheDeadline) {
+  FakeClock clock;
   auto [tx, rx] = channel<int>();
-  const auto start = Clock::now();
-  EXPECT_EQ(rx.recv_for(Duration{0, 30'000'000}).error(), RecvError::Timeout);
-  EXPECT_GE(seconds_since(start), 0.029);
+  EXPECT_EQ(rx.recv_until(*Deadline::after(Duration{0, 30'000'000}, clock)).error(),
+            RecvError::Timeout);
+  EXPECT_EQ(clock.elapsed(), 30ms);
   EXPECT_EQ(rx.recv_for(Duration{}).error(), RecvError::Timeout);
   tx.send(5);
-  EXPECT_EQ(rx.recv_for(Duration{}).value(), 5) << "a queued value needs no waiting";
+  EXPECT_EQ(rx.recv_until(*Deadline::after(Duration{1, 0}, clock)).value(), 5)
+      << "a queued value needs no waiting";
+  EXPECT_EQ(clock.elapsed(), 30ms);
 }
 
 TEST(Channel, RecvForAnUnrepresentableSpanWaitsWithoutDeadline) {
   auto [tx, rx] = channel<int>();
-  std::thread sender([tx = tx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    tx.send(9);
-  });
+  std::thread sender = send_to_a_waiting_receiver(tx, 9);
   EXPECT_EQ(rx.recv_for(Duration{UINT64_MAX, 999'999'999}).value(), 9);
   sender.join();
 }
@@ -152,10 +163,7 @@ TEST(Channel, TakeAllIntoLosesNothingWhenAMoveFails) {
 TEST(Channel, WaitForLeavesTheValueQueued) {
   auto [tx, rx] = channel<int>();
   EXPECT_EQ(rx.wait_for(Duration{}).error(), RecvError::Timeout);
-  std::thread sender([tx = tx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    tx.send(6);
-  });
+  std::thread sender = send_to_a_waiting_receiver(tx, 6);
   EXPECT_TRUE(rx.wait_for(Duration{UINT64_MAX, 999'999'999})) << "no deadline: waits";
   sender.join();
   EXPECT_EQ(rx.try_recv().value(), 6);

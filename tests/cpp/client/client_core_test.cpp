@@ -1,6 +1,5 @@
 // Lifecycle, telemetry read-out and background failure reports of the client, over the
 // mock link and a scripted link.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,25 +19,6 @@ using namespace testing;
 constexpr std::uint16_t kGetDeviceInfo = 1;
 constexpr std::uint16_t kReboot = 4;
 
-// Threads of this process. The first thread the process creates may also start a runtime
-// helper thread (ThreadSanitizer does), so one thread is created and joined beforehand to
-// keep that helper out of the before/after difference.
-int thread_count() {
-  static const bool warmed_up = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warmed_up;
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
 std::vector<double> timestamps(const std::vector<core::TYRNDataPacket>& packets) {
   std::vector<double> out;
   for (const auto& packet : packets) out.push_back(packet.timestamp_seconds);
@@ -51,7 +31,7 @@ TEST(ClientLifecycle, BeforeStartNoPacketsAndABlockingReadTimesOut) {
   ASSERT_TRUE(packets);
   EXPECT_TRUE(packets->empty());
 
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   auto blocked = rig.client->get_data_packets(true, 0.05);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, ClientError::Kind::ChannelTimeout);
@@ -130,16 +110,6 @@ TEST(ClientLifecycle, ACommandQueuedRightBeforeStopIsStillWritten) {
   }
 }
 
-TEST(ClientLifecycle, AnIdleStartedClientKeepsRunningWithoutErrors) {
-  MockRig rig;
-  ASSERT_TRUE(rig.client->start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_TRUE(rig.client->is_running());
-  EXPECT_TRUE(rig.client->ensure_ok());
-  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1)->empty());
-  ASSERT_TRUE(rig.client->stop());
-}
-
 TEST(ClientLifecycle, ExitContextStopsTheClient) {
   MockRig rig;
   ASSERT_TRUE(rig.client->start());
@@ -216,7 +186,7 @@ TEST(Telemetry, ABlockingReadOutReturnsHeldPacketsWithoutWaiting) {
   rig.handle->inject_bytes(data_frame(1.0));
   ASSERT_TRUE(rig.client->hold_data_packets(true, 2.0));
   ASSERT_TRUE(rig.client->stop());
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 5.0).value()),
             (std::vector<double>{1.0}));
   EXPECT_LT(seconds_since(start), 4.0);
@@ -253,6 +223,24 @@ struct ScriptedRig {
     return control->read_calls;
   }
 };
+
+TEST(ClientLifecycle, AnIdleStartedClientWaitsInOneReadAndKeepsRunningWithoutErrors) {
+  ScriptedRig rig;
+  ASSERT_TRUE(rig.client->start());
+  // With nothing to read or write, the reader's first read is where it stays.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig.control->mutex);
+    return rig.control->idle;
+  }));
+  EXPECT_EQ(rig.read_calls(), 1);
+  EXPECT_TRUE(rig.client->is_running());
+  EXPECT_TRUE(rig.client->ensure_ok());
+  EXPECT_TRUE(rig.client->get_data_packets(false, 0.1)->empty());
+  ASSERT_TRUE(rig.client->stop());
+  std::lock_guard lock(rig.control->mutex);
+  EXPECT_TRUE(rig.control->written.empty());
+  EXPECT_EQ(rig.control->flushes, 0) << "nothing written, nothing flushed";
+}
 
 TEST(BackgroundFailures, AFatalReadEndsTheReaderAndIsReportedOnce) {
   ScriptedRig rig;

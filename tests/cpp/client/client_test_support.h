@@ -22,15 +22,11 @@
 #include "client/serial_link.h"
 #include "core/framed_packet.h"
 #include "core/utils.h"
+#include "eventually.h"
 
 namespace tyrn::client::testing {
 
 using core::Bytes;
-using Clock = std::chrono::steady_clock;
-
-inline double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A data payload whose timestamp identifies the packet; level attitude (w = 1).
 inline Bytes data_payload(double timestamp, float temperature = 21.5f) {
@@ -82,17 +78,6 @@ std::string error_text(const Result& result) {
   return result ? std::string("<succeeded>") : result.error().message;
 }
 
-// Polls `done` every millisecond until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A mock client with its link state in view.
 struct MockRig {
   std::shared_ptr<MockLinkState> state;
@@ -128,8 +113,8 @@ struct MockRig {
       EXPECT_TRUE(eventually([&] { return to_client_empty(); }));
       handle->inject_bytes(data_frame(marker));
       bool seen = false;
-      const auto end = Clock::now() + std::chrono::seconds(2);
-      while (!seen && Clock::now() < end) {
+      const auto end = WallClock::now() + std::chrono::seconds(2);
+      while (!seen && WallClock::now() < end) {
         auto packets = client->get_data_packets(true, 1.0);
         if (!packets) continue;
         for (const auto& packet : *packets) {

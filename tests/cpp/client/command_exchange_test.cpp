@@ -65,10 +65,10 @@ TEST_F(CommandExchange, EachOperationReturnsItsDecodedAnswer) {
 }
 
 TEST_F(CommandExchange, ASilentDeviceMeansFalseOrAbsentAfterTheTimeout) {
-  auto start = Clock::now();
+  auto start = WallClock::now();
   EXPECT_FALSE(rig.client->set_device_config("x", 10, core::DeviceProtocol::SPI, 0.1).value());
   EXPECT_GE(seconds_since(start), 0.099);
-  start = Clock::now();
+  start = WallClock::now();
   EXPECT_FALSE(rig.client->get_device_info(0.1).value().has_value());
   EXPECT_GE(seconds_since(start), 0.099);
   EXPECT_TRUE(rig.client->ensure_ok()) << "a time-out is not a failure";
@@ -79,7 +79,7 @@ TEST_F(CommandExchange, ALateResponseIsClaimedByTheNextOperationOfItsKind) {
   rig.handle->inject_response(1, device_info_payload(1));  // the answer to the first command
   rig.settle();
 
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   auto second = rig.client->get_device_info(5.0);
   EXPECT_LT(seconds_since(start), 1.0) << "the late answer needs no waiting";
   ASSERT_TRUE(second && *second);
@@ -112,7 +112,7 @@ TEST_F(CommandExchange, ZeroTimeoutFindsOnlyAnAlreadyDeliveredResponse) {
   EXPECT_EQ((*config)->frequency, 1000);
   EXPECT_EQ((*config)->protocol, core::DeviceProtocol::SPI);
 
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   EXPECT_FALSE(rig.client->get_device_config(0.0).value().has_value());
   EXPECT_LT(seconds_since(start), 0.05);
 }

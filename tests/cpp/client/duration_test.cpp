@@ -1,21 +1,20 @@
 #include "client/duration.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <vector>
 
-#include "client_test_support.h"
+#include "fake_clock.h"
+#include "fake_system_calls.h"
 
 namespace tyrn::client {
 namespace {
 
-using testing::Clock;
-using testing::seconds_since;
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FakeSystemCalls;
 
 struct ConversionCase {
   double seconds;
@@ -71,6 +70,7 @@ TEST(Duration, FromMillisAndSaturation) {
 }
 
 TEST(Deadline, AnUnrepresentableDeadlineIsAnOverflow) {
+  // On the real clock: how far a deadline can reach depends on where the clock stands.
   auto deadline = Deadline::after(Duration{UINT64_MAX, 999'999'999});
   ASSERT_FALSE(deadline);
   EXPECT_EQ(deadline.error().kind, ClientError::Kind::TimeoutOverflow);
@@ -82,46 +82,60 @@ TEST(Deadline, AnUnrepresentableDeadlineIsAnOverflow) {
 }
 
 TEST(Deadline, PassesAfterItsDurationAndCountsDown) {
-  auto deadline = Deadline::after(Duration{0, 20'000'000});
+  FakeClock clock;
+  auto deadline = Deadline::after(Duration{0, 20'000'000}, clock);
   ASSERT_TRUE(deadline);
   EXPECT_FALSE(deadline->passed());
-  EXPECT_LE(deadline->remaining(), std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(deadline->remaining(), 20ms);
+  clock.advance(19'999'999ns);
+  EXPECT_FALSE(deadline->passed());
+  EXPECT_EQ(deadline->remaining(), 1ns);
+  clock.advance(1ns);
   EXPECT_TRUE(deadline->passed());
-  EXPECT_EQ(deadline->remaining(), std::chrono::nanoseconds::zero());
-  EXPECT_TRUE(Deadline::after(Duration{})->passed());
+  EXPECT_EQ(deadline->remaining(), 0ns);
+  clock.advance(1h);
+  EXPECT_EQ(deadline->remaining(), 0ns) << "never negative";
+  EXPECT_TRUE(Deadline::after(Duration{}, clock)->passed());
+  EXPECT_TRUE(Deadline::after(Duration{})->passed()) << "on the real clock too";
 }
 
-std::atomic<int> g_signals{0};
-void count_signal(int) {
-  g_signals.fetch_add(1);
+TEST(Deadline, NeverIsNeverPassed) {
+  FakeClock clock;
+  const Deadline never = Deadline::never(clock);
+  clock.advance(std::chrono::hours(24 * 365 * 200));
+  EXPECT_FALSE(never.passed());
+  EXPECT_EQ(never.remaining(), std::chrono::nanoseconds::max());
 }
 
-TEST(SleepFor, ContinuesAfterASignalForTheRemainingTime) {
-  struct sigaction action {};
-  action.sa_handler = count_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the sleep really is interrupted
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+// The real clock's sleep is one nanosleep, made again for what is left after a signal.
+TEST(MonotonicClock, ASleepInterruptedBySignalsContinuesForTheRemainingTime) {
+  FakeSystemCalls calls;
+  std::vector<timespec> requests;
+  calls.nanosleep = [&](const timespec* request, timespec* left) {
+    requests.push_back(*request);
+    if (requests.size() == 3) return 0;
+    // Each signal comes 40 ms into the sleep.
+    *left = timespec{0, request->tv_nsec - 40'000'000};
+    errno = EINTR;
+    return -1;
+  };
+  monotonic_clock().sleep_for(Duration{0, 120'000'000});
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].tv_nsec, 120'000'000);
+  EXPECT_EQ(requests[1].tv_nsec, 80'000'000);
+  EXPECT_EQ(requests[2].tv_nsec, 40'000'000);
 
-  const pthread_t sleeper = pthread_self();
-  std::atomic<bool> done{false};
-  std::thread poker([&] {
-    for (int i = 0; i < 5 && !done.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-      if (!done.load()) pthread_kill(sleeper, SIGUSR1);
-    }
-  });
-  const auto start = Clock::now();
-  sleep_for(Duration{0, 120'000'000});
-  const double elapsed = seconds_since(start);
-  done.store(true);
-  poker.join();
-  sigaction(SIGUSR1, &previous, nullptr);
-
-  EXPECT_GE(g_signals.load(), 1) << "the sleep was never interrupted";
-  EXPECT_GE(elapsed, 0.119);
+  // Any other failure ends the sleep; a span past what time_t holds is cut to its largest.
+  requests.clear();
+  calls.nanosleep = [&](const timespec* request, timespec*) {
+    requests.push_back(*request);
+    errno = EINVAL;
+    return -1;
+  };
+  monotonic_clock().sleep_for(Duration{UINT64_MAX, 5});
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].tv_sec, std::numeric_limits<time_t>::max());
+  EXPECT_EQ(requests[0].tv_nsec, 5);
 }
 
 }  // namespace

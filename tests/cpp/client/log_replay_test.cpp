@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,11 @@
 #include <vector>
 
 #include "client/device_client.h"
+#include "client/log_replay_thread.h"
 #include "client/system_calls.h"
 #include "core/framed_packet.h"
+#include "fake_clock.h"
+#include "fake_system_calls.h"
 #include "log_file_writer.h"
 #include "wire_recorder.h"
 
@@ -35,6 +40,8 @@ using stream_testing::seconds_between;
 using stream_testing::TempDir;
 using stream_testing::WireRecorder;
 using stream_testing::WrittenFrame;
+using testing::FakeClock;
+using testing::FakeSystemCalls;
 
 constexpr std::uint32_t TICKS_PER_SECOND = 168'000'000;
 constexpr std::uint16_t START_MOCK = 5;
@@ -256,10 +263,10 @@ TEST_F(MockStreamTest, SecondStartWhileStreamingFailsAndSendsNothing) {
   EXPECT_EQ(second.error().kind, ClientError::Kind::MockAlreadyRunning);
   EXPECT_EQ(second.error().message, "Mock stream already running");
 
-  const auto asked = stream_testing::Clock::now();
+  const auto asked = stream_testing::WallClock::now();
   auto sent = rig->client->stop_mock_stream(false, true);
   // The stop flag is seen within one sleep slice.
-  EXPECT_LT(seconds_between(asked, stream_testing::Clock::now()), 1.0);
+  EXPECT_LT(seconds_between(asked, stream_testing::WallClock::now()), 1.0);
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, std::optional<std::uint64_t>(85));
   ASSERT_TRUE(rig->client->stop());
@@ -464,49 +471,66 @@ TEST_F(MockStreamTest, AFifoThatDeliversALogReplaysItLikeAFile) {
 }
 
 // A read that stays inside the kernel until the test lets it go, as on a hung mount.
-struct StallingReads {
-  static inline std::mutex mutex;
-  static inline std::condition_variable released_cv;
-  static inline bool released = false;
-  static inline bool entered = false;
-  static ssize_t read(int, void*, std::size_t) {
-    std::unique_lock lock(mutex);
-    entered = true;
-    released_cv.notify_all();
-    released_cv.wait(lock, [] { return released; });
+class StallingRead {
+ public:
+  ssize_t read() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
     errno = EIO;
     return -1;
   }
-  static void wait_until_entered() {
-    std::unique_lock lock(mutex);
-    released_cv.wait(lock, [] { return entered; });
+  void wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
   }
-  static void release() {
+  void release() {
     {
-      std::lock_guard lock(mutex);
-      released = true;
+      std::lock_guard lock(mutex_);
+      released_ = true;
     }
-    released_cv.notify_all();
+    changed_.notify_all();
   }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
 };
 
 TEST_F(MockStreamTest, AStreamStuckInAFileReadIsLeftBehindSoStoppingNeverHangs) {
   LogFileWriter log;
   const std::string path = write_log(log);
-  const SystemCalls stalling{.open = system_calls().open, .read = &StallingReads::read};
-  {
-    ScopedSystemCalls seam(stalling);
-    start_acknowledged(path);
-    StallingReads::wait_until_entered();
-    auto sent = rig->client->stop_mock_stream(true, true);
-    ASSERT_FALSE(sent);
+  const int threads = testing::thread_count();
+  StallingRead stall;
+  FakeSystemCalls calls;
+  std::atomic<int> log_fd{-1};
+  calls.open = [&](const char* name, int flags) {
+    const int fd = FakeSystemCalls::real().open(name, flags);
+    if (name == path) log_fd = fd;
+    return fd;
+  };
+  calls.read = [&](int fd, void* buffer, std::size_t size) {
+    return fd == log_fd ? stall.read() : FakeSystemCalls::real().read(fd, buffer, size);
+  };
+
+  start_acknowledged(path);
+  stall.wait_until_entered();
+  auto sent = rig->client->stop_mock_stream(true, true);
+  EXPECT_FALSE(sent);
+  if (!sent) {
     EXPECT_EQ(sent.error().message,
               "Mock stream thread stalled in a read of the log file and was left behind");
-    EXPECT_FALSE(rig->client->is_mock_streaming());
   }
+  EXPECT_FALSE(rig->client->is_mock_streaming());
+
   // The thread left behind ends on its own once its read returns; nothing waits for it.
-  StallingReads::release();
+  stall.release();
   fresh_rig();
+  // But this test must: the thread's last calls still go through `calls` and `stall`.
+  EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
 }
 
 TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {
@@ -587,47 +611,116 @@ TEST_F(MockStreamTest, CancelReachesTheDeviceWhenTheClientStopsRightAfter) {
   }
 }
 
-// Records 30 ms apart: the lead-in goes out at once after the settle time, then each batch
-// of 10 is followed by 0.3 s of log time, scaled by the speed.
-TEST_F(MockStreamTest, RealtimeStreamPacesBatchesByTheirLogTimeScaledBySpeed) {
-  LogFileWriter log;
-  log.records(105, TICKS_PER_SECOND / 1000 * 30);
-  const std::string path = write_log(log);
+// The stream thread's body on a fake clock: the sleeps pacing asks for, exactly, and how
+// many frames went out before each of them.
+class ReplayPacing : public ::testing::Test {
+ protected:
+  // 1/64 s of log time between records, so that every span below is exact in binary.
+  static constexpr std::uint32_t INTERVAL_TICKS = TICKS_PER_SECOND / 64;
 
-  struct Pace {
+  struct Run {
+    LogReplayResult result;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    std::vector<std::size_t> frames_before;  // mock frames sent before each sleep
+    std::size_t frames = 0;                  // mock frames sent in all, the header counted
+    std::vector<std::uint16_t> commands;
+    std::chrono::nanoseconds elapsed{};
+  };
+
+  // Replays `records` records. The clock plays the reader too: each sleep takes what was
+  // sent before it, and `late` may then move the clock on, as a late wake-up would.
+  Run replay(std::size_t records, bool realtime, double speed,
+             std::function<void(FakeClock&, std::size_t sleep)> late = {}) {
+    LogFileWriter log;
+    log.records(records, INTERVAL_TICKS);
+    const auto path = dir / "paced.bin";
+    log.write_to(path);
+
+    FakeClock clock;
+    auto [mock_tx, mock_rx] = channel<core::FramedPacket>();
+    auto [command_tx, command_rx] = channel<core::FramedPacket>();
+    auto [error_tx, error_rx] = channel<std::string>();
+    Run run;
+    clock.on_sleep = [&](std::chrono::nanoseconds) {
+      run.frames += mock_rx.drain().size();
+      run.frames_before.push_back(run.frames);
+      EXPECT_EQ(command_rx.try_recv().error(), RecvError::Empty)
+          << "the cancel goes out only after the last sleep";
+      if (late) late(clock, run.frames_before.size() - 1);
+    };
+    run.result = run_log_replay(LogReplayInputs{.log_path = path.string(),
+                                                .realtime = realtime,
+                                                .speed = speed,
+                                                .stop = std::make_shared<StopSignal>(),
+                                                .mock_data_tx = std::move(mock_tx),
+                                                .command_tx = std::move(command_tx),
+                                                .error_tx = std::move(error_tx),
+                                                .clock = &clock});
+    run.frames += mock_rx.drain().size();
+    for (const auto& command : command_rx.drain()) run.commands.push_back(command.identifier);
+    run.sleeps = clock.sleeps();
+    run.elapsed = clock.elapsed();
+    EXPECT_EQ(error_rx.try_recv().error(), RecvError::Disconnected) << "no failure reported";
+    return run;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ReplayPacing, BatchesAfterTheLeadInSleepTheirLogTimeScaledBySpeed) {
+  using namespace std::chrono_literals;
+  using Sleeps = std::vector<std::chrono::nanoseconds>;
+  using Counts = std::vector<std::size_t>;
+  struct Case {
+    std::string name;
+    std::size_t records;
     bool realtime;
     double speed;
-    double paced_min;  // seconds from the first paced record to the end
-    double paced_max;
+    Sleeps sleeps;  // the settle pause after the header first
+    Counts frames_before;
   };
-  for (const Pace pace :
-       {Pace{true, 1.0, 0.8, 1.6}, Pace{true, 2.0, 0.38, 0.8}, Pace{false, 1.0, 0.0, 0.25}}) {
-    SCOPED_TRACE("realtime " + std::to_string(pace.realtime) + " speed " +
-                 std::to_string(pace.speed));
-    fresh_rig();
-
-    start_acknowledged(path, {.realtime = pace.realtime, .speed = pace.speed});
-    // Polled every millisecond while the stream runs, so each frame's time is when it
-    // reached the link, give or take one reader turn.
-    const Written out = written(108);
-    const auto& frames = out.mock;
-    ASSERT_EQ(frames.size(), 106u);  // header and 105 records
-    ASSERT_EQ(ids(out.commands), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
-    const auto at = [&](std::size_t record) { return frames[record].seen; };
-    const auto end = std::max(out.commands[1].seen, frames.back().seen);
-
-    // The settle time separates the header from the first record.
-    EXPECT_GE(seconds_between(frames[0].seen, at(1)), 0.06);
-    // Records 1 to 75 go out back to back, and so does the first batch after them.
-    EXPECT_LT(seconds_between(at(1), at(76)), 0.15);
-    const double paced = seconds_between(at(76), end);
-    EXPECT_GE(paced, pace.paced_min);
-    EXPECT_LE(paced, pace.paced_max);
-    if (pace.realtime && pace.speed == 1.0) {
-      EXPECT_GE(seconds_between(at(76), at(86)), 0.22);
-      EXPECT_GE(seconds_between(at(86), at(96)), 0.22);
-    }
+  const Case cases[] = {
+      // 75 records at once, then three batches of 10, each 10/64 s of log time.
+      {"real time", 105, true, 1.0, {100ms, 156'250us, 156'250us, 156'250us}, {1, 86, 96, 106}},
+      {"twice as fast", 105, true, 2.0, {100ms, 78'125us, 78'125us, 78'125us}, {1, 86, 96, 106}},
+      {"half as fast", 105, true, 0.5, {100ms, 312'500us, 312'500us, 312'500us}, {1, 86, 96, 106}},
+      {"a short last batch", 80, true, 1.0, {100ms, 78'125us}, {1, 81}},
+      // Nothing beyond the lead-in is paced; the last 1 ms sleep is the wait for the reader
+      // to take the records before the cancel goes out.
+      {"only the lead-in", 75, true, 1.0, {100ms, 1ms}, {1, 76}},
+      {"not real time", 105, false, 1.0, {100ms, 1ms}, {1, 106}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run run = replay(c.records, c.realtime, c.speed);
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    EXPECT_EQ(*run.result, c.records);
+    EXPECT_EQ(run.frames, c.records + 1);
+    EXPECT_EQ(run.commands, (std::vector<std::uint16_t>{CANCEL}));
+    EXPECT_EQ(run.sleeps, c.sleeps);
+    EXPECT_EQ(run.frames_before, c.frames_before);
+    // Nothing but the sleeps takes time on this clock.
+    std::chrono::nanoseconds slept{};
+    for (const auto sleep : run.sleeps) slept += sleep;
+    EXPECT_EQ(run.elapsed, slept);
   }
+}
+
+TEST_F(ReplayPacing, AStreamThatFellBehindCatchesUpWithoutSleeping) {
+  using namespace std::chrono_literals;
+  // The first paced sleep wakes 0.5 s late: the clock then stands at 0.65625 s of paced
+  // time while the log has covered 0.15625 s. Batches 2 to 4 (up to 0.625 s of log time)
+  // go out without sleeping; from batch 5 (0.78125 s) the log is ahead again and each
+  // batch sleeps its own log time.
+  const Run run = replay(155, true, 1.0, [](FakeClock& clock, std::size_t sleep) {
+    if (sleep == 1) clock.advance(500ms);
+  });
+  ASSERT_TRUE(run.result) << run.result.error().message;
+  EXPECT_EQ(*run.result, 155u);
+  EXPECT_EQ(run.sleeps, (std::vector<std::chrono::nanoseconds>{100ms, 156'250us, 156'250us,
+                                                               156'250us, 156'250us, 156'250us}));
+  EXPECT_EQ(run.frames_before, (std::vector<std::size_t>{1, 86, 126, 136, 146, 156}));
+  EXPECT_EQ(run.elapsed, 100ms + 500ms + 5 * 156'250us);
 }
 
 TEST_F(MockStreamTest, StreamThreadThatCannotBeCreatedFailsTheStart) {

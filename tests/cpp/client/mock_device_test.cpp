@@ -28,7 +28,7 @@ TEST(MockDeviceHandle, APartialFrameWaitsForItsRest) {
   MockRig rig;
   const auto frame = command(7, core::Bytes(96, 0));
   client_writes(*rig.state, core::Bytes(frame.begin(), frame.begin() + 6));
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   EXPECT_FALSE(rig.handle->wait_for_command_identifier(0.05).value().has_value());
   EXPECT_GE(seconds_since(start), 0.049);
   client_writes(*rig.state, core::Bytes(frame.begin() + 6, frame.end()));
@@ -38,7 +38,7 @@ TEST(MockDeviceHandle, APartialFrameWaitsForItsRest) {
 TEST(MockDeviceHandle, BackToBackFramesComeOutInOrderWithoutWaiting) {
   MockRig rig;
   client_writes(*rig.state, concat({command(1), command(8), command(255)}));
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   EXPECT_EQ(rig.handle->wait_for_command_identifier(0.0).value(), 1);
   EXPECT_EQ(rig.handle->wait_for_command_identifier(0.0).value(), 8);
   EXPECT_EQ(rig.handle->wait_for_command_identifier(0.0).value(), 255);

@@ -2,9 +2,11 @@
 // port, the test plays the device on the master side.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,27 @@
 #include "core/utils.h"
 
 namespace tyrn::client::testing {
+
+// Descriptors open in this process, to show that a failed open leaves none behind.
+inline int open_fd_count() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// Whether the terminal at `path` is in exclusive mode, asked through a descriptor of
+// our own (root may open an exclusive terminal).
+inline int exclusive_mode(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+  int exclusive = -1;
+  if (!fd || ::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0) return -1;
+  return exclusive;
+}
 
 class PtyPeer {
  public:

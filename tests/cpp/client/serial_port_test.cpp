@@ -1,42 +1,22 @@
 // The serial port link on a real pseudo-terminal, with the device played by the test.
 #include "client/serial_port.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "client/device_client.h"
 #include "client_test_support.h"
+#include "fake_system_calls.h"
 #include "pty_peer.h"
 
 namespace tyrn::client {
 namespace {
 
 using namespace testing;
-
-int open_fd_count() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
-}
-
-// Whether the terminal at `path` is in exclusive mode, asked through a descriptor of
-// our own (root may open an exclusive terminal).
-int exclusive_mode(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-  int exclusive = -1;
-  if (!fd || ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0) return -1;
-  return exclusive;
-}
 
 core::Bytes command(std::uint16_t identifier) {
   return core::FramedPacket::make(core::HEADER_COMMAND, identifier, {}).to_bytes();
@@ -88,7 +68,7 @@ TEST(SerialPortOpen, TheTimeoutBecomesWholeMilliseconds) {
 TEST(SerialPortOpen, APseudoTerminalWithoutModemLinesOpensAfterTheSettlePause) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   auto client = DeviceClient::open(peer.path(), 2'000'000, 0.05);
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_GE(seconds_since(start), 0.049);
@@ -165,18 +145,44 @@ TEST_F(SerialClient, CommandsReachTheWireAsTheirExactBytes) {
   EXPECT_EQ(peer.read(10), command(4));
 }
 
-TEST_F(SerialClient, SplitFramesAmongGarbageAreDecoded) {
+TEST(SerialClientReads, SplitFramesAmongGarbageAreDecoded) {
+  // Counts what the client reads off its port, so that each part below is known to have
+  // been read before the next one is sent: the frames really are split across reads.
+  FakeSystemCalls calls;
+  PtyPeer peer;
+  ASSERT_TRUE(peer.ok());
+  std::atomic<int> port_fd{-1};
+  std::atomic<std::size_t> port_bytes{0};
+  calls.open = [&](const char* path, int flags) {
+    const int fd = FakeSystemCalls::real().open(path, flags);
+    if (path == peer.path()) port_fd = fd;
+    return fd;
+  };
+  calls.read = [&](int fd, void* buffer, std::size_t size) {
+    const ssize_t count = FakeSystemCalls::real().read(fd, buffer, size);
+    if (fd == port_fd && count > 0) port_bytes += static_cast<std::size_t>(count);
+    return count;
+  };
+  auto opened = DeviceClient::open(peer.path(), 2'000'000, 0.05);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& client = *opened;
+  ASSERT_TRUE(client->start());
+
   const auto first = data_frame(1.0);
   const auto answer = response_frame(1, device_info_payload(77, "9.9"));
-  ASSERT_TRUE(
-      peer.write(concat({{0x00, 0x13, 0xA5}, core::Bytes(first.begin(), first.begin() + 30)})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(peer.write(concat({core::Bytes(first.begin() + 30, first.end()),
-                                 {0x5A, 0x00},
-                                 core::Bytes(answer.begin(), answer.begin() + 5)})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(
-      peer.write(concat({core::Bytes(answer.begin() + 5, answer.end()), data_frame(2.0), {0x5A}})));
+  const core::Bytes parts[] = {
+      concat({{0x00, 0x13, 0xA5}, core::Bytes(first.begin(), first.begin() + 30)}),
+      concat({core::Bytes(first.begin() + 30, first.end()),
+              {0x5A, 0x00},
+              core::Bytes(answer.begin(), answer.begin() + 5)}),
+      concat({core::Bytes(answer.begin() + 5, answer.end()), data_frame(2.0), {0x5A}}),
+  };
+  std::size_t sent = 0;
+  for (const auto& part : parts) {
+    ASSERT_TRUE(eventually([&] { return port_bytes == sent; }));
+    ASSERT_TRUE(peer.write(part));
+    sent += part.size();
+  }
 
   auto info = client->get_device_info(2.0);
   ASSERT_TRUE(info && *info);
@@ -231,7 +237,7 @@ TEST_F(SerialClient, ADeviceThatStopsReadingCannotHoldTheReaderPastItsTimeout) {
   }
   EXPECT_EQ(failure, "Operation timed out");
   EXPECT_TRUE(eventually([&] { return !client->is_running(); }));
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   ASSERT_TRUE(client->stop());
   EXPECT_LT(seconds_since(start), 1.0);
 }

@@ -1,5 +1,4 @@
-// A mock client whose written frames the test sees whole, in order, with the time each
-// was first seen on the link.
+// A mock client whose written frames the test sees whole and in order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,22 +9,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "client/device_client.h"
 #include "client/mock_serial.h"
 #include "core/framed_packet.h"
 #include "core/utils.h"
+#include "eventually.h"
 
 namespace tyrn::client::stream_testing {
 
-using Clock = std::chrono::steady_clock;
+using testing::eventually;
+using testing::seconds_between;
+using testing::WallClock;
 
 struct WrittenFrame {
   core::FramedPacket frame;
-  core::Bytes bytes;       // as written on the link
-  Clock::time_point seen;  // when the recorder first found it complete
+  core::Bytes bytes;  // as written on the link
 };
 
 class WireRecorder {
@@ -45,7 +45,6 @@ class WireRecorder {
       state->from_client.clear();
     }
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
     pending_.insert(pending_.end(), fresh.begin(), fresh.end());
     std::size_t used = 0;
     while (pending_.size() - used >= core::FRAME_OVERHEAD) {
@@ -58,7 +57,7 @@ class WireRecorder {
         pending_.clear();
         return frames_.size();
       }
-      frames_.push_back({std::move(*frame), core::Bytes(rest.begin(), rest.begin() + size), now});
+      frames_.push_back({std::move(*frame), core::Bytes(rest.begin(), rest.begin() + size)});
       used += size;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
@@ -77,19 +76,27 @@ class WireRecorder {
     return ids;
   }
 
-  // Polls every millisecond until `done(frames)` holds; false after `limit`.
+  // Waits until `done(frames)` holds, looking again whenever the client writes; false
+  // after `limit`.
   bool wait_until(const std::function<bool(const std::vector<WrittenFrame>&)>& done,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = Clock::now() + limit;
+    const auto end = WallClock::now() + limit;
     for (;;) {
       poll();
       {
         std::lock_guard lock(mutex_);
         if (done(frames_)) return true;
       }
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (WallClock::now() > end || !wait_for_writes(end)) return false;
     }
+  }
+
+  // Waits until the client has written something not yet taken, or until `end`. False
+  // when `end` came first.
+  bool wait_for_writes(WallClock::time_point end) {
+    std::unique_lock lock(state->from_client_mutex);
+    return state->from_client_ready.wait_until(lock, end,
+                                               [&] { return !state->from_client.empty(); });
   }
 
   // Waits for a frame with `identifier`, at index `from` or later; its index.
@@ -120,20 +127,5 @@ class WireRecorder {
   core::Bytes pending_;
   std::vector<WrittenFrame> frames_;
 };
-
-// Polls `done` every millisecond until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-inline double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
 
 }  // namespace tyrn::client::stream_testing
