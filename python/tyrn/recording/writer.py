@@ -49,8 +49,8 @@ class RecordingWriter:
         self._chunk_seconds = chunk_seconds
         self._sync = sync
         self._clock = clock
-        # No message indexes (16 bytes more per packet) and no chunk indexes: the writer keeps
-        # every chunk's index entry for the summary, some 550 bytes per half second, and the
+        # No message indexes (16 bytes more per packet) and no chunk indexes, whose entries
+        # would have to be kept for the summary, some 550 bytes per half second, while the
         # recorder's memory must not grow with the recording. Readers then read the chunks
         # in order, as they must for a file whose recorder was killed anyway.
         index_types = mcap_writer.IndexType.METADATA
@@ -95,6 +95,11 @@ class RecordingWriter:
     def close_chunk(self) -> None:
         """Writes out the open chunk (if any) and flushes it to the disk."""
         self._writer.flush()
+        # mcap's Writer keeps every chunk's index entry even when it is not to write them;
+        # dropping them keeps the recorder's memory flat however long it records.
+        entries = getattr(self._writer, "_Writer__chunk_indices", None)
+        if isinstance(entries, list):
+            entries.clear()
         self._chunk_opened = None
         if self._sync:
             os.fdatasync(self._stream.fileno())
