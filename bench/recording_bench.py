@@ -4,6 +4,8 @@
     python bench/recording_bench.py record [--seconds S] [--frequency HZ] [--profile P]
         tyrn record against tyrn-sim: packets kept and lost, rate, the recorder's memory
         (resident set, sampled every second) and CPU over a long recording, bytes per packet.
+    python bench/recording_bench.py baseline [--seconds S] [--frequency HZ] [--profile P]
+        a client that polls as tyrn record does and keeps nothing: what the machine loses.
     python bench/recording_bench.py columns [--packets N] [--rounds R]
         tyrn.recording.packets_to_columns() on N TYRNDataPacket objects, against Python
         attribute access.
@@ -32,8 +34,10 @@ import tyrn_client
 from tyrn.cli.main import main as tyrn_main
 from tyrn.recording import FIELDS, RecordingWriter, load, packets_to_columns, read_recording
 from tyrn.sim import Simulator
+from tyrn.telemetry import MIN_POLL_SECONDS
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+POLL_SECONDS = MIN_POLL_SECONDS  # tyrn record's poll at 10 kHz
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -78,7 +82,7 @@ def bench_record(args: argparse.Namespace) -> None:
             recorder.send_signal(signal.SIGTERM)  # SIGINT may be ignored in a background job
             _, err = recorder.communicate(timeout=60)
         if recorder.returncode != 0:
-            raise SystemExit(f"tyrn record failed: {err.decode()}")
+            raise SystemExit(f"tyrn record failed (exit status {recorder.returncode}): {err.decode()}")
         raw = read_recording(path)
         size = path.stat().st_size
     stamps = np.frombuffer(raw.columns["timestamp_seconds"], np.float64)
@@ -100,6 +104,21 @@ def bench_record(args: argparse.Namespace) -> None:
     print("RSS over time          " + ", ".join(f"{s[1] / 1e6:.1f} MB at {s[0]:.0f} s" for s in marks))
     cpu = (last[2] - first[2]) / (last[0] - first[0])
     print(f"recorder CPU           {100 * cpu:.0f}% of a core ({1e6 * cpu / args.frequency:.1f} us per packet)")
+
+
+def bench_baseline(args: argparse.Namespace) -> None:
+    """What the machine itself loses: a client that polls as tyrn record does and keeps nothing."""
+    with Simulator(profile=args.profile, frequency=args.frequency) as sim, tyrn_client.TYRNClient(sim.port) as client:
+        packets = 0
+        start = time.monotonic()
+        while time.monotonic() - start < args.seconds:
+            packets += len(client.get_data_packets(block=False))
+            time.sleep(POLL_SECONDS)
+        board = sim.status()
+    print(f"profile {args.profile}, {args.frequency} Hz, {args.seconds:g} s, polled every {POLL_SECONDS * 1e3:g} ms")
+    print(f"packets received       {packets:,}")
+    print(f"board: sent {board.get('data_frames_sent', '?')}, left out for a slow reader "
+          f"{board.get('data_frames_overflowed', '?')}")
 
 
 def make_packets(count: int) -> list[tyrn_client.TYRNDataPacket]:
@@ -162,16 +181,18 @@ def bench_dump(args: argparse.Namespace) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    record = commands.add_parser("record")
-    record.add_argument("--seconds", type=float, default=120.0)
-    record.add_argument("--frequency", type=int, default=10_000)
-    record.add_argument("--profile", default="tumble")
+    for name in ("record", "baseline"):
+        board = commands.add_parser(name)
+        board.add_argument("--seconds", type=float, default=120.0)
+        board.add_argument("--frequency", type=int, default=10_000)
+        board.add_argument("--profile", default="tumble")
     for name in ("columns", "dump"):
         sub = commands.add_parser(name)
         sub.add_argument("--packets", type=int, default=1_000_000)
         sub.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    {"record": bench_record, "columns": bench_columns, "dump": bench_dump}[args.command](args)
+    commands_run = {"record": bench_record, "baseline": bench_baseline, "columns": bench_columns, "dump": bench_dump}
+    commands_run[args.command](args)
 
 
 if __name__ == "__main__":
