@@ -14,6 +14,7 @@
 #include "client/fd.h"
 #include "client/mock_serial.h"
 #include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
 #include "core/utils.h"
 
 namespace {
@@ -78,13 +79,20 @@ void BM_IdleClientPseudoTerminal(benchmark::State& state) {
 BENCHMARK(BM_IdleClientPseudoTerminal)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 core::Bytes data_frame(double timestamp) {
-  core::Bytes payload;
-  core::write_f64_le(payload, timestamp);
-  for (float value : {21.5f, 101325.0f, 0.0f, 0.0f, 1.0f, 0.5f, -0.5f, 0.25f, 20.0f, -5.0f, 40.0f,
-                      12.0f, 0.5f, 1.0f, 0.0f, 0.0f, 0.0f}) {
-    core::write_f32_le(payload, value);
-  }
-  return core::FramedPacket::make(core::HEADER_DATA, 0, std::move(payload)).to_bytes();
+  const core::Bytes payload = core::encode_data_payload({.timestamp_seconds = timestamp,
+                                                         .temperature_celsius = 21.5f,
+                                                         .pressure_pascals = 101325.0f,
+                                                         .raw_acceleration_z_gs = 1.0f,
+                                                         .raw_angular_rate_x_deg_per_s = 0.5f,
+                                                         .raw_angular_rate_y_deg_per_s = -0.5f,
+                                                         .raw_angular_rate_z_deg_per_s = 0.25f,
+                                                         .magnetic_field_x_microteslas = 20.0f,
+                                                         .magnetic_field_y_microteslas = -5.0f,
+                                                         .magnetic_field_z_microteslas = 40.0f,
+                                                         .est_position_z_meters = 12.0f,
+                                                         .est_velocity_z_meters_per_s = 0.5f,
+                                                         .est_quaternion_w = 1.0f});
+  return core::FramedPacket::make(core::HEADER_DATA, 0, payload).to_bytes();
 }
 
 // `packets` data frames wait on the mock link; the clock runs from start() until the last

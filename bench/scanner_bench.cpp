@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/data_parser.h"
+#include "core/tyrn_packets.h"
 
 namespace tyrn::core {
 namespace {
@@ -16,29 +17,23 @@ Bytes data_stream(std::size_t frames) {
   Bytes stream;
   for (std::size_t i = 0; i < frames; ++i) {
     const float angle = 0.001f * static_cast<float>(i);
-    const float values[] = {
-        21.5f,
-        101325.0f,
-        0.01f,
-        -0.02f,
-        0.99f,  // temperature, pressure, acceleration
-        0.5f,
-        -0.25f,
-        0.125f,  // angular rate
-        20.0f,
-        -5.0f,
-        42.0f,  // magnetic field
-        1.5f,
-        -3.0f,  // position, velocity
-        std::cos(angle),
-        std::sin(angle),
-        0.0f,
-        0.0f,  // attitude
-    };
-    Bytes payload;
-    write_f64_le(payload, 0.01 * static_cast<double>(i));
-    for (const float value : values) write_f32_le(payload, value);
-    FramedPacket::make(HEADER_DATA, 0, std::move(payload)).append_to(stream);
+    const DataPacketValues values{.timestamp_seconds = 0.01 * static_cast<double>(i),
+                                  .temperature_celsius = 21.5f,
+                                  .pressure_pascals = 101325.0f,
+                                  .raw_acceleration_x_gs = 0.01f,
+                                  .raw_acceleration_y_gs = -0.02f,
+                                  .raw_acceleration_z_gs = 0.99f,
+                                  .raw_angular_rate_x_deg_per_s = 0.5f,
+                                  .raw_angular_rate_y_deg_per_s = -0.25f,
+                                  .raw_angular_rate_z_deg_per_s = 0.125f,
+                                  .magnetic_field_x_microteslas = 20.0f,
+                                  .magnetic_field_y_microteslas = -5.0f,
+                                  .magnetic_field_z_microteslas = 42.0f,
+                                  .est_position_z_meters = 1.5f,
+                                  .est_velocity_z_meters_per_s = -3.0f,
+                                  .est_quaternion_w = std::cos(angle),
+                                  .est_quaternion_x = std::sin(angle)};
+    FramedPacket::make(HEADER_DATA, 0, encode_data_payload(values)).append_to(stream);
   }
   return stream;
 }

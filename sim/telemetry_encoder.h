@@ -1,4 +1,4 @@
-// The payload of a telemetry data frame: 18 little-endian values in 76 bytes.
+// Telemetry data frames as the board sends them.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,6 @@
 #include "core/tyrn_packets.h"
 
 namespace tyrn::sim {
-
-core::Bytes encode_data_payload(const core::DataPacketValues& values);
 
 // A data frame; the identifier, which hosts do not examine, carries a wrapping sequence
 // number so that a test can see which frames went missing.

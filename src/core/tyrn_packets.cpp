@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 namespace tyrn::core {
 
@@ -82,55 +81,40 @@ float mach_number(float temperature_celsius, float velocity) {
   return std::sqrt(velocity * velocity) / speed_of_sound;
 }
 
+// The wire width of a value is the width of its type.
+void read_wire_value(ByteView bytes, double& value) {
+  value = read_f64_le(bytes);
+}
+void read_wire_value(ByteView bytes, float& value) {
+  value = read_f32_le(bytes);
+}
+void write_wire_value(Bytes& out, double value) {
+  write_f64_le(out, value);
+}
+void write_wire_value(Bytes& out, float value) {
+  write_f32_le(out, value);
+}
+
 }  // namespace
 
 std::optional<DataPacketValues> decode_data_packet(ByteView payload) {
   if (payload.size() < DATA_PAYLOAD_SIZE) return std::nullopt;
-  const auto f32_at = [payload](std::size_t offset) {
-    return read_f32_le(payload.subspan(offset));
-  };
   DataPacketValues values;
-  values.timestamp_seconds = read_f64_le(payload);
-  values.temperature_celsius = f32_at(8);
-  values.pressure_pascals = f32_at(12);
-  values.raw_acceleration_x_gs = f32_at(16);
-  values.raw_acceleration_y_gs = f32_at(20);
-  values.raw_acceleration_z_gs = f32_at(24);
-  values.raw_angular_rate_x_deg_per_s = f32_at(28);
-  values.raw_angular_rate_y_deg_per_s = f32_at(32);
-  values.raw_angular_rate_z_deg_per_s = f32_at(36);
-  values.magnetic_field_x_microteslas = f32_at(40);
-  values.magnetic_field_y_microteslas = f32_at(44);
-  values.magnetic_field_z_microteslas = f32_at(48);
-  values.est_position_z_meters = f32_at(52);
-  values.est_velocity_z_meters_per_s = f32_at(56);
-  values.est_quaternion_w = f32_at(60);
-  values.est_quaternion_x = f32_at(64);
-  values.est_quaternion_y = f32_at(68);
-  values.est_quaternion_z = f32_at(72);
+  for_each_wire_field(
+      [&](const auto& wire) { read_wire_value(payload.subspan(wire.offset), values.*wire.value); });
   return values;
+}
+
+Bytes encode_data_payload(const DataPacketValues& values) {
+  Bytes payload;
+  payload.reserve(DATA_PAYLOAD_SIZE);
+  for_each_wire_field([&](const auto& wire) { write_wire_value(payload, values.*wire.value); });
+  return payload;
 }
 
 TYRNDataPacket derive_packet(const DataPacketValues& values, OrientationState& orientation) {
   TYRNDataPacket packet;
-  packet.timestamp_seconds = values.timestamp_seconds;
-  packet.temperature_celsius = values.temperature_celsius;
-  packet.pressure_pascals = values.pressure_pascals;
-  packet.raw_acceleration_x_gs = values.raw_acceleration_x_gs;
-  packet.raw_acceleration_y_gs = values.raw_acceleration_y_gs;
-  packet.raw_acceleration_z_gs = values.raw_acceleration_z_gs;
-  packet.raw_angular_rate_x_deg_per_s = values.raw_angular_rate_x_deg_per_s;
-  packet.raw_angular_rate_y_deg_per_s = values.raw_angular_rate_y_deg_per_s;
-  packet.raw_angular_rate_z_deg_per_s = values.raw_angular_rate_z_deg_per_s;
-  packet.magnetic_field_x_microteslas = values.magnetic_field_x_microteslas;
-  packet.magnetic_field_y_microteslas = values.magnetic_field_y_microteslas;
-  packet.magnetic_field_z_microteslas = values.magnetic_field_z_microteslas;
-  packet.est_position_z_meters = values.est_position_z_meters;
-  packet.est_velocity_z_meters_per_s = values.est_velocity_z_meters_per_s;
-  packet.est_quaternion_w = values.est_quaternion_w;
-  packet.est_quaternion_x = values.est_quaternion_x;
-  packet.est_quaternion_y = values.est_quaternion_y;
-  packet.est_quaternion_z = values.est_quaternion_z;
+  for_each_wire_field([&](const auto& wire) { packet.*wire.field = values.*wire.value; });
   packet.est_mach_number =
       mach_number(values.temperature_celsius, values.est_velocity_z_meters_per_s);
 
@@ -166,38 +150,6 @@ TYRNDataPacket derive_packet(const DataPacketValues& values, OrientationState& o
     }
   }
   return packet;
-}
-
-double data_packet_field(const TYRNDataPacket& packet, std::size_t index) {
-  using FloatField = float TYRNDataPacket::*;
-  // Record order after the f64 timestamp.
-  static constexpr std::array<FloatField, DATA_PACKET_FIELD_COUNT - 1> FLOAT_FIELDS = {
-      &TYRNDataPacket::temperature_celsius,
-      &TYRNDataPacket::pressure_pascals,
-      &TYRNDataPacket::raw_acceleration_x_gs,
-      &TYRNDataPacket::raw_acceleration_y_gs,
-      &TYRNDataPacket::raw_acceleration_z_gs,
-      &TYRNDataPacket::raw_rotated_acceleration_x_gs,
-      &TYRNDataPacket::raw_rotated_acceleration_y_gs,
-      &TYRNDataPacket::raw_rotated_acceleration_z_gs,
-      &TYRNDataPacket::est_tilt_angle_degrees,
-      &TYRNDataPacket::raw_angular_rate_x_deg_per_s,
-      &TYRNDataPacket::raw_angular_rate_y_deg_per_s,
-      &TYRNDataPacket::raw_angular_rate_z_deg_per_s,
-      &TYRNDataPacket::magnetic_field_x_microteslas,
-      &TYRNDataPacket::magnetic_field_y_microteslas,
-      &TYRNDataPacket::magnetic_field_z_microteslas,
-      &TYRNDataPacket::est_position_z_meters,
-      &TYRNDataPacket::est_velocity_z_meters_per_s,
-      &TYRNDataPacket::est_mach_number,
-      &TYRNDataPacket::est_quaternion_w,
-      &TYRNDataPacket::est_quaternion_x,
-      &TYRNDataPacket::est_quaternion_y,
-      &TYRNDataPacket::est_quaternion_z,
-  };
-  if (index == 0) return packet.timestamp_seconds;
-  if (index > FLOAT_FIELDS.size()) return std::numeric_limits<double>::quiet_NaN();
-  return packet.*FLOAT_FIELDS[index - 1];
 }
 
 // ---- Responses -------------------------------------------------------------

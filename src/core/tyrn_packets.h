@@ -10,94 +10,90 @@
 #include <variant>
 
 #include "core/framed_packet.h"
+#include "core/telemetry_fields.h"
 
 namespace tyrn::core {
 
 // ---- Telemetry -------------------------------------------------------------
 
-// A data payload carries 18 values in its first 76 bytes; later bytes are ignored.
-inline constexpr std::size_t DATA_PAYLOAD_SIZE = 76;
+#define TYRN_FIELD_MEMBER(name, type) type name{};
+#define TYRN_FIELD_SKIP(name, type)
 
-// The 18 values of a data payload, in wire order (also the Python constructor's order).
+// The wire values of a data payload, in payload order (also the Python constructor's order).
 struct DataPacketValues {
-  double timestamp_seconds = 0.0;
-  float temperature_celsius = 0.0f;
-  float pressure_pascals = 0.0f;
-  float raw_acceleration_x_gs = 0.0f;
-  float raw_acceleration_y_gs = 0.0f;
-  float raw_acceleration_z_gs = 0.0f;
-  float raw_angular_rate_x_deg_per_s = 0.0f;
-  float raw_angular_rate_y_deg_per_s = 0.0f;
-  float raw_angular_rate_z_deg_per_s = 0.0f;
-  float magnetic_field_x_microteslas = 0.0f;
-  float magnetic_field_y_microteslas = 0.0f;
-  float magnetic_field_z_microteslas = 0.0f;
-  float est_position_z_meters = 0.0f;
-  float est_velocity_z_meters_per_s = 0.0f;
-  float est_quaternion_w = 0.0f;
-  float est_quaternion_x = 0.0f;
-  float est_quaternion_y = 0.0f;
-  float est_quaternion_z = 0.0f;
+  TYRN_TELEMETRY_FIELDS(TYRN_FIELD_MEMBER, TYRN_FIELD_SKIP)
 };
 
-// The telemetry record: 18 wire values and 5 derived ones, in attribute order.
+// The telemetry record: the wire values and the derived ones, in attribute order.
 struct TYRNDataPacket {
-  double timestamp_seconds = 0.0;
-  float temperature_celsius = 0.0f;
-  float pressure_pascals = 0.0f;
-  float raw_acceleration_x_gs = 0.0f;
-  float raw_acceleration_y_gs = 0.0f;
-  float raw_acceleration_z_gs = 0.0f;
-  float raw_rotated_acceleration_x_gs = 0.0f;
-  float raw_rotated_acceleration_y_gs = 0.0f;
-  float raw_rotated_acceleration_z_gs = 0.0f;
-  float est_tilt_angle_degrees = 0.0f;
-  float raw_angular_rate_x_deg_per_s = 0.0f;
-  float raw_angular_rate_y_deg_per_s = 0.0f;
-  float raw_angular_rate_z_deg_per_s = 0.0f;
-  float magnetic_field_x_microteslas = 0.0f;
-  float magnetic_field_y_microteslas = 0.0f;
-  float magnetic_field_z_microteslas = 0.0f;
-  float est_position_z_meters = 0.0f;
-  float est_velocity_z_meters_per_s = 0.0f;
-  float est_mach_number = 0.0f;
-  float est_quaternion_w = 0.0f;
-  float est_quaternion_x = 0.0f;
-  float est_quaternion_y = 0.0f;
-  float est_quaternion_z = 0.0f;
+  TYRN_TELEMETRY_FIELDS(TYRN_FIELD_MEMBER, TYRN_FIELD_MEMBER)
 };
 
-inline constexpr std::size_t DATA_PACKET_FIELD_COUNT = 23;
+#define TYRN_FIELD_ONE(name, type) +1
+#define TYRN_FIELD_SIZE(name, type) +sizeof(type)
+#define TYRN_FIELD_NAME(name, type) #name,
+
+inline constexpr std::size_t DATA_PACKET_FIELD_COUNT =
+    0 TYRN_TELEMETRY_FIELDS(TYRN_FIELD_ONE, TYRN_FIELD_ONE);
+inline constexpr std::size_t DATA_WIRE_FIELD_COUNT =
+    0 TYRN_TELEMETRY_FIELDS(TYRN_FIELD_ONE, TYRN_FIELD_SKIP);
+
+// A data payload carries the wire values in its first DATA_PAYLOAD_SIZE bytes; later bytes
+// are ignored.
+inline constexpr std::size_t DATA_PAYLOAD_SIZE =
+    0 TYRN_TELEMETRY_FIELDS(TYRN_FIELD_SIZE, TYRN_FIELD_SKIP);
 
 // Attribute names in record order.
-inline constexpr std::array<std::string_view, DATA_PACKET_FIELD_COUNT> DATA_PACKET_FIELD_NAMES = {
-    "timestamp_seconds",
-    "temperature_celsius",
-    "pressure_pascals",
-    "raw_acceleration_x_gs",
-    "raw_acceleration_y_gs",
-    "raw_acceleration_z_gs",
-    "raw_rotated_acceleration_x_gs",
-    "raw_rotated_acceleration_y_gs",
-    "raw_rotated_acceleration_z_gs",
-    "est_tilt_angle_degrees",
-    "raw_angular_rate_x_deg_per_s",
-    "raw_angular_rate_y_deg_per_s",
-    "raw_angular_rate_z_deg_per_s",
-    "magnetic_field_x_microteslas",
-    "magnetic_field_y_microteslas",
-    "magnetic_field_z_microteslas",
-    "est_position_z_meters",
-    "est_velocity_z_meters_per_s",
-    "est_mach_number",
-    "est_quaternion_w",
-    "est_quaternion_x",
-    "est_quaternion_y",
-    "est_quaternion_z",
+inline constexpr std::array<const char*, DATA_PACKET_FIELD_COUNT> DATA_PACKET_FIELD_NAMES = {
+    TYRN_TELEMETRY_FIELDS(TYRN_FIELD_NAME, TYRN_FIELD_NAME)};
+
+// Wire value names in payload order: the Python constructor's parameters.
+inline constexpr std::array<const char*, DATA_WIRE_FIELD_COUNT> DATA_WIRE_FIELD_NAMES = {
+    TYRN_TELEMETRY_FIELDS(TYRN_FIELD_NAME, TYRN_FIELD_SKIP)};
+
+// A wire value: its member in the wire values and in the record, and where it lies in the
+// payload. `Value` is its type, double or float.
+template <class T>
+struct WireField {
+  using Value = T;
+  const char* name;
+  T DataPacketValues::*value;
+  T TYRNDataPacket::*field;
+  std::size_t offset;
 };
 
-// Field `index` (record order) widened to double; index 0 is the f64 timestamp.
-double data_packet_field(const TYRNDataPacket& packet, std::size_t index);
+// A record field: its member in the record.
+template <class T>
+struct PacketField {
+  using Value = T;
+  const char* name;
+  T TYRNDataPacket::*field;
+};
+
+// Calls visit(WireField<T>) for each wire value, in payload order.
+template <class Visit>
+constexpr void for_each_wire_field(Visit&& visit) {
+  std::size_t offset = 0;
+#define TYRN_VISIT_WIRE(name, type)                                                      \
+  visit(WireField<type>{#name, &DataPacketValues::name, &TYRNDataPacket::name, offset}); \
+  offset += sizeof(type);
+  TYRN_TELEMETRY_FIELDS(TYRN_VISIT_WIRE, TYRN_FIELD_SKIP)
+#undef TYRN_VISIT_WIRE
+}
+
+// Calls visit(PacketField<T>) for each record field, in record order.
+template <class Visit>
+constexpr void for_each_packet_field(Visit&& visit) {
+#define TYRN_VISIT_FIELD(name, type) visit(PacketField<type>{#name, &TYRNDataPacket::name});
+  TYRN_TELEMETRY_FIELDS(TYRN_VISIT_FIELD, TYRN_VISIT_FIELD)
+#undef TYRN_VISIT_FIELD
+}
+
+#undef TYRN_FIELD_NAME
+#undef TYRN_FIELD_SIZE
+#undef TYRN_FIELD_ONE
+#undef TYRN_FIELD_SKIP
+#undef TYRN_FIELD_MEMBER
 
 // Up axis of the device among the six axis directions, or undetermined.
 enum class OrientationState : std::uint8_t {
@@ -110,8 +106,12 @@ enum class OrientationState : std::uint8_t {
   Undetermined = 6,
 };
 
-// Reads the 18 values; nothing when the payload is shorter than 76 bytes.
+// Reads the wire values; nothing when the payload is shorter than DATA_PAYLOAD_SIZE.
 std::optional<DataPacketValues> decode_data_packet(ByteView payload);
+
+// The DATA_PAYLOAD_SIZE bytes that decode_data_packet reads back as `values`: what the
+// device sends.
+Bytes encode_data_payload(const DataPacketValues& values);
 
 // Copies the wire values and computes the rotated acceleration, tilt and Mach number
 // in single precision. May move `orientation` from Undetermined to an axis, never back.

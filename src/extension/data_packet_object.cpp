@@ -1,8 +1,11 @@
 #include "extension/data_packet_object.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "extension/arg_binding.h"
 #include "extension/conversions.h"
@@ -67,29 +70,6 @@ PyObject* make_packet(PyTypeObject* type, const core::TYRNDataPacket& packet) {
   return object;
 }
 
-// The 18 constructor parameters, in wire order.
-constexpr const char* PACKET_PARAMETERS[] = {
-    "timestamp_seconds",
-    "temperature_celsius",
-    "pressure_pascals",
-    "raw_acceleration_x_gs",
-    "raw_acceleration_y_gs",
-    "raw_acceleration_z_gs",
-    "raw_angular_rate_x_deg_per_s",
-    "raw_angular_rate_y_deg_per_s",
-    "raw_angular_rate_z_deg_per_s",
-    "magnetic_field_x_microteslas",
-    "magnetic_field_y_microteslas",
-    "magnetic_field_z_microteslas",
-    "est_position_z_meters",
-    "est_velocity_z_meters_per_s",
-    "est_quaternion_w",
-    "est_quaternion_x",
-    "est_quaternion_y",
-    "est_quaternion_z",
-};
-constexpr std::size_t PACKET_PARAMETER_COUNT = std::size(PACKET_PARAMETERS);
-
 // Packets built from values detect their up axis from their own acceleration.
 PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& values) {
   core::OrientationState orientation = core::OrientationState::Undetermined;
@@ -97,19 +77,20 @@ PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& va
 }
 
 PyObject* packet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature signature{"TYRNDataPacket.__new__()", PACKET_PARAMETERS,
-                                   PACKET_PARAMETER_COUNT};
-  std::array<PyObject*, PACKET_PARAMETER_COUNT> bound{};
+  constexpr auto& names = core::DATA_WIRE_FIELD_NAMES;
+  static const Signature signature{"TYRNDataPacket.__new__()", names, names.size()};
+  std::array<PyObject*, names.size()> bound{};
   if (!bind_arguments(signature, args, kwargs, bound)) return nullptr;
-  std::array<double, PACKET_PARAMETER_COUNT> numbers{};
-  for (std::size_t i = 0; i < PACKET_PARAMETER_COUNT; ++i) {
-    if (!convert_argument(PACKET_PARAMETERS[i], bound[i], to_double, numbers[i])) return nullptr;
+  std::array<double, names.size()> numbers{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!convert_argument(names[i], bound[i], to_double, numbers[i])) return nullptr;
   }
-  auto f32 = [&](std::size_t i) { return static_cast<float>(numbers[i]); };
-  core::DataPacketValues values{
-      numbers[0], f32(1),  f32(2),  f32(3),  f32(4),  f32(5),  f32(6),  f32(7),  f32(8),
-      f32(9),     f32(10), f32(11), f32(12), f32(13), f32(14), f32(15), f32(16), f32(17),
-  };
+  core::DataPacketValues values;
+  std::size_t next = 0;
+  core::for_each_wire_field([&](const auto& wire) {
+    using Value = typename std::remove_cvref_t<decltype(wire)>::Value;
+    values.*wire.value = static_cast<Value>(numbers[next++]);  // f32 fields round to nearest
+  });
   return derive_new_packet(type, values);
 }
 
@@ -133,11 +114,13 @@ PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   const core::TYRNDataPacket& packet = reinterpret_cast<PacketObject*>(self)->packet;
   PyObject* dict = PyDict_New();
   bool ok = dict != nullptr;
-  for (std::size_t i = 0; ok && i < core::DATA_PACKET_FIELD_COUNT; ++i) {
-    PyObject* value = PyFloat_FromDouble(core::data_packet_field(packet, i));
-    ok = value != nullptr && PyDict_SetItem(dict, field_names[i], value) == 0;
+  std::size_t next = 0;
+  core::for_each_packet_field([&](const auto& field) {
+    if (!ok) return;
+    PyObject* value = PyFloat_FromDouble(static_cast<double>(packet.*field.field));
+    ok = value != nullptr && PyDict_SetItem(dict, field_names[next++], value) == 0;
     Py_XDECREF(value);
-  }
+  });
   if (ok) return dict;
   Py_XDECREF(dict);
   PyObject* failure = take_raised_exception();
@@ -159,49 +142,58 @@ constexpr Py_ssize_t field_offset(std::size_t byte_offset) {
   return static_cast<Py_ssize_t>(offsetof(PacketObject, packet) + byte_offset);
 }
 
-#define TYRN_PACKET_FIELD(field, kind) \
-  { #field, kind, field_offset(offsetof(core::TYRNDataPacket, field)), Py_READONLY, nullptr }
+// The member kind of each field type; a field of another type has none and fails to compile.
+template <class T>
+constexpr int member_kind();
+template <>
+constexpr int member_kind<double>() {
+  return Py_T_DOUBLE;
+}
+template <>
+constexpr int member_kind<float>() {
+  return Py_T_FLOAT;
+}
+
+#define TYRN_PACKET_MEMBER(name, type)                                                          \
+  {#name, member_kind<type>(), field_offset(offsetof(core::TYRNDataPacket, name)), Py_READONLY, \
+   nullptr},
 
 PyMemberDef PACKET_MEMBERS[] = {
-    TYRN_PACKET_FIELD(timestamp_seconds, Py_T_DOUBLE),
-    TYRN_PACKET_FIELD(temperature_celsius, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(pressure_pascals, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_acceleration_x_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_acceleration_y_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_acceleration_z_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_rotated_acceleration_x_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_rotated_acceleration_y_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_rotated_acceleration_z_gs, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_tilt_angle_degrees, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_angular_rate_x_deg_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_angular_rate_y_deg_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(raw_angular_rate_z_deg_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(magnetic_field_x_microteslas, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(magnetic_field_y_microteslas, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(magnetic_field_z_microteslas, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_position_z_meters, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_velocity_z_meters_per_s, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_mach_number, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_w, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_x, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_y, Py_T_FLOAT),
-    TYRN_PACKET_FIELD(est_quaternion_z, Py_T_FLOAT),
+    TYRN_TELEMETRY_FIELDS(TYRN_PACKET_MEMBER, TYRN_PACKET_MEMBER)  // one per field, in order
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#undef TYRN_PACKET_FIELD
+#undef TYRN_PACKET_MEMBER
 
-static_assert(std::size(PACKET_MEMBERS) == core::DATA_PACKET_FIELD_COUNT + 1);
+// The class doc string: the text signature lists the wire values, then the summary.
+constexpr std::string_view PACKET_DOC_HEAD = "TYRNDataPacket(";
+constexpr std::string_view PACKET_DOC_TAIL =
+    ")\n--\n\nRepresents processed telemetry with derived fields included.";
+
+constexpr std::size_t packet_doc_length() {
+  std::size_t length = PACKET_DOC_HEAD.size() + PACKET_DOC_TAIL.size();
+  for (const std::string_view name : core::DATA_WIRE_FIELD_NAMES) length += name.size() + 2;
+  return length - 2;  // no separator before the first name
+}
+
+// Built at compile time; the last byte stays zero, ending the C string.
+constexpr auto PACKET_DOC = [] {
+  std::array<char, packet_doc_length() + 1> text{};
+  auto out = text.begin();
+  const auto append = [&out](std::string_view part) {
+    out = std::copy(part.begin(), part.end(), out);
+  };
+  append(PACKET_DOC_HEAD);
+  for (std::size_t i = 0; i < core::DATA_WIRE_FIELD_NAMES.size(); ++i) {
+    if (i > 0) append(", ");
+    append(core::DATA_WIRE_FIELD_NAMES[i]);
+  }
+  append(PACKET_DOC_TAIL);
+  return text;
+}();
 
 PyType_Slot PACKET_SLOTS[] = {
-    doc_slot("TYRNDataPacket(timestamp_seconds, temperature_celsius, pressure_pascals, "
-             "raw_acceleration_x_gs, raw_acceleration_y_gs, raw_acceleration_z_gs, "
-             "raw_angular_rate_x_deg_per_s, raw_angular_rate_y_deg_per_s, "
-             "raw_angular_rate_z_deg_per_s, magnetic_field_x_microteslas, "
-             "magnetic_field_y_microteslas, magnetic_field_z_microteslas, est_position_z_meters, "
-             "est_velocity_z_meters_per_s, est_quaternion_w, est_quaternion_x, est_quaternion_y, "
-             "est_quaternion_z)\n--\n\nRepresents processed telemetry with derived fields "
-             "included."),
+    doc_slot(PACKET_DOC.data()),
     slot<Py_tp_new, packet_new>(),
     slot<Py_tp_dealloc, packet_dealloc>(),
     table_slot(PACKET_METHODS),
@@ -222,13 +214,11 @@ PyObject* build_struct_fields() {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(core::DATA_PACKET_FIELD_COUNT));
   if (list == nullptr) return nullptr;
   for (std::size_t i = 0; i < core::DATA_PACKET_FIELD_COUNT; ++i) {
-    const auto name = core::DATA_PACKET_FIELD_NAMES[i];
-    PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    PyObject* text = PyUnicode_InternFromString(core::DATA_PACKET_FIELD_NAMES[i]);
     if (text == nullptr) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyUnicode_InternInPlace(&text);
     field_names[i] = Py_NewRef(text);
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);  // steals text
   }

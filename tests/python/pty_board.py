@@ -81,21 +81,6 @@ class PtyBoard:
         return self.process.wait(timeout=timeout)
 
 
-def _frames(buffer: bytearray):
-    """Yields and removes the whole frames at the front of `buffer` (identifier, payload);
-    drops bytes until a host start word."""
-    while len(buffer) >= 10:
-        if buffer[0:2] != bytes([0x6B, 0xB6]):
-            del buffer[0]
-            continue
-        identifier, length = struct.unpack_from("<HI", buffer, 2)
-        if len(buffer) < 10 + length:
-            return
-        payload = bytes(buffer[8 : 8 + length])
-        del buffer[: 10 + length]
-        yield identifier, payload
-
-
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
@@ -125,7 +110,7 @@ def _run(master: int, behaviour: str, arguments: list[str]) -> None:
         for _ in range(int(arguments[0]) // 100):
             _write_all(master, batch)
         _write_all(master, frame * (int(arguments[0]) % 100))
-    received = bytearray()
+    commands = wire.FrameScanner({wire.HEADER_COMMAND})
     writes = 0
     answer = wire.frame(
         wire.HEADER_RESPONSE, wire.CMD_GET_DEVICE_INFO, wire.device_info_payload(DEVICE_ID, FIRMWARE)
@@ -137,8 +122,7 @@ def _run(master: int, behaviour: str, arguments: list[str]) -> None:
             return
         if not chunk:
             return
-        received += chunk
-        for identifier, payload in _frames(received):
+        for _, identifier, payload in commands.feed(chunk):
             if behaviour == "hang-up":
                 return
             if behaviour == "answer" and identifier == wire.CMD_GET_DEVICE_INFO:

@@ -5,7 +5,8 @@ import pytest
 
 from tyrn_client import DeviceProtocol, TYRNClient, TYRNDataPacket
 
-PACKET_ARGS = list(range(18))
+PACKET_PARAMETERS = list(inspect.signature(TYRNDataPacket).parameters)
+PACKET_ARGS = list(range(len(PACKET_PARAMETERS)))
 
 
 def client_call(method, *args, **kwargs):
@@ -46,8 +47,9 @@ CASES = [
     (handle_call("wait_for_command_identifier"),
      "MockDeviceHandle.wait_for_command_identifier() missing 1 required positional argument: "
      "'timeout_seconds'"),
-    (static_call(TYRNDataPacket, *PACKET_ARGS[:17]),
-     "TYRNDataPacket.__new__() missing 1 required positional argument: 'est_quaternion_z'"),
+    (static_call(TYRNDataPacket, *PACKET_ARGS[:-1]),
+     "TYRNDataPacket.__new__() missing 1 required positional argument: "
+     f"'{PACKET_PARAMETERS[-1]}'"),
     # unexpected keyword
     (client_call("get_device_info", timeout=1),
      "TYRNClient.get_device_info() got an unexpected keyword argument 'timeout'"),
@@ -83,8 +85,9 @@ CASES = [
      "TYRNClient.new_mock() takes from 0 to 1 positional arguments but 2 were given"),
     (static_call(TYRNDataPacket.default_zero, 1),
      "TYRNDataPacket.default_zero() takes 0 positional arguments but 1 was given"),
-    (static_call(TYRNDataPacket, *range(19)),
-     "TYRNDataPacket.__new__() takes 18 positional arguments but 19 were given"),
+    (static_call(TYRNDataPacket, *PACKET_ARGS, 0),
+     f"TYRNDataPacket.__new__() takes {len(PACKET_ARGS)} positional arguments but "
+     f"{len(PACKET_ARGS) + 1} were given"),
 ]
 
 
@@ -106,6 +109,5 @@ def test_keywords_bind_by_name_in_any_order(mock_pair):
     client, handle = mock_pair
     assert client.set_device_config(protocol=DeviceProtocol.SPI, frequency=10, name="x",
                                     timeout_seconds=0.0) is False
-    names = list(inspect.signature(TYRNDataPacket).parameters)
-    packet = TYRNDataPacket(**{name: 0 for name in reversed(names)})
+    packet = TYRNDataPacket(**{name: 0 for name in reversed(PACKET_PARAMETERS)})
     assert packet.est_quaternion_w == 0.0

@@ -1,6 +1,7 @@
 """Shared objects used from several threads at once. On a free-threaded interpreter the
 threads really run in parallel; every access either works or meets the borrow
 RuntimeError, and no read ever sees half of a write."""
+import inspect
 import threading
 
 import pytest
@@ -11,6 +12,7 @@ from tyrn_client import DeviceProtocol, TYRNDataPacket
 
 BORROW_MESSAGES = {"Already borrowed", "Already mutably borrowed"}
 ROUNDS = 3000
+PARAMETERS = list(inspect.signature(TYRNDataPacket).parameters)
 
 
 def run_threads(targets):
@@ -104,7 +106,7 @@ def test_packets_made_and_freed_on_many_threads():
     def maker(seed):
         def body():
             for i in range(ROUNDS):
-                packet = TYRNDataPacket(*([float(seed)] * 18))
+                packet = TYRNDataPacket(*([float(seed)] * len(PARAMETERS)))
                 assert packet.pressure_pascals == float(seed)
                 with lock:
                     shared.append(packet)

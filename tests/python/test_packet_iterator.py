@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import tyrn_client
+import wire
 from conftest import FREE_THREADED
 from pty_board import PtyBoard
 from tyrn import async_packets, packets
@@ -37,7 +38,7 @@ needs_sim = pytest.mark.skipif(not sim_available(), reason="tyrn-sim cannot be f
 
 
 def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
-    return tyrn_client.TYRNDataPacket(stamp, *[0.0] * 13, 1.0, 0.0, 0.0, 0.0)
+    return tyrn_client.TYRNDataPacket(*wire.telemetry_values(timestamp=stamp))
 
 
 class ScriptedClient:

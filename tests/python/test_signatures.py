@@ -8,6 +8,8 @@ import tyrn_client
 from tyrn_client import CalibrationValues, DeviceConfig, DeviceInfo, DeviceProtocol
 from tyrn_client import MockDeviceHandle, TYRNClient, TYRNDataPacket
 
+# The extension builds this signature from its telemetry field table; the text written out
+# here is what the table must produce, byte for byte.
 PACKET_PARAMETERS = (
     "timestamp_seconds, temperature_celsius, pressure_pascals, raw_acceleration_x_gs, "
     "raw_acceleration_y_gs, raw_acceleration_z_gs, raw_angular_rate_x_deg_per_s, "

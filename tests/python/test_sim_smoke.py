@@ -1,7 +1,8 @@
 """The board simulator on a real pseudo-terminal, driven with hand-built frames.
 
 Needs tyrn-sim (installed with the package, or named by TYRN_SIM); skipped otherwise.
-Uses only os, termios and the standard library, so it checks the simulator independently of the client.
+Reads and writes the frames with the test helpers of wire.py, not with the client, so it
+checks the simulator independently of the client.
 """
 
 from __future__ import annotations
@@ -19,6 +20,10 @@ from pathlib import Path
 
 import pytest
 
+import wire
+from wire import command
+
+
 def _simulator_path():
     try:
         from tyrn.sim import SimulatorError, find_sim
@@ -33,68 +38,6 @@ def _simulator_path():
 SIM = _simulator_path()
 pytestmark = pytest.mark.skipif(not SIM, reason="no tyrn-sim found (TYRN_SIM, beside the "
                                 "interpreter, or on PATH)")
-
-HEADER_COMMAND = b"\x6b\xb6"
-HEADER_MOCK = b"\xb6\x6b"
-HEADER_RESPONSE = 0x5AA5
-HEADER_DATA = 0xA55A
-DATA_FIELDS = (
-    "timestamp temperature pressure ax ay az gx gy gz mx my mz position velocity qw qx qy qz"
-).split()
-
-
-def crc16_kermit(data: bytes) -> int:
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(header: bytes, identifier: int, payload: bytes = b"") -> bytes:
-    body = header + struct.pack("<HI", identifier, len(payload)) + payload
-    return body + struct.pack("<H", crc16_kermit(body))
-
-
-def command(identifier: int, payload: bytes = b"") -> bytes:
-    return frame(HEADER_COMMAND, identifier, payload)
-
-
-class Scanner:
-    """Finds device frames (5A A5 / A5 5A) in a byte stream, resynchronising on bad ones."""
-
-    def __init__(self) -> None:
-        self.buffer = b""
-        self.bad = 0
-
-    def feed(self, data: bytes) -> list[tuple[int, int, bytes]]:
-        self.buffer += data
-        found, i = [], 0
-        while i + 1 < len(self.buffer):
-            header = int.from_bytes(self.buffer[i : i + 2], "little")
-            if header not in (HEADER_DATA, HEADER_RESPONSE):
-                i += 1
-                continue
-            if len(self.buffer) - i < 10:
-                break
-            identifier, length = struct.unpack_from("<HI", self.buffer, i + 2)
-            if length > 4096:
-                self.bad += 1
-                i += 1
-                continue
-            if len(self.buffer) - i < length + 10:
-                break
-            end = i + 8 + length
-            if crc16_kermit(self.buffer[i:end]) != int.from_bytes(self.buffer[end : end + 2], "little"):
-                self.bad += 1
-                i += 1
-                continue
-            found.append((header, identifier, self.buffer[i + 8 : end]))
-            i = end + 2
-        self.buffer = self.buffer[i:]
-        return found
-
 
 class Board:
     """A running simulator and a raw connection to its terminal."""
@@ -121,7 +64,7 @@ class Board:
         attributes[6][termios.VMIN] = 0
         attributes[6][termios.VTIME] = 0
         termios.tcsetattr(self.fd, termios.TCSANOW, attributes)
-        self.scanner = Scanner()
+        self.scanner = wire.FrameScanner({wire.HEADER_DATA, wire.HEADER_RESPONSE})
         self.data: list[tuple[float, int, dict]] = []  # arrival time, sequence, values
         self.responses: list[tuple[int, bytes]] = []
         self.hung_up = False
@@ -144,10 +87,9 @@ class Board:
                 break
             now = time.monotonic()
             for header, identifier, payload in self.scanner.feed(chunk):
-                if header == HEADER_DATA:
-                    assert len(payload) == 76
-                    values = dict(zip(DATA_FIELDS, struct.unpack("<d17f", payload)))
-                    self.data.append((now, identifier, values))
+                if header == wire.HEADER_DATA:
+                    assert len(payload) == wire.telemetry_payload_size()
+                    self.data.append((now, identifier, wire.decode_telemetry(payload)))
                 else:
                     self.responses.append((identifier, payload))
 
@@ -197,6 +139,14 @@ def board_factory(tmp_path):
             board.process.wait()
 
 
+def acceleration(values):
+    return wire.vector(values, "raw_acceleration_{}_gs")
+
+
+def attitude(values):
+    return wire.vector(values, "est_quaternion_{}", "wxyz")
+
+
 def rotate(q: tuple[float, float, float, float], v: tuple[float, float, float]):
     w, x, y, z = q
     tx, ty, tz = 2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])
@@ -240,19 +190,19 @@ def test_board_at_rest_streams_valid_telemetry_and_answers_device_info(board_fac
     assert board.scanner.bad == 0
     assert len(board.data) >= 40  # about 80 at 100 Hz
 
-    stamps = [values["timestamp"] for _, _, values in board.data]
+    stamps = [values["timestamp_seconds"] for _, _, values in board.data]
     steps = [b - a for a, b in zip(stamps, stamps[1:])]
     assert all(step == pytest.approx(0.01, abs=1e-6) for step in steps)
     sequence = [identifier for _, identifier, _ in board.data]
     assert sequence == list(range(sequence[0], sequence[0] + len(sequence)))
 
     rest = board.data[-1][2]
-    assert (rest["ax"], rest["ay"], rest["az"]) == pytest.approx((0, 0, 1), abs=1e-6)
-    assert (rest["qw"], rest["qx"], rest["qy"], rest["qz"]) == pytest.approx((1, 0, 0, 0))
-    assert (rest["gx"], rest["gy"], rest["gz"]) == (0, 0, 0)
-    assert rest["pressure"] == pytest.approx(101325, abs=0.5)
-    assert rest["temperature"] == pytest.approx(15.0, abs=1e-4)
-    assert (rest["position"], rest["velocity"]) == (0, 0)
+    assert acceleration(rest) == pytest.approx((0, 0, 1), abs=1e-6)
+    assert attitude(rest) == pytest.approx((1, 0, 0, 0))
+    assert wire.vector(rest, "raw_angular_rate_{}_deg_per_s") == (0, 0, 0)
+    assert rest["pressure_pascals"] == pytest.approx(101325, abs=0.5)
+    assert rest["temperature_celsius"] == pytest.approx(15.0, abs=1e-4)
+    assert (rest["est_position_z_meters"], rest["est_velocity_z_meters_per_s"]) == (0, 0)
 
     code, report = board.close()
     assert code == 0
@@ -272,12 +222,12 @@ def test_true_calibration_puts_the_field_on_a_48_microtesla_sphere(board_factory
     assert len(board.data) > 50
     field_world = truth["earth_field_world_microteslas"]
     for _, _, v in board.data:
-        magnetic = (v["mx"], v["my"], v["mz"])
+        magnetic = wire.vector(v, "magnetic_field_{}_microteslas")
         assert math.dist(magnetic, (0, 0, 0)) == pytest.approx(48.0, abs=0.01)
         # The host's convention: body = Rz(+45) * sensor, world = q * body.
-        q = (v["qw"], v["qx"], v["qy"], v["qz"])
+        q = attitude(v)
         assert rotate(q, mounting(magnetic)) == pytest.approx(field_world, abs=0.01)
-        assert rotate(q, mounting((v["ax"], v["ay"], v["az"]))) == pytest.approx((0, 0, 1), abs=1e-4)
+        assert rotate(q, mounting(acceleration(v))) == pytest.approx((0, 0, 1), abs=1e-4)
 
     board.send(command(8))
     calibration = board.wait_response(8)
@@ -296,18 +246,18 @@ def test_status_report_records_config_mock_frames_and_cancel(board_factory):
 
     board.data.clear()
     board.pump(0.5)
-    stamps = [values["timestamp"] for _, _, values in board.data]
+    stamps = [values["timestamp_seconds"] for _, _, values in board.data]
     assert all(b - a == pytest.approx(0.02, abs=1e-6) for a, b in zip(stamps, stamps[1:]))
 
     board.send(command(5))
     assert board.wait_response(5) == b"\x01"
-    board.send(frame(HEADER_MOCK, ord("H"), bytes(286)))
+    board.send(wire.frame(wire.HEADER_MOCK, ord("H"), bytes(286)))
     for tick in range(3):
-        board.send(frame(HEADER_MOCK, ord("A"), struct.pack("<I", tick) + bytes(6)))
+        board.send(wire.frame(wire.HEADER_MOCK, ord("A"), struct.pack("<I", tick) + bytes(6)))
     board.send(b"\x6b\xb6\x01\x00\x00\x00\x00\x00\x00\x00")  # a command with a broken checksum
     board.send(command(255))
     assert board.wait_response(255) == b"\x01"
-    board.send(frame(HEADER_MOCK, ord("M"), bytes(11)))
+    board.send(wire.frame(wire.HEADER_MOCK, ord("M"), bytes(11)))
 
     report = board.status()
     assert report["commands"] == {"2": 1, "3": 1, "5": 1, "255": 1}
@@ -372,7 +322,7 @@ def test_reboot_goes_silent_then_restarts_the_clock(board_factory):
     board.send(command(4))
     sent = time.monotonic()
     board.pump(1.2)
-    stamps = [values["timestamp"] for _, _, values in board.data]
+    stamps = [values["timestamp_seconds"] for _, _, values in board.data]
     restart = next((k for k in range(1, len(stamps)) if stamps[k] < stamps[k - 1]), None)
 
     assert restart is not None, "the clock did not start again after the reboot"

@@ -1,5 +1,6 @@
 """The value classes: packets, device information, configuration, calibration values and
 the protocol enumeration."""
+import inspect
 import math
 import operator
 import sys
@@ -10,30 +11,28 @@ import wire
 from tyrn_client import (CalibrationValues, DeviceConfig, DeviceInfo, DeviceProtocol,
                          MockDeviceHandle, TYRNDataPacket)
 
-FIELDS = [
-    "timestamp_seconds", "temperature_celsius", "pressure_pascals", "raw_acceleration_x_gs",
-    "raw_acceleration_y_gs", "raw_acceleration_z_gs", "raw_rotated_acceleration_x_gs",
-    "raw_rotated_acceleration_y_gs", "raw_rotated_acceleration_z_gs", "est_tilt_angle_degrees",
-    "raw_angular_rate_x_deg_per_s", "raw_angular_rate_y_deg_per_s", "raw_angular_rate_z_deg_per_s",
-    "magnetic_field_x_microteslas", "magnetic_field_y_microteslas", "magnetic_field_z_microteslas",
-    "est_position_z_meters", "est_velocity_z_meters_per_s", "est_mach_number", "est_quaternion_w",
-    "est_quaternion_x", "est_quaternion_y", "est_quaternion_z",
-]
+FIELDS = TYRNDataPacket.__struct_fields__
+PARAMETERS = list(inspect.signature(TYRNDataPacket).parameters)
 C45 = 0.7071067690849304
 
 
 # ---- TYRNDataPacket ------------------------------------------------------------------------
 
 def test_struct_fields_is_one_list_in_attribute_order():
-    assert TYRNDataPacket.__struct_fields__ == FIELDS
     assert TYRNDataPacket.__struct_fields__ is TYRNDataPacket.__struct_fields__
+    assert type(FIELDS) is list and all(type(name) is str for name in FIELDS)
     attributes = [name for name in vars(TYRNDataPacket) if not name.startswith("__")
                   and name not in ("as_dict", "default_zero")]
     assert attributes == FIELDS
+    # The constructor takes the given fields in attribute order; the rest are derived.
+    assert PARAMETERS == [name for name in FIELDS if name in PARAMETERS]
+    assert [name for name in FIELDS if name not in PARAMETERS] == [
+        "raw_rotated_acceleration_x_gs", "raw_rotated_acceleration_y_gs",
+        "raw_rotated_acceleration_z_gs", "est_tilt_angle_degrees", "est_mach_number"]
 
 
 def test_as_dict_has_every_attribute_in_order():
-    packet = TYRNDataPacket(*range(18))
+    packet = TYRNDataPacket(*range(len(PARAMETERS)))
     values = packet.as_dict()
     assert list(values) == TYRNDataPacket.__struct_fields__
     assert values == {name: getattr(packet, name) for name in FIELDS}
@@ -48,7 +47,7 @@ def test_default_zero_is_all_zero_but_w():
 
 
 def test_constructor_rounds_all_but_the_timestamp_to_f32():
-    packet = TYRNDataPacket(0.1, *([0.1] * 17))
+    packet = TYRNDataPacket(0.1, *([0.1] * (len(PARAMETERS) - 1)))
     assert packet.timestamp_seconds == 0.1
     assert packet.temperature_celsius == 0.10000000149011612
     assert packet.est_quaternion_z == wire.f32(0.1)
@@ -74,8 +73,7 @@ def test_constructor_takes_keywords_and_float_like_values():
     class Half:
         def __float__(self):
             return 0.5
-    names = list(__import__("inspect").signature(TYRNDataPacket).parameters)
-    packet = TYRNDataPacket(**{name: Half() for name in names})
+    packet = TYRNDataPacket(**{name: Half() for name in PARAMETERS})
     assert packet.pressure_pascals == 0.5
 
 
@@ -87,8 +85,7 @@ def test_constructor_takes_keywords_and_float_like_values():
     ({"est_quaternion_z": 10 ** 400}, OverflowError, "int too large to convert to float"),
 ])
 def test_constructor_conversion_failures(kwargs, error, message):
-    names = list(__import__("inspect").signature(TYRNDataPacket).parameters)
-    arguments = dict.fromkeys(names, 0.0) | kwargs
+    arguments = dict.fromkeys(PARAMETERS, 0.0) | kwargs
     with pytest.raises(error) as info:
         TYRNDataPacket(**arguments)
     assert str(info.value) == message
@@ -123,7 +120,7 @@ def test_packets_compare_and_hash_by_identity():
 def test_recycled_packets_start_clean():
     # Packets freed and built again come from the free list; none may keep old values.
     for round_ in range(3):
-        packets = [TYRNDataPacket(*([float(i + round_)] * 18)) for i in range(50)]
+        packets = [TYRNDataPacket(*([float(i + round_)] * len(PARAMETERS))) for i in range(50)]
         for i, packet in enumerate(packets):
             assert packet.pressure_pascals == float(i + round_)
         del packets
@@ -134,7 +131,9 @@ def test_recycled_packets_start_clean():
 def test_packet_size_is_the_record_and_the_object_header():
     packet = TYRNDataPacket.default_zero()
     header = object.__basicsize__
-    assert sys.getsizeof(packet) == header + 8 + 22 * 4
+    # An f64 timestamp and an f32 for every other field, padded to the double's alignment.
+    record = 8 + 4 * (len(FIELDS) - 1)
+    assert sys.getsizeof(packet) == header + record + -record % 8
 
 
 # ---- DeviceProtocol ----------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "client/device_client.h"
 #include "core/calibration.h"
 #include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
 #include "core/utils.h"
 #include "wire_recorder.h"
 
@@ -66,13 +67,15 @@ std::vector<core::MagnetometerSample> ellipsoid_points() {
 
 // A telemetry frame of a level device reading `field`.
 Bytes telemetry_frame(const core::MagnetometerSample& field) {
-  Bytes payload;
-  core::write_f64_le(payload, 1.0);
-  for (float value : {20.0f, 101325.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, field.x, field.y,
-                      field.z, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}) {
-    core::write_f32_le(payload, value);
-  }
-  return core::FramedPacket::make(core::HEADER_DATA, 0, std::move(payload)).to_bytes();
+  const Bytes payload = core::encode_data_payload({.timestamp_seconds = 1.0,
+                                                   .temperature_celsius = 20.0f,
+                                                   .pressure_pascals = 101325.0f,
+                                                   .raw_acceleration_z_gs = 1.0f,
+                                                   .magnetic_field_x_microteslas = field.x,
+                                                   .magnetic_field_y_microteslas = field.y,
+                                                   .magnetic_field_z_microteslas = field.z,
+                                                   .est_quaternion_w = 1.0f});
+  return core::FramedPacket::make(core::HEADER_DATA, 0, payload).to_bytes();
 }
 
 Bytes telemetry_frames(const std::vector<core::MagnetometerSample>& fields) {

@@ -17,27 +17,35 @@
 #include <thread>
 #include <vector>
 
+#include "../core/wire_bytes.h"
 #include "client/device_client.h"
 #include "client/mock_serial.h"
 #include "client/serial_link.h"
 #include "core/framed_packet.h"
+#include "core/tyrn_packets.h"
 #include "core/utils.h"
 #include "eventually.h"
 
 namespace tyrn::client::testing {
 
 using core::Bytes;
+using core::testing::concat;
 
 // A data payload whose timestamp identifies the packet; level attitude (w = 1).
 inline Bytes data_payload(double timestamp, float temperature = 21.5f) {
-  Bytes payload;
-  core::write_f64_le(payload, timestamp);
-  core::write_f32_le(payload, temperature);
-  core::write_f32_le(payload, 101325.0f);  // pressure
-  for (float value : {0.0f, 0.0f, 1.0f, 0.5f, -0.5f, 0.25f, 20.0f, -5.0f, 40.0f, 12.0f, 0.5f})
-    core::write_f32_le(payload, value);
-  for (float value : {1.0f, 0.0f, 0.0f, 0.0f}) core::write_f32_le(payload, value);
-  return payload;
+  return core::encode_data_payload({.timestamp_seconds = timestamp,
+                                    .temperature_celsius = temperature,
+                                    .pressure_pascals = 101325.0f,
+                                    .raw_acceleration_z_gs = 1.0f,
+                                    .raw_angular_rate_x_deg_per_s = 0.5f,
+                                    .raw_angular_rate_y_deg_per_s = -0.5f,
+                                    .raw_angular_rate_z_deg_per_s = 0.25f,
+                                    .magnetic_field_x_microteslas = 20.0f,
+                                    .magnetic_field_y_microteslas = -5.0f,
+                                    .magnetic_field_z_microteslas = 40.0f,
+                                    .est_position_z_meters = 12.0f,
+                                    .est_velocity_z_meters_per_s = 0.5f,
+                                    .est_quaternion_w = 1.0f});
 }
 
 inline Bytes data_frame(double timestamp) {
@@ -64,12 +72,6 @@ inline Bytes calibration_payload(float first) {
 
 inline Bytes ack_payload(bool success) {
   return Bytes{static_cast<std::uint8_t>(success ? 1 : 0)};
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 // The failure text of `result`, or a marker when it succeeded.

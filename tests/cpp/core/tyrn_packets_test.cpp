@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "wire_bytes.h"
 
 namespace tyrn::core {
 namespace {
 
-using testing::data_payload;
 using testing::hex_bytes;
 
 constexpr float C45 = 0.70710677f;
@@ -34,42 +39,97 @@ DataPacketValues with_attitude(DataPacketValues values, float w, float x, float 
   return values;
 }
 
-// ---- Decoding --------------------------------------------------------------
+// ---- The field table -----------------------------------------------------
 
+template <class Field>
+using ValueOf = typename std::remove_cvref_t<Field>::Value;
+
+// The payload holds the f64 timestamp, then f32 values back to back; the names of the wire
+// values and their order are those of the record without the derived fields.
+TEST(TelemetryFields, PayloadIsAnF64TimestampThenF32ValuesBackToBack) {
+  std::vector<std::string> names;
+  std::size_t end = 0;
+  for_each_wire_field([&](const auto& wire) {
+    const std::size_t width = sizeof(ValueOf<decltype(wire)>);
+    names.emplace_back(wire.name);
+    EXPECT_EQ(wire.offset, end) << wire.name;
+    EXPECT_EQ(width, names.size() == 1 ? 8u : 4u) << wire.name;
+    end = wire.offset + width;
+  });
+  EXPECT_EQ(names.front(), "timestamp_seconds");
+  EXPECT_EQ(end, DATA_PAYLOAD_SIZE);
+  EXPECT_EQ(names,
+            std::vector<std::string>(DATA_WIRE_FIELD_NAMES.begin(), DATA_WIRE_FIELD_NAMES.end()));
+
+  // The record's other fields are the derived ones.
+  std::vector<std::string> derived(DATA_PACKET_FIELD_NAMES.begin(), DATA_PACKET_FIELD_NAMES.end());
+  for (const std::string& name : names) std::erase(derived, name);
+  EXPECT_EQ(derived,
+            (std::vector<std::string>{
+                "raw_rotated_acceleration_x_gs", "raw_rotated_acceleration_y_gs",
+                "raw_rotated_acceleration_z_gs", "est_tilt_angle_degrees", "est_mach_number"}));
+}
+
+// Each record field is its own member, visited once, in attribute order.
+TEST(TelemetryFields, RecordFieldsAreVisitedOnceEachInAttributeOrder) {
+  TYRNDataPacket packet;
+  std::vector<std::string> names;
+  for_each_packet_field([&](const auto& field) {
+    names.emplace_back(field.name);
+    packet.*field.field = static_cast<ValueOf<decltype(field)>>(names.size());
+  });
+  EXPECT_EQ(names, std::vector<std::string>(DATA_PACKET_FIELD_NAMES.begin(),
+                                            DATA_PACKET_FIELD_NAMES.end()));
+  double expected = 0.0;
+  for_each_packet_field(
+      [&](const auto& field) { EXPECT_EQ(packet.*field.field, expected += 1.0) << field.name; });
+  EXPECT_EQ(packet.timestamp_seconds, 1.0);
+  EXPECT_EQ(packet.est_tilt_angle_degrees, 10.0f);
+  EXPECT_EQ(packet.est_mach_number, 19.0f);
+}
+
+// ---- Decoding and encoding ---------------------------------------------------
+
+// Wire values that all differ, so a value read from the wrong place shows: the timestamp
+// needs double precision, the others are 1.5, 2.5 and so on in payload order.
 DataPacketValues distinct_values() {
-  DataPacketValues v;
-  v.timestamp_seconds = 123.456789012345;
-  float next = 1.5f;
-  for (float* field :
-       {&v.temperature_celsius, &v.pressure_pascals, &v.raw_acceleration_x_gs,
-        &v.raw_acceleration_y_gs, &v.raw_acceleration_z_gs, &v.raw_angular_rate_x_deg_per_s,
-        &v.raw_angular_rate_y_deg_per_s, &v.raw_angular_rate_z_deg_per_s,
-        &v.magnetic_field_x_microteslas, &v.magnetic_field_y_microteslas,
-        &v.magnetic_field_z_microteslas, &v.est_position_z_meters, &v.est_velocity_z_meters_per_s,
-        &v.est_quaternion_w, &v.est_quaternion_x, &v.est_quaternion_y, &v.est_quaternion_z}) {
-    *field = next;
+  DataPacketValues values;
+  float next = 0.5f;
+  for_each_wire_field([&](const auto& wire) {
+    values.*wire.value = next;
     next += 1.0f;
+  });
+  values.timestamp_seconds = 123.456789012345;
+  return values;
+}
+
+// The payload of distinct_values(), written out value by value.
+Bytes distinct_payload() {
+  Bytes payload;
+  write_f64_le(payload, 123.456789012345);
+  for (std::size_t i = 1; i < DATA_WIRE_FIELD_COUNT; ++i) {
+    write_f32_le(payload, static_cast<float>(i) + 0.5f);
   }
-  return v;
+  return payload;
 }
 
 void expect_same_values(const DataPacketValues& a, const DataPacketValues& b) {
-  EXPECT_EQ(data_payload(a), data_payload(b));
+  EXPECT_EQ(encode_data_payload(a), encode_data_payload(b));
 }
 
 TEST(DecodeDataPacket, ReadsEveryFieldAtItsOffset) {
-  const DataPacketValues values = distinct_values();
-  const Bytes payload = data_payload(values);
-  ASSERT_EQ(payload.size(), DATA_PAYLOAD_SIZE);
-  const auto decoded = decode_data_packet(payload);
+  const auto decoded = decode_data_packet(distinct_payload());
   ASSERT_TRUE(decoded.has_value());
-  expect_same_values(*decoded, values);
+  expect_same_values(*decoded, distinct_values());
+  EXPECT_EQ(decoded->timestamp_seconds, 123.456789012345);
   EXPECT_EQ(decoded->pressure_pascals, 2.5f);
+  EXPECT_EQ(decoded->raw_angular_rate_x_deg_per_s, 6.5f);
+  EXPECT_EQ(decoded->est_velocity_z_meters_per_s, 13.5f);
   EXPECT_EQ(decoded->est_quaternion_z, 17.5f);
 }
 
 TEST(DecodeDataPacket, IgnoresBytesBeyondTheLayoutAndRejectsShortPayloads) {
-  Bytes payload = data_payload(distinct_values());
+  Bytes payload = distinct_payload();
   payload.insert(payload.end(), {0xFF, 0xFF, 0xFF, 0xFF});
   const auto decoded = decode_data_packet(payload);
   ASSERT_TRUE(decoded.has_value());
@@ -78,7 +138,18 @@ TEST(DecodeDataPacket, IgnoresBytesBeyondTheLayoutAndRejectsShortPayloads) {
   EXPECT_FALSE(decode_data_packet({}).has_value());
 }
 
+TEST(EncodeDataPayload, WritesWhatTheDeviceSends) {
+  EXPECT_EQ(encode_data_payload(distinct_values()), distinct_payload());
+  EXPECT_EQ(encode_data_payload({}), Bytes(DATA_PAYLOAD_SIZE, 0));
+}
+
 // ---- Derived fields ----------------------------------------------------------
+
+// The bit pattern of a value, so that NaN compares equal to itself.
+template <class T>
+auto bits_of(T value) {
+  return std::bit_cast<std::array<std::uint8_t, sizeof(T)>>(value);
+}
 
 TEST(DerivePacket, PassesWireFieldsThroughUntouched) {
   DataPacketValues values = distinct_values();
@@ -86,12 +157,11 @@ TEST(DerivePacket, PassesWireFieldsThroughUntouched) {
   values.magnetic_field_y_microteslas = -INF;
   OrientationState state = OrientationState::Undetermined;
   const TYRNDataPacket packet = derive_packet(values, state);
-  EXPECT_EQ(packet.timestamp_seconds, values.timestamp_seconds);
+  for_each_wire_field([&](const auto& wire) {
+    EXPECT_EQ(bits_of(packet.*wire.field), bits_of(values.*wire.value)) << wire.name;
+  });
   EXPECT_TRUE(std::isnan(packet.pressure_pascals));
   EXPECT_EQ(packet.magnetic_field_y_microteslas, -INF);
-  EXPECT_EQ(packet.raw_angular_rate_z_deg_per_s, values.raw_angular_rate_z_deg_per_s);
-  EXPECT_EQ(packet.est_position_z_meters, values.est_position_z_meters);
-  EXPECT_EQ(packet.est_quaternion_y, values.est_quaternion_y);
 }
 
 TEST(DerivePacket, AllZeroAtIdentityGivesZerosAndDetectsPlusZ) {
@@ -244,41 +314,6 @@ TEST(DerivePacket, MachNumber) {
     EXPECT_NEAR(derive_packet(values, state).est_mach_number, c.expected, 1e-5f)
         << c.temperature << " C, " << c.velocity << " m/s";
   }
-}
-
-TEST(DataPacketField, FollowsRecordOrder) {
-  TYRNDataPacket packet;
-  packet.timestamp_seconds = 1e10 + 0.5;  // needs double precision
-  float* const floats[] = {
-      &packet.temperature_celsius,
-      &packet.pressure_pascals,
-      &packet.raw_acceleration_x_gs,
-      &packet.raw_acceleration_y_gs,
-      &packet.raw_acceleration_z_gs,
-      &packet.raw_rotated_acceleration_x_gs,
-      &packet.raw_rotated_acceleration_y_gs,
-      &packet.raw_rotated_acceleration_z_gs,
-      &packet.est_tilt_angle_degrees,
-      &packet.raw_angular_rate_x_deg_per_s,
-      &packet.raw_angular_rate_y_deg_per_s,
-      &packet.raw_angular_rate_z_deg_per_s,
-      &packet.magnetic_field_x_microteslas,
-      &packet.magnetic_field_y_microteslas,
-      &packet.magnetic_field_z_microteslas,
-      &packet.est_position_z_meters,
-      &packet.est_velocity_z_meters_per_s,
-      &packet.est_mach_number,
-      &packet.est_quaternion_w,
-      &packet.est_quaternion_x,
-      &packet.est_quaternion_y,
-      &packet.est_quaternion_z,
-  };
-  for (std::size_t i = 0; i < std::size(floats); ++i) *floats[i] = static_cast<float>(i + 1);
-  EXPECT_EQ(data_packet_field(packet, 0), 1e10 + 0.5);
-  for (std::size_t i = 1; i < DATA_PACKET_FIELD_COUNT; ++i) {
-    EXPECT_EQ(data_packet_field(packet, i), static_cast<double>(i)) << DATA_PACKET_FIELD_NAMES[i];
-  }
-  EXPECT_TRUE(std::isnan(data_packet_field(packet, DATA_PACKET_FIELD_COUNT)));
 }
 
 // ---- Responses ---------------------------------------------------------------
