@@ -57,9 +57,7 @@ bool PacketSource::read(Py_ssize_t index, core::TYRNDataPacket& packet) {
 bool PacketSource::read_attributes(PyObject* item, Py_ssize_t index, core::TYRNDataPacket& packet) {
   for (std::size_t field = 0; field < FIELD_COUNT; ++field) {
     if (names_[field] == nullptr) {
-      const auto name = core::DATA_PACKET_FIELD_NAMES[field];
-      names_[field].reset(
-          PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+      names_[field].reset(PyUnicode_FromString(core::DATA_PACKET_FIELD_NAMES[field]));
       if (names_[field] == nullptr) return false;
     }
     OwnedObject value(PyObject_GetAttr(item, names_[field].get()));
