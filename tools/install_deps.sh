@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libeigen3-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev clang-format)
+# The dashboard's browser tests drive Debian's headless Chromium through its WebDriver.
+packages+=(chromium chromium-driver)
 
 missing=()
 for p in "${packages[@]}"; do

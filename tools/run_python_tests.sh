@@ -11,6 +11,9 @@ cache=${TYRN_CACHE:-$HOME/.cache/tyrn}
 ft_prefix=${TYRN_FT_PYTHON_PREFIX:-/opt/tyrn/python3.13t}
 debug_prefix=${TYRN_DEBUG_PYTHON_PREFIX:-/opt/tyrn/python3.13d}
 mkdir -p "$cache"
+# tools/install_deps.sh installs Chromium, so the dashboard's browser tests fail rather than
+# skip when it is missing.
+export TYRN_REQUIRE_BROWSER=1
 
 # Environment for the test run only (not for pip and the build it starts).
 test_env=()

@@ -11,6 +11,7 @@
     tyrn plot FILE.mcap [-o OUT.png]         graphs of a recording
     tyrn convert FILE.mcap -o LOG            a recording as a log to replay
     tyrn sim [--profile tumble]              run the simulated board
+    tyrn dashboard PORT | --sim              the board live in a web browser
 
 Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error, 130
 when Ctrl-C cut a replay or a calibration short.
@@ -24,7 +25,7 @@ import sys
 
 import tyrn_client
 
-from . import calibrate, convert, device, dump, plot, ports, record, replay, sim_command, stream
+from . import calibrate, convert, dashboard, device, dump, plot, ports, record, replay, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 
 
@@ -37,7 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, replay, sim_command, record, dump, plot, convert):
+    for module in (ports, device, stream, calibrate, replay, sim_command, record, dump, plot, convert, dashboard):
         module.add_parsers(subparsers)
     return parser
 

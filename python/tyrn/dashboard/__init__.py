@@ -1,0 +1,13 @@
+"""`tyrn dashboard`: the board live in a web browser (needs the dashboard extra).
+
+Modules:
+    app          one run: the board thread, the hub, the web server and the commands, wired
+    board        the board's client on a thread of its own
+    hub          gathers telemetry on the event loop and hands each page one frame per display frame
+    pages        one open page's bounded queue and sender
+    telemetry    what the page plots, and how a frame's packets are thinned
+    link_health  packets per second, gaps in the board's clock, silence
+    sphere       the magnetometer's recent directions and their coverage
+    security     the command token, and which hosts and origins are served
+    server       the aiohttp application: page, assets, WebSocket, commands
+"""

@@ -1,0 +1,233 @@
+"""The board's client on a thread of its own, the board thread.
+
+Why a thread of its own: a `TYRNClient` may only be called from the thread that created it,
+and its requests to the board (device information, calibration, ...) keep the interpreter
+attached while they wait for the answer. Called on the event loop, every such wait would
+stop every page. So the board thread opens the client, polls it with
+`get_data_packets(block=False)` every `POLL_SECONDS`, runs the jobs the event loop hands it
+one at a time between polls, and drops the client before it moves on; no other thread
+touches the client, and the event loop never calls it.
+
+On the free-threaded interpreter the loop then runs on while the board thread waits. With
+the global interpreter lock a waiting request still holds that lock, so the pages pause
+for the board's answer: milliseconds from a live board, at most the request's time-out
+from one that stopped answering; the dashboard's requests use a short time-out for that
+reason.
+
+Everything the thread reports (rows, link status) goes through callbacks that run on the
+board thread; the dashboard passes them on to the event loop with call_soon_threadsafe.
+When the link fails, the thread drops the client and opens the port again every
+`RETRY_SECONDS` (a board that was unplugged usually comes back at the same path).
+"""
+
+from __future__ import annotations
+
+import queue
+import threading
+import time
+from collections.abc import Callable
+from concurrent.futures import Future
+from dataclasses import dataclass
+from typing import Any, TypeVar
+
+import tyrn_client
+
+from .telemetry import Row, row_of
+
+POLL_SECONDS = 0.01
+RETRY_SECONDS = 1.0
+JOIN_SECONDS = 10.0
+
+T = TypeVar("T")
+Job = Callable[[tyrn_client.TYRNClient], Any]
+Tap = Callable[[list[tyrn_client.TYRNDataPacket]], None]
+TapFailed = Callable[[Exception], None]
+
+
+@dataclass(frozen=True)
+class LinkStatus:
+    connected: bool
+    error: str | None = None  # the link's last failure, shown to the user
+
+
+class NotConnected(OSError):
+    """A job was handed in while the board's port is not open."""
+
+
+class LinkLost(OSError):
+    """The client's reader ended: the port failed or went away."""
+
+
+class BoardThread:
+    """Owns the board's client; see the module.
+
+    open_client: makes a new, stopped client (called on the board thread).
+    on_rows: gets the rows of every batch of packets.
+    on_status: gets each change of the link's status.
+    on_open: runs first on every newly opened client, e.g. to ask the board who it is.
+    """
+
+    def __init__(
+        self,
+        open_client: Callable[[], tyrn_client.TYRNClient],
+        on_rows: Callable[[list[Row]], None],
+        on_status: Callable[[LinkStatus], None],
+        on_open: Callable[[tyrn_client.TYRNClient], None] = lambda client: None,
+    ) -> None:
+        self._open_client = open_client
+        self._on_rows = on_rows
+        self._on_status = on_status
+        self._on_open = on_open
+        self._jobs: queue.SimpleQueue[tuple[Job, Future[Any]]] = queue.SimpleQueue()
+        self._taps: dict[Tap, TapFailed] = {}  # touched on the board thread only
+        self._wake = threading.Event()
+        self._stopping = threading.Event()
+        self._first_open: Future[None] = Future()
+        self._thread = threading.Thread(target=self._run, name="tyrn-board", daemon=True)
+
+    # -- from any thread -----------------------------------------------------------------
+
+    def start(self) -> None:
+        """Starts the thread and waits for the first opening of the port.
+
+        Raises OSError with the library's message when the port cannot be opened: a board
+        that is not there at the start is a mistake in the command, not a link to wait for.
+        """
+        self._thread.start()
+        self._first_open.result()
+
+    def stop(self) -> None:
+        """Stops and drops the client, then ends the thread."""
+        self._stopping.set()
+        self._wake.set()
+        if self._thread.is_alive():
+            self._thread.join(JOIN_SECONDS)
+
+    def submit(self, job: Callable[[tyrn_client.TYRNClient], T]) -> Future[T]:
+        """Runs job(client) on the board thread between two polls; its result or failure
+        lands in the future (NotConnected while the port is not open)."""
+        future: Future[T] = Future()
+        self._jobs.put((job, future))
+        self._wake.set()
+        return future
+
+    def add_tap(self, tap: Tap, failed: TapFailed) -> Future[None]:
+        """Hands tap every later batch of packets, on the board thread, until removed.
+
+        A tap that raises is removed and its exception handed to failed(), on the board
+        thread: a recording that cannot write must not cut the board's link.
+        """
+        return self.submit(lambda client: self._taps.__setitem__(tap, failed))
+
+    def remove_tap(self, tap: Tap) -> Future[None]:
+        return self.submit(lambda client: self._taps.pop(tap, None) and None)
+
+    # -- on the board thread -------------------------------------------------------------
+
+    def _run(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                client = self._open_client()
+            except OSError as error:
+                if not self._first_open.done():
+                    self._first_open.set_exception(_detached(error))
+                    return
+                self._on_status(LinkStatus(False, str(error)))
+                self._idle(RETRY_SECONDS)
+                continue
+            if not self._first_open.done():
+                self._first_open.set_result(None)
+            failure = self._serve(client)
+            # Dropped here, so the client's last reference goes on its own thread.
+            del client
+            if failure is not None:
+                self._on_status(LinkStatus(False, failure))
+                self._idle(RETRY_SECONDS)
+        self._refuse_jobs()
+
+    def _serve(self, client: tyrn_client.TYRNClient) -> str | None:
+        """Polls and runs jobs until stopped (None) or until the link fails (its message)."""
+        try:
+            with client:
+                self._on_status(LinkStatus(True))
+                self._on_open(client)
+                while not self._stopping.is_set():
+                    self._run_jobs(client)
+                    self._poll(client)
+                    self._wake.wait(POLL_SECONDS)
+                    self._wake.clear()
+        except OSError as error:
+            return str(error) or "the link to the board failed"
+        return None
+
+    def _poll(self, client: tyrn_client.TYRNClient) -> None:
+        try:
+            packets = client.get_data_packets(block=False)
+        except OSError as error:
+            if not client.is_running():
+                raise LinkLost(str(error)) from None
+            # A failure the reader survived (e.g. of a mock stream): shown, not fatal.
+            self._on_status(LinkStatus(True, str(error)))
+            return
+        if packets:
+            for tap, failed in list(self._taps.items()):
+                try:
+                    tap(packets)
+                except Exception as error:
+                    del self._taps[tap]
+                    failed(_detached(error))
+            self._on_rows([row_of(packet) for packet in packets])
+        elif not client.is_running():
+            raise LinkLost("the board's reader ended")
+
+    def _run_jobs(self, client: tyrn_client.TYRNClient) -> None:
+        while True:
+            try:
+                job, future = self._jobs.get_nowait()
+            except queue.Empty:
+                return
+            if not future.set_running_or_notify_cancel():
+                continue
+            try:
+                future.set_result(job(client))
+            except Exception as error:
+                future.set_exception(_detached(error))
+                if isinstance(error, OSError) and not client.is_running():
+                    raise LinkLost(str(error)) from None
+            except BaseException as error:
+                # The library reports misuse as PanicException (not an Exception); it must
+                # not end the thread that owns the client.
+                future.set_exception(RuntimeError(f"internal error: {error}"))
+
+    def _idle(self, seconds: float) -> None:
+        """Waits while the port is closed, refusing the jobs that come in meanwhile."""
+        deadline = time.monotonic() + seconds
+        while not self._stopping.is_set():
+            self._refuse_jobs()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self._wake.wait(left)
+            self._wake.clear()
+
+    def _refuse_jobs(self) -> None:
+        while True:
+            try:
+                job, future = self._jobs.get_nowait()
+            except queue.Empty:
+                return
+            if future.set_running_or_notify_cancel():
+                future.set_exception(NotConnected("the board is not connected"))
+
+
+def _detached(error: Exception) -> Exception:
+    """The exception without its traceback, to hand to another thread.
+
+    A traceback keeps its frames alive, and the board thread's frames hold the client: an
+    exception kept elsewhere would keep the client open after the board thread let it go,
+    and drop it at last on a thread that does not own it.
+    """
+    error.__traceback__ = None
+    error.__context__ = None
+    error.__cause__ = None
+    return error

@@ -1,0 +1,250 @@
+"""The calibration button: the command line's safe steps (`tyrn.cli.calibration_steps`),
+driven from the page.
+
+Every step that talks to the board runs on the board thread as a job, and the readings
+reach the steps through a tap on that thread, so only that thread touches the steps; the
+event loop sequences the jobs, waits out the collection and shows what the steps say, as
+the command line would print it. Cancel on the page, and the end of the dashboard, set a
+flag that the steps check after each exchange with the board, so the kept calibration
+always goes back.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import threading
+import time
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
+from typing import Any, TypeVar
+
+import tyrn_client
+
+from .. import fieldcheck
+from ..cli.calibration_fit import field
+from ..cli.calibration_steps import Abort, CalibrationSteps, Unchanged
+from ..fieldcheck import Vector
+from .board import BoardThread
+from .server import CommandRefused
+
+T = TypeVar("T")
+OnBoard = Callable[[Callable[[tyrn_client.TYRNClient], T]], Awaitable[T]]
+
+MIN_DURATION, MAX_DURATION = 1.0, 600.0
+PROGRESS_SECONDS = 0.25
+SPHERE_POINTS = 400  # readings shown on the sphere
+HOW_TO_STOP = "Cancel stops and puts the kept calibration back."
+
+
+def duration_of(body: Mapping[str, Any]) -> float:
+    value = body.get("duration")
+    if (
+        not isinstance(value, (int, float))
+        or isinstance(value, bool)
+        or not math.isfinite(value)
+        or not MIN_DURATION <= value <= MAX_DURATION
+    ):
+        raise CommandRefused(f"The duration must be a number of seconds from {MIN_DURATION:g} to {MAX_DURATION:g}.")
+    return float(value)
+
+
+def sentence(text: str) -> str:
+    """A message of the library or the command line, written as a sentence for the page."""
+    text = text.strip()
+    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
+
+
+def sphere_view(label: str, directions: Sequence[Vector], regions: Iterable[int], share: float) -> dict[str, Any]:
+    """What the page's sphere shows: a sample of the directions, the regions visited."""
+    step = max(1, len(directions) // SPHERE_POINTS)
+    return {
+        "label": label,
+        "points": [[round(value, 3) for value in point] for point in directions[::step]],
+        "regions": sorted(regions),
+        "share": share,
+    }
+
+
+class Calibration:
+    """At most one calibration at a time; its progress and outcome go to `publish`."""
+
+    def __init__(
+        self,
+        board: BoardThread,
+        on_board: OnBoard[Any],
+        publish: Callable[[dict[str, Any]], None],
+        timeout: float,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self._board = board
+        self._on_board = on_board
+        self._publish = publish
+        self._timeout = timeout
+        self._clock = clock
+        self._task: asyncio.Task[None] | None = None
+        self._cancelled = threading.Event()  # set on the loop, read on the board thread
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._lines: list[str] = []
+        self._left: float | None = None  # seconds of collection left, while collecting
+        self._collected = (0, 0.0)  # readings so far, and their coverage
+        self._sphere: dict[str, Any] | None = None
+        self._ok: bool | None = None
+
+    def running(self) -> bool:
+        return self._task is not None and not self._task.done()
+
+    # -- the page's commands --------------------------------------------------------------
+
+    async def start(self, body: Mapping[str, Any]) -> Mapping[str, Any]:
+        duration = duration_of(body)
+        if self.running():
+            raise CommandRefused("A calibration is already running.")
+        self._loop = asyncio.get_running_loop()
+        self._cancelled.clear()
+        self._lines, self._left, self._collected, self._sphere, self._ok = [], None, (0, 0.0), None, None
+        self._task = asyncio.create_task(self._run(duration))
+        self._show()
+        return {}
+
+    async def cancel(self, body: Mapping[str, Any]) -> Mapping[str, Any]:
+        if not self.running():
+            raise CommandRefused("No calibration is running.")
+        self._cancelled.set()
+        return {}
+
+    async def stop(self) -> None:
+        """Cancels a running calibration and waits until the kept calibration is back."""
+        if self._task is not None:
+            self._cancelled.set()
+            await self._task
+
+    # -- what the page sees ----------------------------------------------------------------
+
+    def _say(self, *lines: str) -> None:
+        self._lines.extend(lines)
+        self._show()
+
+    def _say_from_board(self, *lines: str) -> None:
+        # Posted before the job's result, so the lines come before the loop goes on.
+        assert self._loop is not None
+        self._loop.call_soon_threadsafe(self._say, *lines)
+
+    def _show(self) -> None:
+        progress = ""
+        if self._left is not None:
+            readings, share = self._collected
+            progress = f"{self._left:4.1f} s left, {readings} readings, coverage about {share:.0%}"
+        self._publish(
+            {
+                "running": self._ok is None and self.running(),
+                "progress": progress,
+                "lines": self._lines,
+                "ok": self._ok,
+                "sphere": self._sphere,
+            }
+        )
+
+    def _check(self) -> None:
+        if self._cancelled.is_set():
+            raise Abort("Stopped from the page.")
+
+    # -- the run ---------------------------------------------------------------------------
+
+    async def _run(self, duration: float) -> None:
+        steps = CalibrationSteps(self._timeout, self._say_from_board, self._check)
+        ok = False
+        try:
+            ok = await self._steps(steps, duration)
+        except Exception as error:  # a fault must still leave the page with an answer
+            self._say(f"The calibration failed: {error}")
+        finally:
+            self._left = None
+            self._ok = ok
+            self._show()
+
+    async def _steps(self, steps: CalibrationSteps, duration: float) -> bool:
+        on_board = self._on_board
+        try:
+            await on_board(steps.keep)
+        except Unchanged as unchanged:
+            self._say(sentence(str(unchanged)))
+            return False
+        except OSError as error:
+            self._say(sentence(str(error)), "Nothing was changed.")
+            return False
+        await on_board(lambda client: steps.announce(duration, HOW_TO_STOP))
+        try:
+            if not await on_board(steps.reset):
+                await on_board(steps.unconfirmed_reset)
+                return False
+            self._check()
+            await self._collect(steps, duration)
+            fit = await on_board(lambda client: steps.fit())
+            regions = [index for index in map(fieldcheck.region, fit.corrected) if index is not None]
+            self._sphere = sphere_view("Corrected readings", fit.corrected, set(regions), fit.judgement.coverage)
+            await on_board(lambda client: steps.apply(client, fit))
+            await on_board(lambda client: steps.read_back(client, fit))
+        except Abort as abort:
+            self._say(abort.reason)
+            await self._restore(steps)
+            return False
+        except OSError as error:
+            self._say(f"The link to the board failed: {error}")
+            await self._restore(steps)
+            return False
+        return True
+
+    async def _restore(self, steps: CalibrationSteps) -> None:
+        try:
+            await self._on_board(steps.restore)
+        except OSError as error:
+            self._say(f"Could not put the kept calibration back: {error}.")
+
+    async def _collect(self, steps: CalibrationSteps, duration: float) -> None:
+        """Hands the steps the readings of `duration` seconds; Abort when cancelled."""
+        loop = asyncio.get_running_loop()
+        failed: list[Exception] = []
+        last = -math.inf
+
+        def tap(packets: list[tyrn_client.TYRNDataPacket]) -> None:  # on the board thread
+            nonlocal last
+            steps.add([field(packet) for packet in packets])
+            now = self._clock()
+            if now - last >= PROGRESS_SECONDS:
+                last = now
+                loop.call_soon_threadsafe(self._took, self._snapshot(steps))
+
+        self._say(f"Collecting for {duration:g} s: turn the board slowly through every orientation.")
+        await asyncio.wrap_future(self._board.add_tap(tap, failed.append))
+        start = self._clock()
+        try:
+            while (left := duration - (self._clock() - start)) > 0:
+                self._check()
+                if failed:
+                    raise Abort(f"The readings could not be taken: {failed[0]}")
+                self._left = left
+                self._show()
+                await asyncio.sleep(min(PROGRESS_SECONDS, left))
+        finally:
+            self._left = None
+            await asyncio.wrap_future(self._board.remove_tap(tap))
+        self._check()
+        snapshot = await self._on_board(lambda client: self._snapshot(steps))
+        self._took(snapshot)
+        self._say(f"Collected {snapshot[0]} readings.")
+
+    @staticmethod
+    def _snapshot(steps: CalibrationSteps) -> tuple[int, float, dict[str, Any]]:
+        """Where the collection stands; on the board thread, which alone touches the steps."""
+        coverage = steps.coverage
+        centre = coverage.centre or (0.0, 0.0, 0.0)
+        step = max(1, len(steps.readings) // SPHERE_POINTS)
+        directions = [(x - centre[0], y - centre[1], z - centre[2]) for x, y, z in steps.readings[::step]]
+        share = coverage.share()
+        label = "Calibration readings (about their fitted centre)"
+        return len(steps.readings), share, sphere_view(label, directions, list(coverage.visited), share)
+
+    def _took(self, snapshot: tuple[int, float, dict[str, Any]]) -> None:
+        readings, share, self._sphere = snapshot
+        self._collected = (readings, share)
+        self._show()

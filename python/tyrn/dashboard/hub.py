@@ -1,0 +1,133 @@
+"""Gathers the board's rows on the event loop and hands every page one frame per display frame.
+
+Runs on the event loop only. Rows arrive from the board thread (through the loop's
+call_soon_threadsafe) in any rhythm; `tick()` turns what arrived since the last frame into
+one frame, encodes it once and offers it to every page. Ticks are at least `FRAME_SECONDS`
+apart, so no page gets more than 60 updates a second; while nothing arrives a frame still
+goes out every `IDLE_FRAME_SECONDS`, so the pages see the silence grow.
+
+The plotted series of the last `BACKLOG_SECONDS` of board time are kept as the text they
+were sent in, so a page that opens late (or again) starts with the recent past.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import time
+from collections import deque
+from collections.abc import Callable, Sequence
+from typing import Any
+
+from .. import fieldcheck
+from .link_health import LinkHealth
+from .pages import Page
+from .sphere import READINGS_PER_FRAME, MagSphere
+from .telemetry import MAGNETIC, TIME, Row, attitude, finite, layout, thin_series
+
+FRAME_SECONDS = 1 / 60
+IDLE_FRAME_SECONDS = 0.25
+BACKLOG_SECONDS = 30.0
+BACKLOG_FRAMES = int(BACKLOG_SECONDS / FRAME_SECONDS)  # bounds it whatever the board's clock does
+
+
+def encode(message: dict[str, Any]) -> str:
+    # The values were made finite on the way in; a NaN left over is a fault, not a gap.
+    return json.dumps(message, separators=(",", ":"), allow_nan=False)
+
+
+class Hub:
+    def __init__(self, clock: Callable[[], float] = time.monotonic) -> None:
+        self._clock = clock
+        self.health = LinkHealth(clock)
+        self.sphere = MagSphere()
+        self.pages: set[Page] = set()
+        self._rows: list[Row] = []
+        self._state: dict[str, Any] = {}
+        self._state_version = 0
+        self._state_text = "{}"
+        self._seq = 0
+        self._last_frame = -math.inf
+        self._backlog: deque[tuple[float, str]] = deque(maxlen=BACKLOG_FRAMES)  # (board time, series)
+
+    # -- what comes in -------------------------------------------------------------------
+
+    def feed(self, rows: Sequence[Row]) -> None:
+        """Takes the rows of packets that arrived together."""
+        self._rows.extend(rows)
+        self.health.feed([row[TIME] for row in rows])
+
+    def set_state(self, **parts: Any) -> None:
+        """Replaces parts of the shared state (each a JSON value); pages get it with their next frame."""
+        self._state.update(parts)
+        self._state_version += 1
+        self._state_text = encode(self._state)
+
+    def state(self) -> tuple[int, str]:
+        return self._state_version, self._state_text
+
+    # -- what goes out -------------------------------------------------------------------
+
+    def hello(self) -> str:
+        """The first message of a page: how to draw, and the state so far."""
+        return encode(
+            {
+                "type": "hello",
+                "plots": layout(),
+                "regions": {"bands": fieldcheck.BANDS, "sectors": fieldcheck.SECTORS},
+                "frame_seconds": FRAME_SECONDS,
+            }
+        )
+
+    def backlog(self) -> str | None:
+        """The recent past for a page that just opened, or None when there is none."""
+        if not self._backlog:
+            return None
+        return '{"type":"backlog","series":[' + ",".join(text for _, text in self._backlog) + "]}"
+
+    def tick(self) -> None:
+        """Sends a frame to every page if rows arrived, or if the pages have waited long enough."""
+        now = self._clock()
+        rows, self._rows = self._rows, []
+        if not rows and now - self._last_frame < IDLE_FRAME_SECONDS:
+            return
+        self._last_frame = now
+        self._seq += 1
+        frame: dict[str, Any] = {"type": "frame", "seq": self._seq, "health": self.health.report()}
+        series = ""
+        if rows:
+            series = encode(thin_series(rows))
+            self._keep(rows[-1][TIME], series)
+            frame["attitude"] = attitude(rows[-1])
+            frame["mag"] = self._sample_field(rows)
+        if self.sphere.changed:
+            self.sphere.changed = False
+            frame["coverage"] = {"share": self.sphere.coverage(), "regions": self.sphere.covered()}
+        text = encode(frame)
+        if series:  # encoded once, for the backlog and for every page
+            text = text[:-1] + ',"series":' + series + "}"
+        for page in self.pages:
+            page.offer(text)
+
+    def _keep(self, newest: float, series: str) -> None:
+        if self._backlog and not newest >= self._backlog[-1][0]:
+            self._backlog.clear()  # the board's clock started again: its past is another flight
+        self._backlog.append((newest, series))
+        while self._backlog[0][0] < newest - BACKLOG_SECONDS:
+            self._backlog.popleft()
+
+    def _sample_field(self, rows: Sequence[Row]) -> list[list[float | None]]:
+        picked = [rows[i * len(rows) // READINGS_PER_FRAME] for i in range(min(len(rows), READINGS_PER_FRAME))]
+        readings = []
+        for row in picked:
+            vector = (row[MAGNETIC[0]], row[MAGNETIC[1]], row[MAGNETIC[2]])
+            self.sphere.add(vector)
+            readings.append([finite(value, 3) for value in vector])
+        return readings
+
+    async def run(self) -> None:
+        """Ticks until cancelled."""
+        while True:
+            self.tick()
+            await asyncio.sleep(FRAME_SECONDS)

@@ -1,0 +1,169 @@
+"""The dashboard's web server: the page, its assets, the telemetry WebSocket, the commands.
+
+Routes:
+    GET  /                     the page, carrying this run's command token
+    GET  /assets/NAME          the page's script and style, and plotly.js from the plotly package
+    GET  /ws                   telemetry: a hello, then one frame per display frame
+    POST /api/COMMAND          a command with a JSON body; needs the token (see security)
+
+Nothing is fetched from elsewhere: the page works on a laptop without a network.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+from collections.abc import Awaitable, Callable, Mapping
+from importlib import resources
+from pathlib import Path
+from typing import Any
+
+from aiohttp import WSCloseCode, WSMsgType, web
+
+from .hub import Hub
+from .pages import Page
+from .security import TOKEN_HEADER, Guard
+
+ASSETS = Path(__file__).with_name("assets")
+PAGE_ASSETS = {
+    "dashboard.js": "text/javascript",
+    "dashboard.css": "text/css",
+}
+TOKEN_PLACEHOLDER = "{{TOKEN}}"
+# plotly.js builds some of its drawing code at run time, hence 'unsafe-eval'; its styles are
+# inserted by script, hence 'unsafe-inline' for styles. Nothing may come from elsewhere.
+CONTENT_POLICY = (
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+    "form-action 'none'"
+)
+MAX_COMMAND_BYTES = 16 * 1024
+CLOSE_SECONDS = 1.0  # how long a closing WebSocket waits for the page's answer
+
+
+class CommandRefused(Exception):
+    """A command that cannot run now; its text goes back to the page (status 409)."""
+
+
+Command = Callable[[Mapping[str, Any]], Awaitable[Mapping[str, Any]]]
+
+
+def plotly_js() -> Path:
+    """The plotly.js that the plotly package ships. Raises ImportError without plotly."""
+    path = Path(str(resources.files("plotly") / "package_data" / "plotly.min.js"))
+    if not path.is_file():
+        raise ImportError("the installed plotly package does not ship plotly.min.js")
+    return path
+
+
+def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Application:
+    page_html = (ASSETS / "index.html").read_text().replace(TOKEN_PLACEHOLDER, guard.token)
+    plotly_path = plotly_js()
+    sockets: set[web.WebSocketResponse] = set()
+
+    @web.middleware
+    async def check_host(
+        request: web.Request, handler: Callable[[web.Request], Awaitable[web.StreamResponse]]
+    ) -> web.StreamResponse:
+        if not guard.host_allowed(request.headers.get("Host")):
+            return web.Response(status=403, text="This dashboard answers only at its own address.\n")
+        response = await handler(request)
+        response.headers.setdefault("X-Content-Type-Options", "nosniff")
+        response.headers.setdefault("Referrer-Policy", "no-referrer")
+        return response
+
+    async def index(request: web.Request) -> web.Response:
+        return web.Response(
+            text=page_html,
+            content_type="text/html",
+            headers={"Content-Security-Policy": CONTENT_POLICY, "Cache-Control": "no-store"},
+        )
+
+    async def asset(request: web.Request) -> web.StreamResponse:
+        name = request.match_info["name"]
+        if name == "plotly.min.js":
+            return web.FileResponse(
+                plotly_path,
+                headers={"Content-Type": "text/javascript", "Cache-Control": "max-age=86400"},
+            )
+        if name not in PAGE_ASSETS:
+            raise web.HTTPNotFound()
+        return web.FileResponse(
+            ASSETS / name, headers={"Content-Type": PAGE_ASSETS[name], "Cache-Control": "no-cache"}
+        )
+
+    async def socket(request: web.Request) -> web.StreamResponse:
+        if not guard.origin_allowed(request.headers.get("Origin"), request.headers.get("Host")):
+            return web.Response(status=403, text="Only the dashboard's own page may connect.\n")
+        # Compression would cost the server time for every page and frame; the page is near.
+        ws = web.WebSocketResponse(compress=False, max_msg_size=4096, timeout=CLOSE_SECONDS)
+        await ws.prepare(request)
+        sockets.add(ws)
+        page = Page(ws.send_str, hub.state)
+        page.offer(hub.hello())
+        backlog = hub.backlog()
+        if backlog is not None:
+            page.offer(backlog)
+        hub.pages.add(page)
+        pump = asyncio.create_task(page.pump())
+        # The page sends nothing; reading only notices when it goes away.
+        reading = asyncio.create_task(_drain(ws))
+        try:
+            await asyncio.wait((pump, reading), return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            hub.pages.discard(page)
+            for task in (pump, reading):
+                task.cancel()
+            for task in (pump, reading):
+                with contextlib.suppress(asyncio.CancelledError, ConnectionError):
+                    await task
+            sockets.discard(ws)
+            await ws.close()
+        return ws
+
+    async def close_sockets(app: web.Application) -> None:
+        # The pages hear that the server is going away rather than lose the line.
+        for ws in list(sockets):
+            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"The dashboard is ending.")
+
+    async def command(request: web.Request) -> web.Response:
+        if not guard.token_valid(request.headers.get(TOKEN_HEADER)):
+            return _error(403, "This command needs the token of the dashboard's page.")
+        origin = request.headers.get("Origin")
+        if origin is not None and not guard.origin_allowed(origin, request.headers.get("Host")):
+            return _error(403, "Only the dashboard's own page may send commands.")
+        run = commands.get(request.match_info["name"])
+        if run is None:
+            return _error(404, "There is no such command.")
+        if request.content_length is not None and request.content_length > MAX_COMMAND_BYTES:
+            return _error(413, "The command is too long.")
+        try:
+            body = await request.json() if request.can_read_body else {}
+        except ValueError:
+            return _error(400, "The command's body is not JSON.")
+        if not isinstance(body, dict):
+            return _error(400, "The command's body must be a JSON object.")
+        try:
+            result = await run(body)
+        except CommandRefused as refusal:
+            return _error(409, str(refusal))
+        return web.json_response(dict(result))
+
+    app = web.Application(middlewares=[check_host], client_max_size=MAX_COMMAND_BYTES)
+    app.on_shutdown.append(close_sockets)
+    app.router.add_get("/", index)
+    app.router.add_get("/assets/{name}", asset)
+    app.router.add_get("/ws", socket)
+    app.router.add_post("/api/{name}", command)
+    return app
+
+
+async def _drain(ws: web.WebSocketResponse) -> None:
+    async for message in ws:
+        if message.type == WSMsgType.ERROR:
+            return
+
+
+def _error(status: int, text: str) -> web.Response:
+    return web.Response(status=status, text=json.dumps({"error": text}), content_type="application/json")

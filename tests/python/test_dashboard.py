@@ -1,0 +1,490 @@
+"""`tyrn dashboard` without a browser: thinning, link health, the pages' queues, the server's
+guards, the board thread against tyrn-sim, and the command line.
+
+Needs the dashboard extra (aiohttp, plotly); the tests skip without it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+import math
+import subprocess
+import sys
+import threading
+from collections.abc import AsyncIterator, Mapping
+from contextlib import asynccontextmanager
+from typing import Any
+
+import pytest
+
+pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
+pytest.importorskip("plotly", reason="the dashboard extra is not installed")
+
+import aiohttp  # noqa: E402
+from aiohttp import web  # noqa: E402
+
+import tyrn_client  # noqa: E402
+from tyrn.dashboard import telemetry  # noqa: E402
+from tyrn.dashboard.board import BoardThread, LinkStatus, NotConnected  # noqa: E402
+from tyrn.dashboard.hub import IDLE_FRAME_SECONDS, Hub  # noqa: E402
+from tyrn.dashboard.link_health import LinkHealth  # noqa: E402
+from tyrn.dashboard.pages import Page  # noqa: E402
+from tyrn.dashboard.security import TOKEN_HEADER, Guard  # noqa: E402
+from tyrn.dashboard.server import CommandRefused, build_app  # noqa: E402
+from tyrn.sim import Simulator  # noqa: E402
+
+from test_cli import MISSING_PORT, needs_sim, tyrn  # noqa: E402
+
+
+class FakeClock:
+    def __init__(self) -> None:
+        self.now = 100.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def row(t: float, altitude: float = 0.0, field: tuple[float, float, float] = (20.0, 0.0, -40.0)) -> telemetry.Row:
+    values = dict.fromkeys(telemetry.FIELDS, 0.0)
+    values.update(timestamp_seconds=t, est_position_z_meters=altitude, est_quaternion_w=1.0)
+    for axis, value in zip("xyz", field):
+        values[f"magnetic_field_{axis}_microteslas"] = value
+    return tuple(values[name] for name in telemetry.FIELDS)
+
+
+# -- thinning ---------------------------------------------------------------------------------
+
+
+def test_a_row_holds_the_packets_fields_in_order():
+    packet = tyrn_client.TYRNDataPacket(1.5, 20, 101325, 0, 0, 1, 0, 0, 0, 10, 20, 30, 42, 3, 1, 0, 0, 0)
+    got = dict(zip(telemetry.FIELDS, telemetry.row_of(packet)))
+    assert got["timestamp_seconds"] == 1.5 and got["est_position_z_meters"] == 42
+    assert got["magnetic_field_y_microteslas"] == 20 and got["est_quaternion_w"] == 1
+
+
+def test_few_samples_pass_whole_and_many_keep_their_extremes():
+    few = [row(i * 0.01, altitude=i) for i in range(telemetry.MAX_POINTS_PER_FRAME)]
+    times, values = telemetry.thin_series(few)["altitude"]
+    assert values == [float(i) for i in range(telemetry.MAX_POINTS_PER_FRAME)]
+    assert times == [round(i * 0.01, 4) for i in range(telemetry.MAX_POINTS_PER_FRAME)]
+
+    many = [row(i * 0.001, altitude=math.sin(i / 10)) for i in range(200)]
+    many[123] = row(0.123, altitude=500.0)  # a one-sample spike
+    many[45] = row(0.045, altitude=-7.0)
+    times, values = telemetry.thin_series(many)["altitude"]
+    assert len(values) <= telemetry.MAX_POINTS_PER_FRAME
+    assert 500.0 in values and -7.0 in values
+    assert times == sorted(times)
+
+
+def test_values_that_are_not_finite_become_gaps():
+    rows = [row(0.0, altitude=math.nan), row(0.01, altitude=math.inf), row(0.02, altitude=1.0)]
+    assert telemetry.thin_series(rows)["altitude"][1] == [None, None, 1.0]
+    flood = [row(i * 0.001, altitude=math.nan) for i in range(100)]
+    assert set(telemetry.thin_series(flood)["altitude"][1]) == {None}
+
+
+# -- link health ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stamps, frequency, gaps, missing, restarts",
+    [
+        ([i * 0.01 for i in range(50)], 100, 0, 0, 0),
+        ([i * 0.01 for i in range(50) if i not in (20, 30, 31)], 100, 2, 3, 0),
+        ([i * 0.01 for i in range(50) if i not in (20, 30, 31)], None, 2, 3, 0),  # period from the steps
+        ([*(i * 0.01 for i in range(20)), *(i * 0.01 for i in range(20))], 100, 0, 0, 1),
+        ([0.0, 0.01, 0.01, math.nan, 0.02, 0.03], 100, 0, 0, 0),  # a repeat and a NaN are neither
+    ],
+)
+def test_gaps_and_restarts_in_the_boards_clock(stamps, frequency, gaps, missing, restarts):
+    health = LinkHealth(FakeClock())
+    health.frequency = frequency
+    for start in range(0, len(stamps), 7):  # in batches, as packets arrive
+        health.feed(stamps[start : start + 7])
+    report = health.report()
+    assert (report["gaps"], report["missing"], report["restarts"]) == (gaps, missing, restarts)
+    assert report["packets"] == len(stamps)
+
+
+def test_rate_counts_the_last_second_and_silence_grows_until_a_packet():
+    clock = FakeClock()
+    health = LinkHealth(clock)
+    assert health.report()["silence"] is None and health.rate() == 0
+    for step in range(20):  # 10 packets every 0.1 s: 100 a second
+        health.feed([step * 0.1 + i * 0.01 for i in range(10)])
+        clock.now += 0.1
+    assert health.rate() == pytest.approx(100, abs=10)
+    clock.now += 2.5
+    assert health.rate() == 0
+    assert health.silence() == pytest.approx(2.6)
+
+
+# -- pages and the hub ------------------------------------------------------------------------
+
+
+def frames_of(hub: Hub, clock: FakeClock, count: int) -> None:
+    for i in range(count):
+        hub.feed([row(i * 0.01, altitude=i)])
+        hub.tick()
+        clock.now += 1 / 60
+
+
+def test_a_page_that_does_not_read_holds_a_bounded_queue_and_does_not_hold_up_the_others():
+    async def scenario() -> None:
+        clock = FakeClock()
+        hub = Hub(clock)
+        stuck = asyncio.Event()  # this page's socket takes nothing more until it is set
+        received: list[dict[str, Any]] = []
+        late: list[dict[str, Any]] = []
+
+        async def never(text: str) -> None:
+            await stuck.wait()
+            late.append(json.loads(text))
+
+        async def keep(text: str) -> None:
+            received.append(json.loads(text))
+
+        slow, fast = Page(never, hub.state, capacity=10), Page(keep, hub.state, capacity=10)
+        hub.pages.update((slow, fast))
+        pumps = [asyncio.create_task(page.pump()) for page in (slow, fast)]
+        for i in range(500):
+            frames_of(hub, clock, 1)
+            if i == 250:
+                hub.set_state(device={"name": "late news"})
+            await asyncio.sleep(0)  # the senders' turn
+        assert slow.queued() == 10 and slow.dropped >= 480
+        assert [frame["seq"] for frame in received] == list(range(1, 501))
+        assert fast.dropped == 0
+        # Whatever the slow page lost, the next frame it does get carries the latest state.
+        stuck.set()
+        await asyncio.sleep(0)
+        for task in pumps:
+            task.cancel()
+        assert [frame["seq"] for frame in late] == [1, *range(491, 501)]
+        assert late[1]["state"] == {"device": {"name": "late news"}}
+
+    asyncio.run(scenario())
+
+
+def test_the_state_reaches_a_page_once_and_again_after_each_change():
+    clock = FakeClock()
+    hub = Hub(clock)
+    sent: list[dict[str, Any]] = []
+    page = Page(lambda text: _append(sent, text), hub.state)
+    hub.pages.add(page)
+
+    async def scenario() -> None:
+        pump = asyncio.create_task(page.pump())
+        hub.set_state(device={"name": "one"})
+        frames_of(hub, clock, 3)
+        await asyncio.sleep(0)
+        hub.set_state(device={"name": "two"})
+        frames_of(hub, clock, 2)
+        await asyncio.sleep(0)
+        pump.cancel()
+
+    asyncio.run(scenario())
+    states = [frame.get("state") for frame in sent]
+    assert states == [{"device": {"name": "one"}}, None, None, {"device": {"name": "two"}}, None]
+
+
+async def _append(sent: list[dict[str, Any]], text: str) -> None:
+    sent.append(json.loads(text))
+
+
+def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_and_then():
+    clock = FakeClock()
+    hub = Hub(clock)
+    offered: list[str] = []
+
+    class Recorder(Page):
+        def offer(self, frame: str) -> None:
+            offered.append(frame)
+
+    hub.pages.add(Recorder(_never_send, hub.state))
+    hub.feed([row(0.0), row(0.01), row(0.02)])
+    hub.feed([row(0.03)])
+    hub.tick()
+    assert len(offered) == 1 and len(json.loads(offered[0])["series"]["altitude"][0]) == 4
+    for _ in range(10):  # nothing arrives: a frame only every IDLE_FRAME_SECONDS
+        clock.now += IDLE_FRAME_SECONDS / 4
+        hub.tick()
+    assert len(offered) == 3
+    assert "series" not in json.loads(offered[-1])
+
+
+def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
+    clock = FakeClock()
+    hub = Hub(clock)
+    assert hub.backlog() is None
+    for i in range(45 * 60):  # 45 s of board time, one row per display frame
+        hub.feed([row(i / 60, altitude=i)])
+        hub.tick()
+        clock.now += 1 / 60
+    parts = json.loads(hub.backlog() or "")["series"]
+    times = [t for part in parts for t in part["altitude"][0]]
+    assert times == sorted(times) and 14.9 < times[0] < 15.1 and times[-1] == pytest.approx(45 - 1 / 60, abs=1e-3)
+    hub.feed([row(0.5)])  # the board's clock started again: the past was another run
+    hub.tick()
+    assert [part["altitude"][0] for part in json.loads(hub.backlog() or "")["series"]] == [[0.5]]
+
+
+async def _never_send(text: str) -> None:
+    raise AssertionError("not sent in this test")
+
+
+# -- the server's guards ----------------------------------------------------------------------
+
+
+@asynccontextmanager
+async def serving(commands: Mapping[str, Any] | None = None) -> AsyncIterator[tuple[str, Guard, Hub]]:
+    hub, guard = Hub(), Guard("127.0.0.1")
+    runner = web.AppRunner(build_app(hub, guard, commands or {}), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    guard.port = runner.addresses[0][1]
+    try:
+        yield f"http://127.0.0.1:{guard.port}", guard, hub
+    finally:
+        await runner.cleanup()
+
+
+def test_commands_need_the_pages_token_and_its_origin():
+    calls: list[Mapping[str, Any]] = []
+
+    async def record(body: Mapping[str, Any]) -> Mapping[str, Any]:
+        calls.append(body)
+        return {"ok": True}
+
+    async def refuse(body: Mapping[str, Any]) -> Mapping[str, Any]:
+        raise CommandRefused("not now")
+
+    async def scenario() -> None:
+        async with serving({"record-start": record, "busy": refuse}) as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(url + "/") as response:
+                    page = await response.text()
+                    assert response.status == 200 and guard.token in page
+                cases = [
+                    ({}, 403),
+                    ({TOKEN_HEADER: "wrong"}, 403),
+                    ({TOKEN_HEADER: guard.token, "Origin": "http://evil.example"}, 403),
+                    ({TOKEN_HEADER: guard.token, "Origin": url}, 200),
+                    ({TOKEN_HEADER: guard.token}, 200),
+                ]
+                for headers, status in cases:
+                    async with session.post(url + "/api/record-start", json={"name": "a"}, headers=headers) as r:
+                        assert r.status == status, headers
+                answers = {}
+                for path, body in [("/api/busy", {}), ("/api/nothing", {}), ("/api/record-start", [1])]:
+                    async with session.post(url + path, json=body, headers={TOKEN_HEADER: guard.token}) as r:
+                        answers[path] = (r.status, (await r.json())["error"])
+                assert answers["/api/busy"] == (409, "not now")
+                assert answers["/api/nothing"][0] == 404 and answers["/api/record-start"][0] == 400
+        assert calls == [{"name": "a"}, {"name": "a"}]
+
+    asyncio.run(scenario())
+
+
+def test_the_websocket_takes_only_the_pages_own_origin():
+    async def scenario() -> None:
+        async with serving() as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                for origin in (None, "http://evil.example", f"http://localhost:{guard.port}"):
+                    headers = {} if origin is None else {"Origin": origin}
+                    with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+                        await session.ws_connect(url + "/ws", headers=headers)
+                    assert refused.value.status == 403, origin
+                async with session.ws_connect(url + "/ws", headers={"Origin": url}) as ws:
+                    hello = json.loads((await ws.receive(timeout=5)).data)
+                    assert hello["type"] == "hello" and hello["state"] == {}
+                    assert [plot["key"] for plot in hello["plots"]][0] == "altitude"
+
+    asyncio.run(scenario())
+
+
+def test_requests_for_another_host_name_are_refused():
+    """A site whose name was pointed at 127.0.0.1 must not get the page and its token."""
+
+    async def scenario() -> None:
+        async with serving() as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                for host, status in [
+                    (f"evil.example:{guard.port}", 403),
+                    (f"127.0.0.1:{guard.port + 1}", 403),
+                    ("127.0.0.1", 403),
+                    (f"localhost:{guard.port}", 200),
+                    (f"[::1]:{guard.port}", 200),
+                ]:
+                    async with session.get(url + "/", headers={"Host": host}) as response:
+                        assert response.status == status, host
+                        if status == 403:
+                            assert guard.token not in await response.text()
+
+    asyncio.run(scenario())
+
+
+def test_only_the_pages_assets_are_served():
+    async def scenario() -> None:
+        async with serving() as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(url + "/assets/plotly.min.js") as response:
+                    assert response.status == 200
+                    assert "plotly.js" in (await response.content.read(400)).decode()
+                async with session.get(url + "/") as response:
+                    policy = response.headers["Content-Security-Policy"]
+                    assert "default-src 'self'" in policy and "frame-ancestors 'none'" in policy
+                for path in ("/assets/server.py", "/assets/..%2fserver.py", "/assets/index.html"):
+                    async with session.get(url + path) as response:
+                        assert response.status == 404, path
+
+    asyncio.run(scenario())
+
+
+# -- the board thread against the simulated board ---------------------------------------------
+
+
+class Reports:
+    """What the board thread reported, gathered from its thread."""
+
+    def __init__(self) -> None:
+        self.rows: list[telemetry.Row] = []
+        self.statuses: list[LinkStatus] = []
+        self.changed = threading.Condition()
+
+    def on_rows(self, rows: list[telemetry.Row]) -> None:
+        with self.changed:
+            self.rows.extend(rows)
+            self.changed.notify_all()
+
+    def on_status(self, status: LinkStatus) -> None:
+        with self.changed:
+            self.statuses.append(status)
+            self.changed.notify_all()
+
+    def wait(self, check: Any, timeout: float = 20.0) -> None:
+        with self.changed:
+            assert self.changed.wait_for(check, timeout), (len(self.rows), self.statuses)
+
+
+@pytest.fixture
+def unraisable(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """The messages of the exceptions Python could not raise (e.g. a client dropped on a
+    thread that does not own it) while the test runs."""
+    seen: list[str] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: seen.append(str(report.exc_value)))
+    return seen
+
+
+@needs_sim
+def test_the_board_thread_owns_the_client_polls_it_and_runs_jobs(unraisable):
+    reports = Reports()
+    with Simulator(profile="flight") as sim:
+        board = BoardThread(lambda: tyrn_client.TYRNClient(sim.port), reports.on_rows, reports.on_status)
+        board.start()
+        try:
+            reports.wait(lambda: len(reports.rows) >= 20)
+            info, thread = board.submit(lambda client: (client.get_device_info(1.0), threading.get_ident())).result(10)
+            assert info is not None and thread != threading.get_ident()
+            seen: list[int] = []
+            board.add_tap(lambda packets: seen.append(len(packets)), lambda error: None).result(10)
+            reports.wait(lambda: bool(seen))
+            failures: list[Exception] = []
+
+            def broken(packets: list[tyrn_client.TYRNDataPacket]) -> None:
+                raise OSError("No space left on device")
+
+            board.add_tap(broken, failures.append).result(10)
+            reports.wait(lambda: bool(failures))
+            rows_before = len(reports.rows)
+            reports.wait(lambda: len(reports.rows) > rows_before)  # the link goes on without it
+            failing = board.submit(lambda client: client.get_device_info(-1.0))
+            with pytest.raises(RuntimeError, match="internal error"):
+                failing.result(10)  # a misuse is reported, and the thread goes on
+            assert board.submit(lambda client: client.is_running()).result(10) is True
+        finally:
+            board.stop()
+    stamps = [r[telemetry.TIME] for r in reports.rows]
+    assert stamps == sorted(stamps)
+    assert reports.statuses[0] == LinkStatus(True)
+    # The failures handed out must not keep the client: it ended on its own thread.
+    del failures, failing
+    gc.collect()
+    assert unraisable == []
+
+
+@needs_sim
+def test_a_lost_link_is_reported_and_jobs_are_refused_until_the_port_is_back():
+    reports = Reports()
+    with Simulator(extra_args=("--close-after", "1")) as sim:
+        board = BoardThread(lambda: tyrn_client.TYRNClient(sim.port), reports.on_rows, reports.on_status)
+        board.start()
+        try:
+            reports.wait(lambda: any(not status.connected for status in reports.statuses))
+            lost = next(status for status in reports.statuses if not status.connected)
+            assert lost.error
+            with pytest.raises(NotConnected):
+                board.submit(lambda client: client.get_device_info(1.0)).result(10)
+        finally:
+            board.stop()
+
+
+def test_a_port_that_cannot_be_opened_fails_the_start():
+    board = BoardThread(lambda: tyrn_client.TYRNClient(MISSING_PORT), lambda rows: None, lambda status: None)
+    with pytest.raises(OSError, match="not found"):
+        board.start()
+
+
+# -- the command line -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        ((), 2, "give the board's PORT or --sim"),
+        (("/dev/ttyACM0", "--sim"), 2, "give the board's PORT or --sim"),
+        (("--sim", "--http-port", "70000"), 2, "must be from 0 to 65535"),
+        ((MISSING_PORT, "--http-port", "0"), 1, f"Serial port '{MISSING_PORT}' not found"),
+    ],
+)
+def test_command_line_mistakes_get_one_line(args, status, message):
+    result = tyrn("dashboard", *args)
+    assert result.returncode == status
+    assert message in result.stderr and "Traceback" not in result.stderr
+    assert result.stdout == ""
+
+
+def test_without_the_extra_the_command_names_it():
+    code = (
+        "import sys; sys.modules['aiohttp'] = None; from tyrn.cli.main import main; "
+        "sys.exit(main(['dashboard', '--sim']))"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.strip() == "tyrn: tyrn dashboard needs the dashboard extra: pip install 'tyrn_client[dashboard]'"
+
+
+@needs_sim
+def test_the_url_comes_first_and_ctrl_c_ends_the_run_cleanly():
+    from browser import dashboard
+
+    with dashboard("--sim", "--profile", "rest") as process:
+        assert process.url.startswith("http://127.0.0.1:")
+        taken = process.url.rsplit(":", 1)[1].rstrip("/")
+        clash = tyrn("dashboard", "--sim", "--http-port", taken)
+        assert clash.returncode == 1 and "choose another --http-port" in clash.stderr
+        assert len(clash.stderr.strip().splitlines()) == 1, clash.stderr
+    assert "Ctrl-C ends the dashboard" in process.stderr
+
+
+def test_a_host_beyond_this_machine_is_warned_about():
+    from tyrn.cli.dashboard import host_warning
+
+    assert host_warning("127.0.0.1") is None and host_warning("localhost") is None and host_warning("::1") is None
+    warning = host_warning("0.0.0.0")
+    assert warning is not None and "anyone who can reach" in warning
+

@@ -1,0 +1,131 @@
+"""The dashboard's page in headless Chromium, against `tyrn dashboard --sim`.
+
+Each test reads what the page shows: the text of its panels and the data plotly holds in its
+plots. Every page must load without an error on the console. A screenshot of each run is kept
+under build/dashboard/.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+
+pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
+
+import browser  # noqa: E402
+from browser import console_errors, dashboard, screenshot, wait_for  # noqa: E402
+from test_cli import needs_sim  # noqa: E402
+
+pytestmark = needs_sim
+
+# Generous: the page, the simulator and the browser share a small, busy machine.
+TIMEOUT = 60.0
+
+
+@pytest.fixture(scope="module")
+def driver() -> Iterator[Any]:
+    browser.require_browser()
+    driver = browser.start_browser()
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
+def open_page(driver: Any, url: str) -> None:
+    console_errors(driver)  # forget what earlier pages said
+    driver.get(url)
+    wait_for(lambda: driver.execute_script("return document.readyState") == "complete", TIMEOUT, "page loaded")
+
+
+def plotted(driver: Any, plot: str) -> list[tuple[float, float]]:
+    """The (board time, value) points that the plot draws now."""
+    points = driver.execute_script(
+        "const trace = document.getElementById(arguments[0]).data[0]; return [trace.x, trace.y];", f"plot-{plot}"
+    )
+    return [(t, v) for t, v in zip(*points) if v is not None]
+
+
+def board_corners(driver: Any) -> list[list[float]]:
+    return driver.execute_script(  # type: ignore[no-any-return]
+        "const m = document.getElementById('attitude').data[0]; return [m.x, m.y, m.z];"
+    )
+
+
+def text(driver: Any, element_id: str) -> str:
+    return driver.find_element("id", element_id).text  # type: ignore[no-any-return]
+
+
+def test_the_page_shows_the_board_and_the_altitude_climbs(driver):
+    with dashboard("--sim", "--profile", "flight") as run:
+        open_page(driver, run.url)
+        wait_for(lambda: text(driver, "device-name") == "TYRN sim", TIMEOUT, "the board's name in the header")
+        assert text(driver, "device-field-firmware") == "1.0.0"
+        assert "connected" in text(driver, "link-state")
+        from selenium.webdriver.support.ui import Select
+
+        Select(driver.find_element("id", "window")).select_by_value("60")
+        # The flight profile sits on the pad for two seconds, then climbs for about ten; a page
+        # that opens later starts with the last 30 s, so it sees the climb however slow the start.
+        wait_for(lambda: any(t > 8 for t, _ in plotted(driver, "altitude")), TIMEOUT, "the climb in the plot")
+        climb = [(t, v) for t, v in plotted(driver, "altitude") if 3 < t < 8]
+        assert len(climb) > 10 and climb[-1][1] - climb[0][1] > 100, climb
+        assert all(b[1] >= a[1] for a, b in zip(climb, climb[1:])), climb
+        newest = plotted(driver, "altitude")[-1][0]
+        wait_for(lambda: plotted(driver, "altitude")[-1][0] > newest + 1, TIMEOUT, "the plot moves on")
+        wait_for(lambda: text(driver, "health-rate") not in ("–", "0"), TIMEOUT, "packets per second")
+        screenshot(driver, "flight")
+        assert console_errors(driver) == []
+
+
+def test_the_attitude_view_turns_with_a_tumbling_board(driver):
+    with dashboard("--sim", "--profile", "tumble") as run:
+        open_page(driver, run.url)
+        wait_for(lambda: "q = (" in text(driver, "attitude-text"), TIMEOUT, "a first attitude")
+        before = board_corners(driver)
+        wait_for(lambda: board_corners(driver) != before, TIMEOUT, "the board model turns")
+        coverage = wait_for(lambda: text(driver, "coverage").rstrip("%").isdigit() and text(driver, "coverage"),
+                            TIMEOUT, "a coverage figure")
+        assert 0 < int(coverage.rstrip("%")) <= 100
+        screenshot(driver, "tumble")
+        assert console_errors(driver) == []
+
+
+def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(driver):
+    from tyrn.sim import Simulator
+
+    with Simulator(profile="tumble") as sim, dashboard(sim.port) as run:
+        open_page(driver, run.url)
+        wait_for(lambda: text(driver, "device-name") == "TYRN sim", TIMEOUT, "the board's name")
+        duration = driver.find_element("id", "calibration-duration")
+        button = driver.find_element("id", "calibrate")
+
+        # Cancelled while collecting: the board gets its calibration back.
+        duration.clear()
+        duration.send_keys("60")
+        button.click()
+        wait_for(lambda: "readings" in text(driver, "calibration-progress"), TIMEOUT, "the collection's progress")
+        assert button.text == "Cancel"
+        button.click()
+        wait_for(lambda: button.text == "Calibrate", TIMEOUT, "the run ends")
+        said = text(driver, "calibration-result")
+        assert "Stopped from the page." in said and "The board holds its previous calibration again" in said
+        neutral = sim.status()["calibration"]["magnetometer_offsets"]
+        assert neutral == [0.0, 0.0, 0.0]  # the simulator's own, kept through the run
+
+        # A whole run: applied, read back, judged.
+        duration.clear()
+        duration.send_keys("4")
+        button.click()
+        wait_for(lambda: "The board accepted the calibration" in text(driver, "calibration-result"), TIMEOUT,
+                 "the calibration applied")
+        said = text(driver, "calibration-result")
+        assert "Field length spread:" in said and "Coverage:" in said
+        assert "Corrected readings" in text(driver, "sphere-source")
+        applied = sim.status()["calibration"]["magnetometer_offsets"]
+        true_offset = sim.status()["hard_iron_offset"]
+        assert all(abs(a - b) < 1.0 for a, b in zip(applied, true_offset)), (applied, true_offset)
+        screenshot(driver, "calibration")
+        assert console_errors(driver) == []
