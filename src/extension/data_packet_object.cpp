@@ -16,10 +16,6 @@
 namespace tyrn::python {
 namespace {
 
-struct PacketObject {
-  PyObject_HEAD core::TYRNDataPacket packet;
-};
-
 // Telemetry arrives at the device's output rate and every sample becomes an object, so
 // freed packet objects are kept for reuse: 20 slots, at most 19 of them filled.
 class PacketFreeList {
