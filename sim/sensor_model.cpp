@@ -38,11 +38,31 @@ double standard_pressure_pascals(double altitude_meters) {
   return SEA_LEVEL_PRESSURE * std::pow(kelvin / SEA_LEVEL_KELVIN, PRESSURE_EXPONENT);
 }
 
+double standard_altitude_meters(double pressure_pascals) {
+  const double ratio = std::pow(pressure_pascals / SEA_LEVEL_PRESSURE, 1.0 / PRESSURE_EXPONENT);
+  return SEA_LEVEL_KELVIN * (1.0 - ratio) / LAPSE_KELVIN_PER_METER;
+}
+
 Eigen::Vector3d body_to_sensor(const Eigen::Vector3d& body) {
   static const Eigen::Matrix3d turn =
       Eigen::AngleAxisd(-MOUNTING_DEGREES * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ())
           .toRotationMatrix();
   return turn * body;
+}
+
+Eigen::Vector3d sensor_to_body(const Eigen::Vector3d& sensor) {
+  static const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(MOUNTING_DEGREES * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ())
+          .toRotationMatrix();
+  return turn * sensor;
+}
+
+std::array<float, 3> MagnetometerCorrection::apply(const std::array<float, 3>& reading) const {
+  const Eigen::Vector3f centred = Eigen::Vector3f(reading[0], reading[1], reading[2]) -
+                                  Eigen::Vector3f(offsets[0], offsets[1], offsets[2]);
+  const Eigen::Matrix<float, 3, 3, Eigen::RowMajor> rows(matrix.data());
+  const Eigen::Vector3f corrected = rows * centred;
+  return {corrected.x(), corrected.y(), corrected.z()};
 }
 
 SensorModel::SensorModel(MagnetometerDistortion distortion, double magnetometer_noise_microteslas,
@@ -67,12 +87,9 @@ core::DataPacketValues SensorModel::sample(const MotionState& motion, double dev
   if (noise_microteslas_ > 0.0) {
     for (int axis = 0; axis < 3; ++axis) reading[axis] += noise_microteslas_ * unit_noise_(random_);
   }
-  // The board corrects in single precision, as its firmware would.
-  const Eigen::Vector3f centred =
-      reading.cast<float>() -
-      Eigen::Vector3f(correction.offsets[0], correction.offsets[1], correction.offsets[2]);
-  const Eigen::Matrix<float, 3, 3, Eigen::RowMajor> matrix(correction.matrix.data());
-  const Eigen::Vector3f corrected = matrix * centred;
+  const std::array<float, 3> corrected =
+      correction.apply({static_cast<float>(reading.x()), static_cast<float>(reading.y()),
+                        static_cast<float>(reading.z())});
 
   core::DataPacketValues values;
   values.timestamp_seconds = device_time_seconds;
@@ -85,9 +102,9 @@ core::DataPacketValues SensorModel::sample(const MotionState& motion, double dev
   values.raw_angular_rate_x_deg_per_s = static_cast<float>(degrees(rate.x()));
   values.raw_angular_rate_y_deg_per_s = static_cast<float>(degrees(rate.y()));
   values.raw_angular_rate_z_deg_per_s = static_cast<float>(degrees(rate.z()));
-  values.magnetic_field_x_microteslas = corrected.x();
-  values.magnetic_field_y_microteslas = corrected.y();
-  values.magnetic_field_z_microteslas = corrected.z();
+  values.magnetic_field_x_microteslas = corrected[0];
+  values.magnetic_field_y_microteslas = corrected[1];
+  values.magnetic_field_z_microteslas = corrected[2];
   values.est_position_z_meters = static_cast<float>(motion.altitude_meters);
   values.est_velocity_z_meters_per_s = static_cast<float>(motion.vertical_velocity_meters_per_s);
   values.est_quaternion_w = static_cast<float>(motion.attitude.w());

@@ -28,6 +28,9 @@ struct MagnetometerDistortion {
 struct MagnetometerCorrection {
   std::array<float, 3> offsets{0.0f, 0.0f, 0.0f};
   std::array<float, 9> matrix{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};  // row-major
+
+  // The corrected reading, in single precision as the firmware computes it.
+  std::array<float, 3> apply(const std::array<float, 3>& reading) const;
 };
 
 // Earth's field at the simulated site, in the world frame (x north, z up): 48 uT total,
@@ -37,10 +40,13 @@ Eigen::Vector3d earth_field_world();
 // Standard atmosphere below 11 km: 101325 Pa and 15 C at sea level, 6.5 K/km lapse.
 double standard_temperature_celsius(double altitude_meters);
 double standard_pressure_pascals(double altitude_meters);
+// The altitude at which the standard atmosphere has this pressure.
+double standard_altitude_meters(double pressure_pascals);
 
 // Sensor frame from body frame: the sensor sits turned -45 degrees about z, so the host's
 // +45 degree turn brings its readings back into the body frame.
 Eigen::Vector3d body_to_sensor(const Eigen::Vector3d& body);
+Eigen::Vector3d sensor_to_body(const Eigen::Vector3d& sensor);
 
 class SensorModel {
  public:

@@ -210,7 +210,11 @@ void Simulator::handle_mock_frame(const core::FramedPacket& frame) {
   ++statistics_.mock_frames[frame.identifier];
   const auto expected = mock_payload_size(frame.identifier);
   if (!expected || *expected != frame.payload.size()) ++statistics_.mock_frames_bad_length;
-  if (!device_.mock_mode()) ++statistics_.mock_frames_outside_mock_mode;
+  if (device_.mock_mode()) {
+    replayed_.apply(frame);
+  } else {
+    ++statistics_.mock_frames_outside_mock_mode;
+  }
 }
 
 void Simulator::queue_frame(const core::Bytes& wire_bytes) {
@@ -222,8 +226,14 @@ void Simulator::queue_frame(const core::Bytes& wire_bytes) {
 
 void Simulator::emit_telemetry(Clock::time_point tick) {
   motion_.advance_to(seconds_between(start_, tick));
-  const core::DataPacketValues values = sensors_.sample(
+  core::DataPacketValues values = sensors_.sample(
       motion_.state(), seconds_between(boot_time_, tick), device_.magnetometer_correction());
+  // In mock mode the board flies the replayed log; once it ends, its own motion again.
+  if (device_.mock_mode()) {
+    replayed_.overlay(values, device_.magnetometer_correction());
+  } else {
+    replayed_.reset();
+  }
   const std::uint16_t sequence = sequence_++;
   if (faults_.drop_data_frame()) {
     ++statistics_.data_frames_dropped;

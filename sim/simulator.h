@@ -21,6 +21,7 @@
 #include "sim/options.h"
 #include "sim/output_queue.h"
 #include "sim/pty_device.h"
+#include "sim/replayed_sensors.h"
 #include "sim/sensor_model.h"
 #include "sim/status_output.h"
 #include "sim/wire_statistics.h"
@@ -60,6 +61,7 @@ class Simulator {
   DeviceState device_;
   MotionModel motion_;
   SensorModel sensors_;
+  ReplayedSensors replayed_;  // what a log replayed in mock mode says instead
   FaultInjector faults_;
   CommandReader reader_;
   OutputQueue output_;

@@ -34,7 +34,8 @@ run_suite() {  # label interpreter pip-install-arguments...
 }
 
 python=$(command -v python3)
-run_suite gil "$python" "$root[test,typecheck]"
+# The recordings' extras too, so their tests run here rather than being skipped.
+run_suite gil "$python" "$root[test,analysis,typecheck]"
 
 # The pure-Python package and the examples, strictly typed against the installed stub
 # package of tyrn_client (not a path in the tree); [tool.mypy] in pyproject.toml.
@@ -46,7 +47,7 @@ printf '\n=== mypy (strict) ===\n'
 test_env=("LD_PRELOAD=$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0
           UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 run_suite gil-asan "$python" -C cmake.define.TYRN_SANITIZE=address,undefined \
-  -C build-dir="$cache/build-gil-asan" "$root[test]"
+  -C build-dir="$cache/build-gil-asan" "$root[test,record]"
 test_env=()
 
 tools/build_free_threaded_python.sh
@@ -60,6 +61,6 @@ tools/build_debug_python.sh
 pytest_args=(-p refleaks --refleaks=3:3 test_binding.py test_conversions.py
              test_hostile_arguments.py test_value_classes.py test_panics_and_threads.py
              test_client_tour.py test_telemetry.py test_module.py test_signatures.py
-             test_concurrency.py test_native.py)
+             test_concurrency.py test_native.py test_native_recording.py)
 run_suite debug-refleaks "$debug_prefix/bin/python3.13d" -C build-dir="$cache/build-debug" \
   "$root" pytest

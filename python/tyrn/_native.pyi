@@ -1,7 +1,9 @@
 """C++ helpers of the tyrn package (the extension module tyrn._native)."""
 
-from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, Union
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, SupportsFloat, SupportsIndex, Union
+
+from typing_extensions import Buffer
 
 _Float = Union[float, SupportsFloat, SupportsIndex]
 
@@ -13,3 +15,16 @@ def fit_ellipsoid(
 
 def f32_text(value: _Float) -> str:
     """The shortest decimal text that reads back to the same single-precision value."""
+
+# Telemetry recordings (tyrn.recording).
+def packet_columns(packets: Iterable[Any]) -> list[bytearray]: ...
+def encode_telemetry_messages(packets: Iterable[Any]) -> list[bytes]: ...
+def decode_telemetry_chunk(
+    records: Buffer, start: int, channel_ids: Sequence[int], columns: list[bytearray]
+) -> tuple[int, int, int, tuple[int, bytes] | None]: ...
+def format_rows(
+    columns: Sequence[Buffer], kinds: str, names: Sequence[str], style: str, start: int, stop: int
+) -> bytes: ...
+def log_record_scales() -> dict[str, float]: ...
+def encode_log_body(kind: str, readings: Sequence[float]) -> bytes: ...
+def telemetry_log_records(columns: Mapping[str, Buffer]) -> tuple[bytes, int]: ...

@@ -3,13 +3,17 @@
 A file is a 286-byte header followed by records: a type letter, a 32-bit little-endian
 timestamp of a 168 MHz tick counter, and a body whose length the letter fixes:
 
-    'A'  accelerometer   6 bytes: x, y, z as signed 16-bit counts
-    'B'  barometer       6 bytes: pressure in pascals (u32), temperature in 0.01 C (s16)
+    'A'  accelerometer   6 bytes: x, y, z (s16)
+    'B'  barometer       6 bytes: pressure (u32), temperature (s16)
     'I'  inertial unit  15 bytes: accel x, y, z and gyro x, y, z (s16), die temperature
-                                  in 0.01 C (s16), status byte
-    'M'  magnetometer    7 bytes: x, y, z in 0.1 uT (s16), status byte
+                                  (s16), status byte
+    'M'  magnetometer    7 bytes: x, y, z (s16), status byte
 
-Zero bytes between records are padding; more than twenty in a row end the data.
+The counts per g, per deg/s, per uT, per pascal and per degree Celsius are those of
+tyrn._native.log_record_scales(), the table that `tyrn convert` and the simulator use too
+(2048 per g, 16.4 per deg/s, 10 per uT, 1 per Pa, 100 per C). Bodies are made by
+tyrn._native.encode_log_body() from readings in those units. Zero bytes between records are
+padding; more than twenty in a row end the data.
 
 Command line:  python -m tyrn.logfile OUTPUT [--records N] [--rate HZ] [--seed N] [--padding]
                                                [--end-marker] [--trailing N]
@@ -32,13 +36,16 @@ import re
 import stat
 import struct
 import sys
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
+
+from . import _native
 
 HEADER_SIZE = 286
 TICKS_PER_SECOND = 168_000_000
 BODY_SIZES = {"A": 6, "B": 6, "I": 15, "M": 7}
+STATUS_VALID = 1  # bit 0 of the status byte of 'I' and 'M' records
 MAX_PADDING = 20  # one more zero in a row would end the data
 END_MARKER_SIZE = 32
 RECORD_SIZES = {ord(kind): 5 + size for kind, size in BODY_SIZES.items()}
@@ -48,45 +55,45 @@ LEAD_IN_RECORDS = 75
 HEADER_SETTLE_SECONDS = 0.1
 
 
+def make_header_from(fields: Mapping[str, str]) -> bytes:
+    """A readable header of `key=value` lines after a first line, zero-filled to 286 bytes."""
+    text = "TYRN log\n" + "".join(f"{key}={value}\n" for key, value in fields.items())
+    return text.encode()[:HEADER_SIZE].ljust(HEADER_SIZE, b"\0")
+
+
 def make_header(seed: int, rate_hz: float) -> bytes:
     """A readable header naming the generator, zero-filled to 286 bytes."""
-    text = f"TYRN log\nsource=tyrn.logfile\nseed={seed}\nrate_hz={rate_hz:g}\n".encode()
-    return text[:HEADER_SIZE].ljust(HEADER_SIZE, b"\0")
-
-
-def _s16(value: float) -> int:
-    return max(-32768, min(32767, int(round(value))))
+    return make_header_from({"source": "tyrn.logfile", "seed": str(seed), "rate_hz": f"{rate_hz:g}"})
 
 
 def make_body(kind: str, time_s: float, rng: random.Random) -> bytes:
-    """A plausible body for a board resting on a table, with a little noise."""
+    """A plausible body for a board resting on a table, +Z up, with a little noise."""
 
     def noise(scale: float) -> float:
         return rng.gauss(0.0, scale)
 
+    if kind not in BODY_SIZES:
+        raise ValueError(f"unknown record type {kind!r}")
     if kind == "A":
-        # 2048 counts per g, +Z up.
-        return struct.pack("<3h", _s16(noise(8)), _s16(noise(8)), _s16(2048 + noise(8)))
-    if kind == "B":
-        pressure = 101325 + int(round(noise(3)))
-        return struct.pack("<Ih", pressure, _s16(1500 + noise(2)))
-    if kind == "I":
-        wobble = 30 * math.sin(2 * math.pi * 0.5 * time_s)
-        return struct.pack(
-            "<7hB",
-            _s16(noise(8)),
-            _s16(noise(8)),
-            _s16(2048 + noise(8)),
-            _s16(wobble + noise(4)),
-            _s16(noise(4)),
-            _s16(noise(4)),
-            _s16(2500 + noise(2)),
-            0x01,
+        readings: tuple[float, ...] = (noise(0.004), noise(0.004), 1.0 + noise(0.004))
+    elif kind == "B":
+        readings = (101325.0 + noise(3.0), 15.0 + noise(0.02))
+    elif kind == "I":
+        wobble = 1.8 * math.sin(2 * math.pi * 0.5 * time_s)
+        readings = (
+            noise(0.004),
+            noise(0.004),
+            1.0 + noise(0.004),
+            wobble + noise(0.25),
+            noise(0.25),
+            noise(0.25),
+            25.0 + noise(0.02),
+            STATUS_VALID,
         )
-    if kind == "M":
-        # 0.1 uT counts of a 48 uT field dipping 60 degrees.
-        return struct.pack("<3hB", _s16(240 + noise(3)), _s16(noise(3)), _s16(-416 + noise(3)), 0x01)
-    raise ValueError(f"unknown record type {kind!r}")
+    else:
+        # A 48 uT field dipping 60 degrees.
+        readings = (24.0 + noise(0.3), noise(0.3), -41.6 + noise(0.3), STATUS_VALID)
+    return _native.encode_log_body(kind, readings)
 
 
 def write_log(

@@ -17,10 +17,6 @@ namespace {
 constexpr const char* PACKET_SPEC_NAME = "builtins.TYRNDataPacket";
 constexpr const char* PACKET = class_name_of(PACKET_SPEC_NAME);
 
-struct PacketObject {
-  PyObject_HEAD core::TYRNDataPacket packet;
-};
-
 // Telemetry arrives at the device's output rate and every sample becomes an object, so
 // freed packet objects are kept for reuse: 20 slots, at most 19 of them filled.
 class PacketFreeList {

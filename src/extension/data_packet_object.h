@@ -13,6 +13,12 @@
 
 namespace tyrn::python {
 
+// The C layout of a packet object. tyrn._native reads packets through it, after checking
+// that an object's type is exactly tyrn_client.TYRNDataPacket and of this size.
+struct PacketObject {
+  PyObject_HEAD core::TYRNDataPacket packet;
+};
+
 // Creates the class with its `__struct_fields__` list; new reference or null.
 PyTypeObject* create_data_packet_type();
 

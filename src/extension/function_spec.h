@@ -67,6 +67,9 @@ consteval FunctionSpec<N> function_spec(const char* name, const Parameter (&para
                                         const char* summary = "") {
   return {Receiver::Module, "", name, std::to_array(parameters), summary};
 }
+consteval FunctionSpec<0> function_spec(const char* name, const char* summary) {
+  return {Receiver::Module, "", name, {}, summary};
+}
 template <std::size_t N>
 consteval FunctionSpec<N> constructor_spec(const char* owner, std::array<Parameter, N> parameters,
                                            const char* summary = "") {

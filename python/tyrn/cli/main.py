@@ -6,6 +6,10 @@
     tyrn stream PORT [--fields A,B] [--csv F] telemetry as a live table, lines or CSV
     tyrn calibrate PORT [--duration S]       magnetometer calibration, judged, undone on failure
     tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
+    tyrn record PORT -o FILE.mcap            record telemetry to an MCAP file
+    tyrn dump FILE.mcap [--format F]         a recording as CSV, JSON lines or Parquet
+    tyrn plot FILE.mcap [-o OUT.png]         graphs of a recording
+    tyrn convert FILE.mcap -o LOG            a recording as a log to replay
     tyrn sim [--profile tumble]              run the simulated board
     tyrn dashboard PORT | --sim              the board live in a web browser
 
@@ -21,7 +25,7 @@ import sys
 
 import tyrn_client
 
-from . import calibrate, dashboard, device, ports, replay, sim_command, stream
+from . import calibrate, convert, dashboard, device, dump, plot, ports, record, replay, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 
 
@@ -34,7 +38,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, replay, sim_command, dashboard):
+    for module in (ports, device, stream, calibrate, replay, sim_command, record, dump, plot, convert, dashboard):
         module.add_parsers(subparsers)
     return parser
 

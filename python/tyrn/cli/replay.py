@@ -100,18 +100,28 @@ def describe(log: str, summary: LogSummary, speed: float, realtime: bool) -> str
     return text + "."
 
 
-def run(args: argparse.Namespace) -> int:
+def check_log(log: str, force: bool) -> LogSummary:
+    """The log's summary, read before any port is opened.
+
+    Raises CommandError for a file that cannot be read, or that does not look like a log
+    (unless `force`, which only warns).
+    """
     try:
-        summary = scan_log(args.log)
+        summary = scan_log(log)
     except OSError as error:
-        raise CommandError(f"cannot read log '{args.log}': {error.strerror or error}") from None
+        raise CommandError(f"cannot read log '{log}': {error.strerror or error}") from None
     except ValueError as error:
         raise CommandError(str(error)) from None
     doubt = doubts(summary)
-    if doubt is not None and not args.force:
-        raise CommandError(f"'{args.log}' is not a log: {doubt}; --force replays it anyway")
+    if doubt is not None and not force:
+        raise CommandError(f"'{log}' is not a log: {doubt}; --force replays it anyway")
     if doubt is not None:
-        print(f"Warning: '{args.log}' does not look like a log ({doubt}); replaying it as --force asks.", file=sys.stderr)
+        print(f"Warning: '{log}' does not look like a log ({doubt}); replaying it as --force asks.", file=sys.stderr)
+    return summary
+
+
+def run(args: argparse.Namespace) -> int:
+    summary = check_log(args.log, args.force)
     print(describe(args.log, summary, args.speed, args.realtime))
     sys.stdout.flush()
     expected = summary.replay_seconds(args.speed, args.realtime)

@@ -1,0 +1,114 @@
+"""`tyrn plot`: graphs of a recording against time (needs matplotlib: the 'analysis' extra)."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from .common import EXIT_OK, CommandError
+from .recording_input import add_fields_option, add_file_argument, read
+from ..extras import MissingExtra, require
+from ..recording.columns import Recording
+
+# (title, unit, fields) of a graph.
+Panel = tuple[str, str, tuple[str, ...]]
+
+# The default graphs: the flight as the board estimates it.
+DEFAULT_PANELS: tuple[Panel, ...] = (
+    ("Altitude", "m", ("est_position_z_meters",)),
+    ("Vertical velocity", "m/s", ("est_velocity_z_meters_per_s",)),
+    ("Vertical acceleration (world frame)", "g", ("raw_rotated_acceleration_z_gs",)),
+    ("Tilt", "deg", ("est_tilt_angle_degrees",)),
+    ("Mach number", "", ("est_mach_number",)),
+    (
+        "Magnetic field",
+        "uT",
+        ("magnetic_field_x_microteslas", "magnetic_field_y_microteslas", "magnetic_field_z_microteslas"),
+    ),
+)
+# Backends that draw only to files.
+FILE_BACKENDS = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"}
+
+
+def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "plot",
+        help="graphs of a recording",
+        description="Draws a recording against the board's time: by default altitude, vertical "
+        "velocity, world-frame vertical acceleration, tilt, Mach number and magnetic field; with "
+        "--fields one graph per field. Saves a picture with -o, else opens a window (which needs "
+        "a display). Needs matplotlib (the 'analysis' extra).",
+    )
+    add_file_argument(parser)
+    parser.add_argument("-o", "--output", metavar="OUT.png", help="save the picture (PNG, SVG or PDF by extension)")
+    add_fields_option(parser, "default: the flight panels")
+    parser.set_defaults(run=run)
+
+
+def pyplot_module(to_file: bool) -> Any:
+    """matplotlib.pyplot, drawing to files or to a window; CommandError when it cannot."""
+    try:
+        matplotlib = require("matplotlib", "analysis", "tyrn plot")
+        require("numpy", "analysis", "tyrn plot")
+    except MissingExtra as missing:
+        raise CommandError(str(missing)) from None
+    if to_file:
+        matplotlib.use("Agg")
+    elif sys.platform.startswith("linux") and not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        raise CommandError("there is no display to open a window on (DISPLAY is not set); give -o OUT.png to save the picture")
+    pyplot = require("matplotlib.pyplot", "analysis", "tyrn plot")
+    if not to_file and matplotlib.get_backend().lower() in FILE_BACKENDS:
+        raise CommandError(
+            f"matplotlib found no window toolkit (it chose '{matplotlib.get_backend()}'); give -o OUT.png "
+            "to save the picture, or install one such as tkinter"
+        )
+    return pyplot
+
+
+def time_axis(recording: Recording) -> tuple[Any, str]:
+    """Seconds since the first packet by the board's clock, or by the host's when the board's
+    clock went back (a reboot during the recording)."""
+    numpy = require("numpy", "analysis", "tyrn plot")
+    board = recording["timestamp_seconds"]
+    if len(board) < 2 or bool(numpy.all(numpy.diff(board) >= 0)):
+        return board - board[0], "board time (s)"
+    host = recording.host_time_ns
+    return (host - host[0]) / 1e9, "host time (s)"
+
+
+def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any) -> Any:
+    seconds, label = time_axis(recording)
+    figure, axes = pyplot.subplots(len(panels), 1, sharex=True, figsize=(11, 1.9 * len(panels) + 1), squeeze=False)
+    for axis, (title, unit, fields) in zip(axes[:, 0], panels):
+        for name in fields:
+            axis.plot(seconds, recording[name], linewidth=0.9, label=name if len(fields) > 1 else None)
+        axis.set_ylabel(f"{title}\n({unit})" if unit else title, fontsize=9)
+        axis.grid(True, color="0.9")
+        if len(fields) > 1:
+            axis.legend(loc="upper right", fontsize=7)
+    axes[-1, 0].set_xlabel(label)
+    board = recording.metadata.get("device_config", {}).get("name")
+    device = f" - {board}" if board else ""
+    figure.suptitle(f"{os.path.basename(recording.path)}{device}: {recording.packets:,} packets")
+    figure.tight_layout()
+    return figure
+
+
+def run(args: argparse.Namespace) -> int:
+    pyplot = pyplot_module(args.output is not None)
+    raw = read(args.file, need_packets=True)
+    recording = Recording(raw)
+    panels: Sequence[Panel] = [(name, "", (name,)) for name in args.fields] if args.fields else DEFAULT_PANELS
+    figure = draw(recording, panels, pyplot)
+    if args.output is None:
+        pyplot.show()
+        return EXIT_OK
+    try:
+        figure.savefig(args.output, dpi=110)
+    except (OSError, ValueError) as error:
+        raise CommandError(f"cannot save '{args.output}': {getattr(error, 'strerror', None) or error}") from None
+    print(f"Saved {args.output}.")
+    return EXIT_OK

@@ -1,0 +1,293 @@
+"""`tyrn record`: telemetry from the board into an MCAP recording (see tyrn.recording).
+
+The recorder polls the client without blocking and sleeps between polls, so the
+interpreter is free while it waits and a poll takes what arrived since the last one. Each
+batch is stamped with the host's clock when it was fetched (the packets' log time). Stop
+signals only set a flag that the loop checks, so Ctrl-C never cuts a write in half: the
+file is always finished with its summary and footer.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import signal
+import sys
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from types import FrameType
+from typing import IO, BinaryIO
+
+import tyrn_client
+
+from .common import (
+    EXIT_OK,
+    CommandError,
+    add_port_options,
+    non_negative_float,
+    open_board,
+    positive_float,
+    positive_int,
+    protocol_name,
+)
+from .replay import check_log
+from ..telemetry import MIN_POLL_SECONDS, PacketSource, batches, poll_interval
+from .recording_progress import RecordingProgress
+from ..extras import MissingExtra, require
+from ..recording import schema
+from ..recording.writer import RecordingWriter
+
+# With --replay, the recording goes on this long after the replay, showing the board back
+# on its own.
+REPLAY_TAIL_SECONDS = 0.5
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser(
+        "record",
+        help="record telemetry to an MCAP file",
+        description="Records the board's telemetry, every field of every packet with the time "
+        "the host received it, into an MCAP file (with the board's identity, configuration and "
+        "calibration), until COUNT packets arrived, SECONDS passed, or Ctrl-C. The file is "
+        "written in chunks flushed to the disk every half second: a recorder that is killed "
+        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk.",
+    )
+    add_port_options(parser)
+    parser.add_argument("-o", "--output", required=True, metavar="FILE.mcap", help="the recording to write")
+    parser.add_argument("--duration", type=non_negative_float, metavar="SECONDS", help="stop after this long")
+    parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N packets")
+    parser.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
+    parser.add_argument(
+        "--replay",
+        metavar="LOG",
+        help="meanwhile replay LOG to the board in mock mode (as 'tyrn replay' does), and stop "
+        f"{REPLAY_TAIL_SECONDS:g} s after it ends: what the board makes of a recorded flight",
+    )
+    parser.add_argument(
+        "--speed", type=positive_float, default=1.0, help="replay speed of --replay (default 1)"
+    )
+    parser.set_defaults(run=run)
+
+
+class StopFlag:
+    """Notes SIGINT, SIGTERM and SIGHUP instead of letting them interrupt the process."""
+
+    def __init__(self) -> None:
+        self.signal: int | None = None
+
+    def _note(self, number: int, frame: FrameType | None) -> None:
+        self.signal = number
+
+    @contextmanager
+    def caught(self) -> Iterator[StopFlag]:
+        previous = {}
+        for number in STOP_SIGNALS:
+            # A signal ignored at start (SIGHUP under nohup) stays ignored.
+            if signal.getsignal(number) is not signal.SIG_IGN:
+                previous[number] = signal.signal(number, self._note)
+        try:
+            yield self
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+
+    def __bool__(self) -> bool:
+        return self.signal is not None
+
+
+class ReplayWatch:
+    """Says when a replay started with the recording has been over for REPLAY_TAIL_SECONDS."""
+
+    def __init__(self, client: tyrn_client.TYRNClient, clock: Callable[[], float] = time.monotonic) -> None:
+        self.client = client
+        self.clock = clock
+        self.ended: float | None = None
+
+    def __call__(self) -> bool:
+        if self.ended is None:
+            if self.client.is_mock_log_streaming():
+                return False
+            self.ended = self.clock()
+        return self.clock() - self.ended >= REPLAY_TAIL_SECONDS
+
+
+@dataclass
+class RecordResult:
+    packets: int = 0
+    seconds: float = 0.0
+    failure: str | None = None  # what ended the recording early, if not the user
+    board_seconds: float = 0.0  # from the first packet to the last, by the board's clock
+
+    def rate(self) -> float | None:
+        """Packets per second, by the board's clock when it ran forward: the first poll also
+        takes what queued up while the board was being asked about itself."""
+        if self.packets > 1 and self.board_seconds > 0:
+            return (self.packets - 1) / self.board_seconds
+        return self.packets / self.seconds if self.seconds > 0 else None
+
+
+def record(
+    client: PacketSource,
+    writer: RecordingWriter,
+    *,
+    count: int | None,
+    duration: float | None,
+    first_packet_timeout: float,
+    stop: Callable[[], bool],
+    progress: Callable[[int, float], None],
+    poll_seconds: float = MIN_POLL_SECONDS,
+    clock: Callable[[], float] = time.monotonic,
+    sleep: Callable[[float], object] = time.sleep,
+) -> RecordResult:
+    """Writes packets until the count or duration is reached, stop() is true, or the board
+    fails (the failure is returned, not raised, so the file is still finished).
+    """
+    result = RecordResult()
+    first_stamp: float | None = None
+    start = clock()
+    try:
+        for packets in batches(client, poll_seconds=poll_seconds, sleep=sleep):
+            received = time.time_ns()
+            if count is not None:
+                packets = packets[: count - result.packets]
+            writer.write(packets, received)
+            if packets:
+                first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
+                result.board_seconds = packets[-1].timestamp_seconds - first_stamp
+            result.packets += len(packets)
+            elapsed = clock() - start
+            progress(result.packets, elapsed)
+            if count is not None and result.packets >= count:
+                break
+            if result.packets == 0 and elapsed > first_packet_timeout:
+                result.failure = f"no telemetry arrived within {first_packet_timeout:g} s"
+                break
+            if stop() or (duration is not None and elapsed >= duration):
+                break
+    except OSError as error:
+        result.failure = str(error)
+    result.seconds = clock() - start
+    return result
+
+
+def device_metadata(client: tyrn_client.TYRNClient, port: str, timeout: float) -> dict[str, dict[str, str]]:
+    """What the board says about itself, and about this recording, as MCAP metadata."""
+    metadata: dict[str, dict[str, str]] = {
+        schema.RECORDER: {
+            "recorder": "tyrn record",
+            "version": tyrn_client.__version__,
+            "port": port,
+            "started_utc": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds"),
+            "log_time": "nanoseconds since the Unix epoch at which the host received the packet",
+        }
+    }
+    info = client.get_device_info(timeout_seconds=timeout)
+    if info is not None:
+        metadata[schema.DEVICE_INFO] = {"id": f"0x{info.id:016X}", "firmware_version": info.firmware_version}
+    config = client.get_device_config(timeout_seconds=timeout)
+    if config is not None:
+        metadata[schema.DEVICE_CONFIG] = {
+            "name": config.name,
+            "frequency": str(config.frequency),
+            "protocol": protocol_name(config.protocol),
+        }
+    calibration = client.get_calibration(timeout_seconds=timeout)
+    if calibration is not None:
+        metadata[schema.CALIBRATION] = {
+            name: json.dumps(getattr(calibration, name))
+            for name in (
+                "imu_accelerometer_offsets",
+                "imu_accelerometer_scale_matrix",
+                "imu_gyroscope_offsets",
+                "imu_gyroscope_scale_matrix",
+                "magnetometer_offsets",
+                "magnetometer_scale_matrix",
+            )
+        }
+    return metadata
+
+
+def board_poll_seconds(metadata: dict[str, dict[str, str]]) -> float:
+    """One packet period of the board's rate, as the telemetry iterators poll; the shortest
+    wait when the board did not say its rate."""
+    frequency = metadata.get(schema.DEVICE_CONFIG, {}).get("frequency")
+    return poll_interval(float(frequency)) if frequency and float(frequency) > 0 else MIN_POLL_SECONDS
+
+
+def open_output(path: str, force: bool) -> BinaryIO:
+    """The recording's file; CommandError when it exists (without `force`) or cannot be made."""
+    try:
+        return open(path, "wb" if force else "xb")
+    except FileExistsError:
+        raise CommandError(f"'{path}' exists; --force overwrites it") from None
+    except OSError as error:
+        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
+
+
+def summary(result: RecordResult, path: str, size: int) -> str:
+    rate = "" if result.rate() is None else f" ({result.rate():,.1f} packets/s)"
+    return f"Recorded {result.packets:,} packets in {result.seconds:.1f} s{rate} to {path} ({size / 1e6:.2f} MB)."
+
+
+def record_to(
+    client: tyrn_client.TYRNClient, stream: BinaryIO, args: argparse.Namespace, flag: StopFlag, out: IO[str]
+) -> RecordResult:
+    """Writes the recording to `stream`, always finishing the file, with the replay if asked."""
+    writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
+    metadata = device_metadata(client, args.port, args.timeout)
+    if args.replay is not None:
+        metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
+    stop: Callable[[], bool] = flag.__bool__
+    replay: ReplayWatch | None = None
+    try:
+        writer.start(metadata)
+        if args.replay is not None:
+            client.start_mock_log_stream(args.replay, speed=args.speed, start_timeout_seconds=args.timeout)
+            watch = replay = ReplayWatch(client)
+            stop = lambda: bool(flag) or watch()  # noqa: E731
+            print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
+        print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
+        with RecordingProgress(out, stream.tell, args.duration) as progress:
+            result = record(
+                client,
+                writer,
+                count=args.count,
+                duration=args.duration,
+                first_packet_timeout=args.timeout,
+                stop=stop,
+                progress=progress.update,
+                poll_seconds=board_poll_seconds(metadata),
+            )
+            progress.update(result.packets, result.seconds, force=True)
+    finally:
+        writer.close()
+        if replay is not None:
+            # A replay cut short (Ctrl-C, --duration) ends mock mode here.
+            sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+            print(f"Replayed {sent or 0:,} records.", file=out)
+    return result
+
+
+def run(args: argparse.Namespace) -> int:
+    out: IO[str] = sys.stdout
+    try:
+        require("mcap.writer", "record", "writing a recording")
+    except MissingExtra as missing:
+        raise CommandError(str(missing)) from None
+    if args.replay is not None:
+        check_log(args.replay, force=False)
+    if not args.force and os.path.lexists(args.output):
+        raise CommandError(f"'{args.output}' exists; --force overwrites it")
+    flag = StopFlag()
+    # The file is made once the board is open, so a port that fails leaves no empty file.
+    with flag.caught(), open_board(args.port, args.baud) as client, open_output(args.output, args.force) as stream:
+        result = record_to(client, stream, args, flag, out)
+        print(summary(result, args.output, stream.tell()), file=out)
+    if result.failure is not None:
+        raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
+    return EXIT_OK

@@ -1,0 +1,62 @@
+"""What the commands that read a recording share: the FILE argument, reading it with one-line
+errors, the note about an unfinished file, and the --fields option."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+
+from .common import CommandError
+from ..extras import MissingExtra
+from ..recording.reader import RawRecording, RecordingError, read_recording
+from ..recording.schema import COLUMNS, FIELDS
+
+
+def add_file_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("file", metavar="FILE.mcap", help="a recording made by 'tyrn record'")
+
+
+def field_list(text: str) -> list[str]:
+    """argparse type: comma-separated field names of the packet, each known."""
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    if not names:
+        raise argparse.ArgumentTypeError("needs at least one field name")
+    unknown = [name for name in names if name not in COLUMNS]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown field {', '.join(repr(name) for name in unknown)}; the fields are: {', '.join(COLUMNS)}"
+        )
+    return list(dict.fromkeys(names))
+
+
+def add_fields_option(parser: argparse.ArgumentParser, default: str) -> None:
+    parser.add_argument(
+        "--fields",
+        type=field_list,
+        metavar="A,B,...",
+        help=f"the packet fields to use ({default}); names as in TYRNDataPacket.__struct_fields__",
+    )
+
+
+def read(path: str, *, need_packets: bool) -> RawRecording:
+    """The recording at `path`; a note on standard error when it was cut short.
+
+    Raises CommandError for a file that is not a recording, and for one without packets when
+    `need_packets`.
+    """
+    try:
+        raw = read_recording(path)
+    except (RecordingError, MissingExtra) as error:
+        raise CommandError(str(error)) from None
+    state = raw.state()
+    if need_packets and raw.packets == 0:
+        raise CommandError(f"'{path}' holds no packets" + (f" ({state})" if state else ""))
+    if state is not None:
+        print(f"Note: {state}.", file=sys.stderr)
+    return raw
+
+
+def chosen_fields(fields: Sequence[str] | None) -> list[str]:
+    """The packet fields named, or all of them."""
+    return [name for name in fields if name in FIELDS] if fields else list(FIELDS)

@@ -1,0 +1,31 @@
+"""Telemetry recordings: MCAP files of the board's packets, written by `tyrn record` and read
+back as columns.
+
+    from tyrn.recording import load, packets_to_columns
+
+    recording = load("flight.mcap")        # numpy arrays, one per column
+    recording["pressure_pascals"]
+    recording.to_pandas()                  # or .to_arrow()
+    columns = packets_to_columns(client.get_data_packets())
+
+Modules: schema (what a recording holds), writer (RecordingWriter), reader (read_recording:
+raw columns, standard library only), columns (load, Recording, packets_to_columns: numpy).
+"""
+
+from .columns import Recording, load, packets_to_columns
+from .reader import RawRecording, RecordingError, read_recording
+from .schema import COLUMNS, FIELDS, HOST_TIME
+from .writer import RecordingWriter
+
+__all__ = [
+    "COLUMNS",
+    "FIELDS",
+    "HOST_TIME",
+    "RawRecording",
+    "Recording",
+    "RecordingError",
+    "RecordingWriter",
+    "load",
+    "packets_to_columns",
+    "read_recording",
+]
