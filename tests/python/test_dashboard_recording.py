@@ -8,6 +8,7 @@ Needs the dashboard extra; the tests skip without it.
 from __future__ import annotations
 
 import asyncio
+import io
 import re
 import sys
 import threading
@@ -23,6 +24,8 @@ import tyrn_client  # noqa: E402
 from tyrn.dashboard.board import BoardThread  # noqa: E402
 from tyrn.dashboard.recording import Recorder, Recording, command_line_recorder, file_name  # noqa: E402
 from tyrn.dashboard.server import CommandRefused  # noqa: E402
+from tyrn.recording import schema  # noqa: E402
+from tyrn.recording.reader import read_recording  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
 from test_cli import needs_sim  # noqa: E402
@@ -175,15 +178,14 @@ def test_names_get_the_recordings_suffix_once():
     assert file_name("flight") == "flight.mcap" and file_name("flight.mcap") == "flight.mcap"
 
 
-def test_without_the_command_lines_recorder_the_page_is_told(monkeypatch):
-    monkeypatch.setitem(sys.modules, "tyrn.recording.writer", None)
-    with pytest.raises(CommandRefused, match=r"no recordings \(tyrn record\)"):
-        command_line_recorder()
+def test_without_the_record_extra_the_page_is_told_what_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "mcap.writer", None)
+    with pytest.raises(CommandRefused, match=r"pip install '.*\[record\]'"):
+        command_line_recorder().writer(io.BytesIO())
 
 
 @needs_sim
 def test_the_command_lines_recorder_writes_an_mcap_file(tmp_path):
-    pytest.importorskip("tyrn.recording.writer", reason="this tyrn has no recordings")
     pytest.importorskip("mcap", reason="the record extra is not installed")
 
     async def scenario(recording: Recording, states: list[dict[str, Any]]) -> None:
@@ -195,3 +197,4 @@ def test_the_command_lines_recorder_writes_an_mcap_file(tmp_path):
     with_recording(tmp_path, command_line_recorder, scenario)
     data = (tmp_path / "real.mcap").read_bytes()
     assert data[:8] == data[-8:] == b"\x89MCAP0\r\n"  # a complete file: the magic at both ends
+    assert read_recording(tmp_path / "real.mcap").metadata[schema.RECORDER]["recorder"] == "tyrn dashboard"

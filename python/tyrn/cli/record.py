@@ -175,11 +175,13 @@ def record(
     return result
 
 
-def device_metadata(client: tyrn_client.TYRNClient, port: str, timeout: float) -> dict[str, dict[str, str]]:
+def device_metadata(
+    client: tyrn_client.TYRNClient, port: str, timeout: float, *, recorder: str = "tyrn record"
+) -> dict[str, dict[str, str]]:
     """What the board says about itself, and about this recording, as MCAP metadata."""
     metadata: dict[str, dict[str, str]] = {
         schema.RECORDER: {
-            "recorder": "tyrn record",
+            "recorder": recorder,
             "version": tyrn_client.__version__,
             "port": port,
             "started_utc": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds"),

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import datetime
-import importlib
+import functools
 import os
 import time
 from collections.abc import Awaitable, Callable, Mapping, Sequence
@@ -22,6 +22,9 @@ from typing import Any, BinaryIO, Protocol, TypeVar
 
 import tyrn_client
 
+from ..cli.record import device_metadata
+from ..extras import MissingExtra
+from ..recording.writer import RecordingWriter
 from .board import BoardThread, NotConnected
 from .server import CommandRefused
 
@@ -53,24 +56,15 @@ class Recorder:
 
 
 def command_line_recorder() -> Recorder:
-    """`tyrn record`'s writer and metadata; CommandRefused saying what is missing."""
-    try:
-        # Loaded by name: recording is optional, and the page says what to install.
-        writer_module: Any = importlib.import_module("tyrn.recording.writer")
-        record_module: Any = importlib.import_module("tyrn.cli.record")
-    except ImportError as error:
-        if error.name is not None and error.name.startswith("tyrn"):
-            raise CommandRefused("This installation of tyrn has no recordings (tyrn record).") from None
-        raise CommandRefused(_sentence(str(error))) from None
+    """`tyrn record`'s writer, and its metadata naming the dashboard as the recorder."""
 
     def writer(stream: BinaryIO) -> Writer:
         try:
-            made: Writer = writer_module.RecordingWriter(stream, library=LIBRARY)
-        except ImportError as error:  # the writer names the extra it needs
+            return RecordingWriter(stream, library=LIBRARY)
+        except MissingExtra as error:  # names the extra to install
             raise CommandRefused(_sentence(str(error))) from None
-        return made
 
-    return Recorder(writer, record_module.device_metadata)
+    return Recorder(writer, functools.partial(device_metadata, recorder="tyrn dashboard"))
 
 
 def _sentence(text: str) -> str:
