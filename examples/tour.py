@@ -22,7 +22,9 @@ import sys
 import tempfile
 import time
 from collections import deque
+from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import Any, TextIO
 
 from tyrn.logfile import write_log
 from tyrn.sim import Simulator
@@ -34,7 +36,7 @@ IDENTITY = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0]
 class Screen:
     """Where the tour writes: a terminal gets in-place refreshes, anything else plain lines."""
 
-    def __init__(self, stream=sys.stdout) -> None:
+    def __init__(self, stream: TextIO = sys.stdout) -> None:
         self.stream = stream
         self.live = stream.isatty() and os.environ.get("TERM", "") not in ("", "dumb")
         self._drawn = 0  # lines of the block last drawn in place
@@ -82,11 +84,11 @@ def field(packet: TYRNDataPacket) -> tuple[float, float, float]:
             packet.magnetic_field_z_microteslas)
 
 
-def length(v) -> float:
+def length(v: Sequence[float]) -> float:
     return math.sqrt(sum(x * x for x in v))
 
 
-def spread(vectors) -> tuple[float, float]:
+def spread(vectors: Iterable[Sequence[float]]) -> tuple[float, float]:
     """(mean length, standard deviation of the lengths over their mean)."""
     lengths = [length(v) for v in vectors]
     mean = statistics.fmean(lengths)
@@ -103,12 +105,14 @@ def inverse3(m: list[float]) -> list[float]:
     return [x / det for x in adjugate]
 
 
-def apply(matrix: list[float], offsets, v) -> tuple[float, float, float]:
+def apply(matrix: Sequence[float], offsets: Sequence[float],
+          v: Sequence[float]) -> tuple[float, float, float]:
     centred = [v[k] - offsets[k] for k in range(3)]
-    return tuple(sum(matrix[3 * row + k] * centred[k] for k in range(3)) for row in range(3))
+    x, y, z = (sum(matrix[3 * row + k] * centred[k] for k in range(3)) for row in range(3))
+    return x, y, z
 
 
-def numbers(values, width: int = 8, digits: int = 3) -> str:
+def numbers(values: Iterable[float], width: int = 8, digits: int = 3) -> str:
     return " ".join(f"{x:{width}.{digits}f}" for x in values)
 
 
@@ -242,7 +246,7 @@ def show_calibration(screen: Screen, seconds: float) -> bool:
 # --- 4. log replay --------------------------------------------------------------------------
 
 
-def records_seen(report: dict) -> int:
+def records_seen(report: dict[str, Any]) -> int:
     return sum(count for key, count in report["mock_frames"].items() if key != str(ord("H")))
 
 

@@ -1,4 +1,6 @@
 // Finds the host's frames (commands and mock records) in the bytes read from the port.
+//
+// Threads: the simulator runs on one thread; its reader is fed and drained by the main loop.
 #pragma once
 
 #include <cstddef>

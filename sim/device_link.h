@@ -1,4 +1,6 @@
 // A symbolic link to the pty slave under a stable name, removed again when the simulator ends.
+//
+// Threads: the simulator runs on one thread; the link is made and removed by the main thread.
 #pragma once
 
 #include <expected>

@@ -11,8 +11,6 @@ namespace {
 
 using core::CommandId;
 
-constexpr std::size_t FIRMWARE_FIELD_WIDTH = 8;
-constexpr std::size_t CONFIG_PAYLOAD_SIZE = core::DEVICE_NAME_WIDTH + 3;
 constexpr std::size_t MAGNETOMETER_PAYLOAD_SIZE = 12 * 4;
 constexpr std::size_t IMU_PAYLOAD_SIZE = 24 * 4;
 
@@ -95,7 +93,7 @@ DeviceState::Reply DeviceState::handle_command(const core::FramedPacket& command
 core::FramedPacket DeviceState::device_info() const {
   core::Bytes payload;
   core::write_u64_le(payload, identity_.id);
-  write_text_field(payload, identity_.firmware_version, FIRMWARE_FIELD_WIDTH);
+  write_text_field(payload, identity_.firmware_version, core::FIRMWARE_VERSION_WIDTH);
   return response(static_cast<std::uint16_t>(CommandId::GetDeviceInfo), std::move(payload));
 }
 
@@ -119,7 +117,7 @@ core::FramedPacket DeviceState::calibration() const {
 }
 
 bool DeviceState::set_device_config(core::ByteView payload) {
-  if (payload.size() < CONFIG_PAYLOAD_SIZE) return false;
+  if (payload.size() < core::DEVICE_CONFIG_SIZE) return false;
   const std::uint16_t frequency = core::read_u16_le(payload.subspan(core::DEVICE_NAME_WIDTH));
   const std::uint8_t protocol = payload[core::DEVICE_NAME_WIDTH + 2];
   // A rate the board cannot keep or a bus it does not have leaves the old settings in force.

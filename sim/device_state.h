@@ -1,4 +1,6 @@
 // What the board remembers and how it answers each command.
+//
+// Threads: the simulator runs on one thread; the state is read and changed by the main loop only.
 #pragma once
 
 #include <array>

@@ -1,5 +1,8 @@
 // Deliberate faults for tests: lost and damaged telemetry, line noise, and commands that go
 // unanswered or are refused.
+//
+// Threads: the simulator runs on one thread; the injector and its random source belong to the main
+// loop.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Builds one line of JSON: objects, arrays, numbers and strings, nothing more.
+//
+// Threads: a writer builds one line for one caller; nothing is shared.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The simulated board's true motion: attitude integrated from its angular rate, and a
 // vertical trajectory whose acceleration, velocity and height agree with each other.
+//
+// Threads: the simulator runs on one thread; the model is advanced by the main loop.
 #pragma once
 
 #include <Eigen/Geometry>

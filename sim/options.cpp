@@ -1,16 +1,23 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include "core/client_packets.h"
 
 namespace tyrn::sim {
 
 namespace {
 
 using Error = std::unexpected<std::string>;
+using Applied = std::expected<void, std::string>;
+
+// ---- Readers of one value ----------------------------------------------------------------
 
 std::expected<double, std::string> parse_number(std::string_view option, std::string_view text) {
   double value = 0.0;
@@ -76,49 +83,316 @@ std::expected<std::vector<double>, std::string> parse_list(std::string_view opti
   return values;
 }
 
-std::expected<MotionProfile, std::string> parse_profile(std::string_view text) {
-  for (const MotionProfile profile :
+// ---- Targets and argument kinds ----------------------------------------------------------
+
+// The field reached from the options through a chain of members, e.g. faults.drop_fraction.
+template <auto... Path>
+auto& field(SimOptions& options) {
+  return (options.*....*Path);
+}
+template <auto... Path>
+const auto& field(const SimOptions& options) {
+  return (options.*....*Path);
+}
+
+// Each kind reads the option's value (empty for a flag) and stores it in its target.
+using Apply = Applied (*)(SimOptions& options, std::string_view option, std::string_view text);
+
+template <auto... Path>
+Applied set_flag(SimOptions& options, std::string_view, std::string_view) {
+  field<Path...>(options) = true;
+  return {};
+}
+
+template <auto... Path>
+Applied non_empty_path(SimOptions& options, std::string_view option, std::string_view text) {
+  if (text.empty()) return Error(std::string(option) + " needs a path");
+  field<Path...>(options) = std::string(text);
+  return {};
+}
+
+template <auto... Path>
+Applied non_negative(SimOptions& options, std::string_view option, std::string_view text) {
+  auto value = parse_non_negative(option, text);
+  if (!value) return Error(value.error());
+  field<Path...>(options) = *value;
+  return {};
+}
+
+template <auto... Path>
+Applied fraction(SimOptions& options, std::string_view option, std::string_view text) {
+  auto value = parse_fraction(option, text);
+  if (!value) return Error(value.error());
+  field<Path...>(options) = *value;
+  return {};
+}
+
+template <std::uint64_t Maximum, auto... Path>
+Applied whole_number(SimOptions& options, std::string_view option, std::string_view text) {
+  auto value = parse_unsigned(option, text, Maximum);
+  if (!value) return Error(value.error());
+  field<Path...>(options) =
+      static_cast<std::remove_cvref_t<decltype(field<Path...>(options))>>(*value);
+  return {};
+}
+
+// A command identifier added to a set of them; the option may be repeated.
+template <auto... Path>
+Applied command_identifier(SimOptions& options, std::string_view option, std::string_view text) {
+  auto value = parse_unsigned(option, text, UINT16_MAX);
+  if (!value) return Error(value.error());
+  field<Path...>(options).insert(static_cast<std::uint16_t>(*value));
+  return {};
+}
+
+// ID, or ID:N for only the N-th arrival of command ID.
+Applied never_answer(SimOptions& options, std::string_view option, std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == text.npos) {
+    return command_identifier<&SimOptions::faults, &FaultSettings::never_answer>(options, option,
+                                                                                 text);
+  }
+  auto value = parse_unsigned(option, text.substr(0, colon), UINT16_MAX);
+  if (!value) return Error(value.error());
+  auto nth = parse_unsigned(option, text.substr(colon + 1), UINT64_MAX);
+  if (!nth) return Error(nth.error());
+  if (*nth == 0) return Error(std::string(option) + " ID:N counts from 1");
+  options.faults.never_answer_nth.insert({static_cast<std::uint16_t>(*value), *nth});
+  return {};
+}
+
+// A text of at most `Width` bytes, the width of its field in the device's answers.
+template <std::size_t Width, auto... Path>
+Applied bounded_text(SimOptions& options, std::string_view option, std::string_view text) {
+  if (text.size() > Width) {
+    return Error(std::string(option) + " takes at most " + std::to_string(Width) + " bytes");
+  }
+  field<Path...>(options) = std::string(text);
+  return {};
+}
+
+Applied profile(SimOptions& options, std::string_view, std::string_view text) {
+  for (const MotionProfile candidate :
        {MotionProfile::Rest, MotionProfile::Tumble, MotionProfile::Flight}) {
-    if (text == profile_name(profile)) return profile;
+    if (text == profile_name(candidate)) {
+      options.profile = candidate;
+      return {};
+    }
   }
   return Error("--profile must be rest, tumble or flight, got '" + std::string(text) + "'");
+}
+
+Applied frequency(SimOptions& options, std::string_view option, std::string_view text) {
+  auto value = parse_unsigned(option, text, MAX_FREQUENCY_HZ);
+  if (!value) return Error(value.error());
+  if (*value < MIN_FREQUENCY_HZ) {
+    return Error(std::string(option) + " must be at least " + std::to_string(MIN_FREQUENCY_HZ));
+  }
+  options.settings.frequency = static_cast<std::uint16_t>(*value);
+  return {};
+}
+
+Applied hard_iron(SimOptions& options, std::string_view option, std::string_view text) {
+  auto values = parse_list(option, text, 3);
+  if (!values) return Error(values.error());
+  options.distortion.hard_iron_microteslas =
+      Eigen::Vector3d((*values)[0], (*values)[1], (*values)[2]);
+  return {};
+}
+
+Applied soft_iron(SimOptions& options, std::string_view option, std::string_view text) {
+  auto values = parse_list(option, text, 9);
+  if (!values) return Error(values.error());
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      options.distortion.soft_iron(row, col) = (*values)[static_cast<std::size_t>(row * 3 + col)];
+    }
+  }
+  return {};
+}
+
+Applied reject_mock(SimOptions& options, std::string_view, std::string_view) {
+  options.faults.reject.insert(static_cast<std::uint16_t>(core::CommandId::StartMockMode));
+  return {};
+}
+
+// ---- Defaults as the usage shows them ----------------------------------------------------
+
+// Shows a default of the options' field; the usage takes the value from SimOptions itself.
+using Show = std::string (*)(const SimOptions& defaults);
+
+std::string shortest(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+  return std::string(text, error == std::errc{} ? end : text);
+}
+
+std::string joined(std::span<const double> values) {
+  std::string text;
+  for (double value : values) {
+    if (!text.empty()) text += ',';
+    text += shortest(value);
+  }
+  return text;
+}
+
+template <auto... Path>
+std::string show_number(const SimOptions& defaults) {
+  const auto& value = field<Path...>(defaults);
+  if constexpr (std::is_floating_point_v<std::remove_cvref_t<decltype(value)>>) {
+    return shortest(value);
+  } else {
+    return std::to_string(value);
+  }
+}
+
+template <auto... Path>
+std::string show_text(const SimOptions& defaults) {
+  const std::string& text = field<Path...>(defaults);
+  return text.find(' ') == text.npos ? text : "'" + text + "'";
+}
+
+std::string show_profile(const SimOptions& defaults) {
+  return std::string(profile_name(defaults.profile));
+}
+
+std::string show_device_id(const SimOptions& defaults) {
+  char digits[17];
+  const auto [end, error] =
+      std::to_chars(std::begin(digits), std::end(digits), defaults.identity.id, 16);
+  std::string text(digits, error == std::errc{} ? end : digits);
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  return "0x" + text;
+}
+
+std::string show_hard_iron(const SimOptions& defaults) {
+  const auto& offsets = defaults.distortion.hard_iron_microteslas;
+  return joined(std::vector<double>(offsets.data(), offsets.data() + offsets.size()));
+}
+
+std::string show_soft_iron(const SimOptions& defaults) {
+  std::vector<double> values;
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) values.push_back(defaults.distortion.soft_iron(row, col));
+  }
+  return joined(values);
+}
+
+// ---- The table ---------------------------------------------------------------------------
+
+struct OptionSpec {
+  std::string_view name;
+  std::string_view value_name;  // as the usage shows it; empty for a flag, which takes no value
+  std::string_view help;        // a line after '\n' is indented under the first
+  Apply apply;
+  Show show_default = nullptr;  // absent for options without a default worth showing
+  std::string_view alias = {};
+};
+
+constexpr OptionSpec OPTIONS[] = {
+    {"--profile", "rest|tumble|flight", "simulated motion", profile, show_profile},
+    {"--frequency", "HZ", "telemetry rate, 1 to 10000", frequency,
+     show_number<&SimOptions::settings, &DeviceSettings::frequency>},
+    {"--link", "PATH", "also make PATH a symbolic link to the terminal",
+     non_empty_path<&SimOptions::link_path>},
+    {"--status-file", "PATH", "write status reports there instead of standard error",
+     non_empty_path<&SimOptions::status_file>},
+    {"--duration", "SECONDS", "stop after this long", non_negative<&SimOptions::duration_seconds>},
+    {"--close-after", "SECONDS", "hang up the terminal after this long and exit",
+     non_negative<&SimOptions::close_after_seconds>},
+    {"--seed", "N", "seed of the noise and the faults", whole_number<UINT64_MAX, &SimOptions::seed>,
+     show_number<&SimOptions::seed>},
+    {"--reboot-seconds", "S", "silence after a reboot command",
+     non_negative<&SimOptions::reboot_seconds>, show_number<&SimOptions::reboot_seconds>},
+    {"--mag-noise", "UT", "magnetometer noise, standard deviation",
+     non_negative<&SimOptions::magnetometer_noise_microteslas>,
+     show_number<&SimOptions::magnetometer_noise_microteslas>},
+    {"--hard-iron", "X,Y,Z", "magnetometer offset in uT", hard_iron, show_hard_iron},
+    {"--soft-iron", "M00,...,M22", "magnetometer matrix, 9 numbers row by row", soft_iron,
+     show_soft_iron},
+    {"--device-id", "N", "id in the device information",
+     whole_number<UINT64_MAX, &SimOptions::identity, &DeviceIdentity::id>, show_device_id},
+    {"--firmware", "TEXT", "firmware version text, at most 8 bytes",
+     bounded_text<core::FIRMWARE_VERSION_WIDTH, &SimOptions::identity,
+                  &DeviceIdentity::firmware_version>,
+     show_text<&SimOptions::identity, &DeviceIdentity::firmware_version>},
+    {"--name", "TEXT", "device name, at most 32 bytes",
+     bounded_text<core::DEVICE_NAME_WIDTH, &SimOptions::settings, &DeviceSettings::name>,
+     show_text<&SimOptions::settings, &DeviceSettings::name>},
+    {"--corrupt-fraction", "F", "change one byte in this fraction of data frames",
+     fraction<&SimOptions::faults, &FaultSettings::corrupt_fraction>},
+    {"--drop-fraction", "F", "leave out this fraction of data frames",
+     fraction<&SimOptions::faults, &FaultSettings::drop_fraction>},
+    {"--garbage", "", "send random bytes between frames",
+     set_flag<&SimOptions::faults, &FaultSettings::garbage>},
+    {"--never-answer", "ID[:N]",
+     "ignore command ID entirely, or only its N-th arrival\n(repeatable)", never_answer},
+    {"--reject", "ID", "refuse command ID with a 00 acknowledgement (repeatable)",
+     command_identifier<&SimOptions::faults, &FaultSettings::reject>},
+    {"--reject-mock", "", "refuse mock mode (same as --reject 5)", reject_mock},
+    {"--help", "", "show this text", set_flag<&SimOptions::show_help>, nullptr, "-h"},
+};
+
+const OptionSpec* find_option(std::string_view name) {
+  const auto* found = std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const auto& spec) {
+    return spec.name == name || (!spec.alias.empty() && spec.alias == name);
+  });
+  return found == std::end(OPTIONS) ? nullptr : found;
+}
+
+// The column where the help texts begin, and the width past which a default goes on a line
+// of its own.
+constexpr std::size_t HELP_COLUMN = 28;
+constexpr std::size_t LINE_WIDTH = 100;
+
+void append_usage_line(std::string& out, const OptionSpec& spec, const SimOptions& defaults) {
+  std::string line(2, ' ');
+  line += spec.name;
+  if (!spec.value_name.empty()) {
+    line += ' ';
+    line += spec.value_name;
+  }
+  line.append(line.size() + 2 <= HELP_COLUMN ? HELP_COLUMN - line.size() : 2, ' ');
+  std::string_view help = spec.help;
+  for (std::size_t newline; (newline = help.find('\n')) != help.npos;) {
+    line += help.substr(0, newline + 1);
+    line.append(HELP_COLUMN, ' ');
+    help.remove_prefix(newline + 1);
+  }
+  line += help;
+  if (spec.show_default != nullptr) {
+    const std::string shown = "(default " + spec.show_default(defaults) + ")";
+    const std::size_t last_line = line.size() - (line.rfind('\n') + 1);
+    if (last_line + 1 + shown.size() > LINE_WIDTH) {
+      line += '\n';
+      line.append(HELP_COLUMN, ' ');
+    } else {
+      line += ' ';
+    }
+    line += shown;
+  }
+  out += line;
+  out += '\n';
 }
 
 }  // namespace
 
 std::string usage_text(const char* program) {
-  return std::string("usage: ") + program +
-         " [options]\n"
-         "Plays a TYRN board on a pseudo-terminal; prints the terminal's path as the first line.\n"
-         "  --profile rest|tumble|flight  simulated motion (default rest)\n"
-         "  --frequency HZ            telemetry rate, 1 to 10000 (default 100)\n"
-         "  --link PATH               also make PATH a symbolic link to the terminal\n"
-         "  --status-file PATH        write status reports there instead of standard error\n"
-         "  --duration SECONDS        stop after this long\n"
-         "  --close-after SECONDS     hang up the terminal after this long and exit\n"
-         "  --seed N                  seed of the noise and the faults (default 1)\n"
-         "  --reboot-seconds S        silence after a reboot command (default 0.5)\n"
-         "  --mag-noise UT            magnetometer noise, standard deviation (default 0.3)\n"
-         "  --hard-iron X,Y,Z         magnetometer offset in uT (default 12,-8,5)\n"
-         "  --soft-iron M00,...,M22   magnetometer matrix, 9 numbers row by row\n"
-         "                            (default 1.08,0.05,-0.03,0.05,0.95,0.04,-0.03,0.04,1.02)\n"
-         "  --device-id N             id in the device information (default 0x123456789ABCDEF0)\n"
-         "  --firmware TEXT           firmware version text, at most 8 bytes (default 1.0.0)\n"
-         "  --name TEXT               device name, at most 32 bytes (default 'TYRN sim')\n"
-         "  --corrupt-fraction F      change one byte in this fraction of data frames\n"
-         "  --drop-fraction F         leave out this fraction of data frames\n"
-         "  --garbage                 send random bytes between frames\n"
-         "  --never-answer ID[:N]     ignore command ID entirely, or only its N-th arrival\n"
-         "                            (repeatable)\n"
-         "  --reject ID               refuse command ID with a 00 acknowledgement (repeatable)\n"
-         "  --reject-mock             refuse mock mode (same as --reject 5)\n"
-         "  --help                    show this text\n"
-         "SIGUSR1 writes a status report; SIGINT and SIGTERM end the simulator cleanly.\n";
+  std::string usage = std::string("usage: ") + program +
+                      " [options]\n"
+                      "Plays a TYRN board on a pseudo-terminal; prints the terminal's path as the "
+                      "first line.\n";
+  const SimOptions defaults;
+  for (const OptionSpec& spec : OPTIONS) append_usage_line(usage, spec, defaults);
+  usage += "SIGUSR1 writes a status report; SIGINT and SIGTERM end the simulator cleanly.\n";
+  return usage;
 }
 
 std::expected<SimOptions, std::string> parse_options(int argc, char** argv) {
   SimOptions options;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view option = args[i];
     std::optional<std::string_view> inline_value;
@@ -127,145 +401,20 @@ std::expected<SimOptions, std::string> parse_options(int argc, char** argv) {
       inline_value = option.substr(equals + 1);
       option = option.substr(0, equals);
     }
-    auto flag = [&]() -> std::expected<void, std::string> {
-      if (inline_value) return Error(std::string(option) + " takes no value");
-      return {};
-    };
-    auto argument = [&]() -> std::expected<std::string_view, std::string> {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) return Error(std::string(option) + " needs a value");
-      return args[++i];
-    };
-    // Runs `apply` on the option's value and stops at the first error.
-    std::optional<std::string> failure;
-    auto with_value = [&](auto apply) {
-      auto text = argument();
-      if (!text) {
-        failure = text.error();
-        return;
-      }
-      if (auto applied = apply(*text); !applied) failure = applied.error();
-    };
+    const OptionSpec* spec = find_option(option);
+    if (spec == nullptr) return Error("unknown option '" + std::string(args[i]) + "'");
 
-    if (option == "--help" || option == "-h") {
-      if (auto ok = flag(); !ok) return Error(ok.error());
-      options.show_help = true;
-    } else if (option == "--garbage") {
-      if (auto ok = flag(); !ok) return Error(ok.error());
-      options.faults.garbage = true;
-    } else if (option == "--reject-mock") {
-      if (auto ok = flag(); !ok) return Error(ok.error());
-      options.faults.reject.insert(5);
-    } else if (option == "--profile") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto profile = parse_profile(text);
-        if (!profile) return Error(profile.error());
-        options.profile = *profile;
-        return {};
-      });
-    } else if (option == "--frequency") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_unsigned(option, text, MAX_FREQUENCY_HZ);
-        if (!value) return Error(value.error());
-        if (*value < MIN_FREQUENCY_HZ) return Error("--frequency must be at least 1");
-        options.settings.frequency = static_cast<std::uint16_t>(*value);
-        return {};
-      });
-    } else if (option == "--link" || option == "--status-file") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        if (text.empty()) return Error(std::string(option) + " needs a path");
-        (option == "--link" ? options.link_path : options.status_file) = std::string(text);
-        return {};
-      });
-    } else if (option == "--duration" || option == "--close-after") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_non_negative(option, text);
-        if (!value) return Error(value.error());
-        (option == "--duration" ? options.duration_seconds : options.close_after_seconds) = *value;
-        return {};
-      });
-    } else if (option == "--reboot-seconds" || option == "--mag-noise") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_non_negative(option, text);
-        if (!value) return Error(value.error());
-        (option == "--reboot-seconds" ? options.reboot_seconds
-                                      : options.magnetometer_noise_microteslas) = *value;
-        return {};
-      });
-    } else if (option == "--corrupt-fraction" || option == "--drop-fraction") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_fraction(option, text);
-        if (!value) return Error(value.error());
-        (option == "--corrupt-fraction" ? options.faults.corrupt_fraction
-                                        : options.faults.drop_fraction) = *value;
-        return {};
-      });
-    } else if (option == "--seed") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_unsigned(option, text, UINT64_MAX);
-        if (!value) return Error(value.error());
-        options.seed = *value;
-        return {};
-      });
-    } else if (option == "--device-id") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto value = parse_unsigned(option, text, UINT64_MAX);
-        if (!value) return Error(value.error());
-        options.identity.id = *value;
-        return {};
-      });
-    } else if (option == "--never-answer" || option == "--reject") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        // --never-answer ID:N ignores only the N-th command ID.
-        const std::size_t colon = option == "--never-answer" ? text.find(':') : text.npos;
-        auto value = parse_unsigned(option, text.substr(0, colon), UINT16_MAX);
-        if (!value) return Error(value.error());
-        const auto identifier = static_cast<std::uint16_t>(*value);
-        if (colon != text.npos) {
-          auto nth = parse_unsigned(option, text.substr(colon + 1), UINT64_MAX);
-          if (!nth) return Error(nth.error());
-          if (*nth == 0) return Error("--never-answer ID:N counts from 1");
-          options.faults.never_answer_nth.insert({identifier, *nth});
-          return {};
-        }
-        auto& set = option == "--reject" ? options.faults.reject : options.faults.never_answer;
-        set.insert(identifier);
-        return {};
-      });
-    } else if (option == "--firmware" || option == "--name") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        const bool firmware = option == "--firmware";
-        const std::size_t width = firmware ? 8 : 32;
-        if (text.size() > width) {
-          return Error(std::string(option) + " takes at most " + std::to_string(width) + " bytes");
-        }
-        (firmware ? options.identity.firmware_version : options.settings.name) = std::string(text);
-        return {};
-      });
-    } else if (option == "--hard-iron") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto values = parse_list(option, text, 3);
-        if (!values) return Error(values.error());
-        options.distortion.hard_iron_microteslas =
-            Eigen::Vector3d((*values)[0], (*values)[1], (*values)[2]);
-        return {};
-      });
-    } else if (option == "--soft-iron") {
-      with_value([&](std::string_view text) -> std::expected<void, std::string> {
-        auto values = parse_list(option, text, 9);
-        if (!values) return Error(values.error());
-        for (int row = 0; row < 3; ++row) {
-          for (int col = 0; col < 3; ++col) {
-            options.distortion.soft_iron(row, col) =
-                (*values)[static_cast<std::size_t>(row * 3 + col)];
-          }
-        }
-        return {};
-      });
+    std::string_view text;
+    if (spec->value_name.empty()) {
+      if (inline_value) return Error(std::string(option) + " takes no value");
+    } else if (inline_value) {
+      text = *inline_value;
+    } else if (i + 1 < args.size()) {
+      text = args[++i];
     } else {
-      return Error("unknown option '" + std::string(args[i]) + "'");
+      return Error(std::string(option) + " needs a value");
     }
-    if (failure) return Error(*failure);
+    if (auto applied = spec->apply(options, option, text); !applied) return Error(applied.error());
   }
   return options;
 }

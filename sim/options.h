@@ -1,4 +1,6 @@
 // The simulator's command line.
+//
+// Threads: parsing is pure and reentrant; it runs once, on the main thread, at start.
 #pragma once
 
 #include <cstdint>

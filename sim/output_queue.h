@@ -1,4 +1,6 @@
 // Bytes waiting to be written to the port, so a slow host never blocks the simulator.
+//
+// Threads: the simulator runs on one thread; the queue is filled and drained by the main loop.
 #pragma once
 
 #include <cstddef>

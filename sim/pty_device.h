@@ -1,5 +1,7 @@
 // The board's end of a pseudo-terminal: the master the simulator talks through and a
 // slave descriptor held open so that a client closing the port does not hang up the master.
+//
+// Threads: the simulator runs on one thread; the device is owned by the main loop.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 // Turns the true motion into what the board's sensors report, in the sensor frame and the
 // units of a telemetry frame.
+//
+// Threads: the simulator runs on one thread; the model (with its noise source) belongs to the main
+// loop.
 #pragma once
 
 #include <Eigen/Core>

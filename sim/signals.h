@@ -1,6 +1,9 @@
 // Signals the simulator answers: SIGUSR1 asks for a status report, SIGINT, SIGTERM and
 // SIGHUP for a clean stop. They stay blocked except while the main loop waits, so a
 // signal can never slip in between a check of the flags and the wait.
+//
+// Threads: the handlers only set sig_atomic_t flags; everything else here runs on
+// the simulator's one thread.
 #pragma once
 
 #include <signal.h>

@@ -1,5 +1,8 @@
 // The board itself: one loop that waits on the port until the next telemetry tick, answers
 // the host's frames and streams telemetry, with the configured faults.
+//
+// Threads: the simulator runs on one thread, the one that calls run(); signals reach
+// it only as flags (signals.h).
 #pragma once
 
 #include <signal.h>

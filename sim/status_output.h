@@ -1,6 +1,8 @@
 // Where status reports go: standard error, or a file replaced atomically. Publishing never
 // waits for a reader; a report the reader has no room for is dropped and counted, and the
 // count goes out in the reports that follow.
+//
+// Threads: the simulator runs on one thread; reports are published from the main loop.
 #pragma once
 
 #include <chrono>

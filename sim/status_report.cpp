@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <span>
 
 #include "sim/json_writer.h"
 
@@ -25,20 +26,19 @@ void write_count(JsonWriter& json, std::string_view name, std::uint64_t count) {
   json.value(count);
 }
 
-}  // namespace
+void write_values(JsonWriter& json, std::string_view name, std::span<const float> values) {
+  json.key(name);
+  json.values(values);
+}
 
-std::string status_json(const StatusSnapshot& snapshot) {
+void write_values(JsonWriter& json, std::string_view name, std::span<const double> values) {
+  json.key(name);
+  json.values(values);
+}
+
+// What crossed the wire, in both directions, and the state of the exchange.
+void write_traffic(JsonWriter& json, const StatusSnapshot& snapshot) {
   const WireStatistics& stats = snapshot.statistics;
-  const DeviceState& device = snapshot.device;
-  JsonWriter json;
-  json.begin_object();
-  json.key("profile");
-  json.value(profile_name(snapshot.profile));
-  json.key("slave_path");
-  json.value(snapshot.slave_path);
-  json.key("elapsed_seconds");
-  json.value(snapshot.elapsed_seconds);
-
   write_count(json, "bytes_received", stats.bytes_received);
   write_count(json, "rejected_frames", stats.rejected_candidates);
   write_counts(json, "commands", stats.commands);
@@ -46,7 +46,7 @@ std::string status_json(const StatusSnapshot& snapshot) {
   write_counts(json, "commands_rejected", stats.commands_rejected);
   write_counts(json, "responses", stats.responses);
   json.key("mock_mode");
-  json.value(device.mock_mode());
+  json.value(snapshot.device.mock_mode());
   write_counts(json, "mock_frames", stats.mock_frames);
   write_count(json, "mock_frames_outside_mock_mode", stats.mock_frames_outside_mock_mode);
   write_count(json, "mock_frames_bad_length", stats.mock_frames_bad_length);
@@ -60,7 +60,10 @@ std::string status_json(const StatusSnapshot& snapshot) {
   json.key("rebooting");
   json.value(snapshot.rebooting);
   write_count(json, "status_reports_dropped", snapshot.status_reports_dropped);
+}
 
+// What the board holds and would answer: its identity, configuration and calibration.
+void write_device(JsonWriter& json, const DeviceState& device) {
   json.key("device_info");
   json.begin_object();
   write_count(json, "id", device.identity().id);
@@ -80,38 +83,47 @@ std::string status_json(const StatusSnapshot& snapshot) {
   const MagnetometerCorrection& magnetometer = device.magnetometer_correction();
   json.key("calibration");
   json.begin_object();
-  json.key("imu_accelerometer_offsets");
-  json.values(imu.accel_offsets);
-  json.key("imu_accelerometer_scale_matrix");
-  json.values(imu.accel_matrix);
-  json.key("imu_gyroscope_offsets");
-  json.values(imu.gyro_offsets);
-  json.key("imu_gyroscope_scale_matrix");
-  json.values(imu.gyro_matrix);
-  json.key("magnetometer_offsets");
-  json.values(magnetometer.offsets);
-  json.key("magnetometer_scale_matrix");
-  json.values(magnetometer.matrix);
+  write_values(json, "imu_accelerometer_offsets", imu.accel_offsets);
+  write_values(json, "imu_accelerometer_scale_matrix", imu.accel_matrix);
+  write_values(json, "imu_gyroscope_offsets", imu.gyro_offsets);
+  write_values(json, "imu_gyroscope_scale_matrix", imu.gyro_matrix);
+  write_values(json, "magnetometer_offsets", magnetometer.offsets);
+  write_values(json, "magnetometer_scale_matrix", magnetometer.matrix);
   json.end_object();
+}
 
+// The simulated magnetic world, which a calibration should recover.
+void write_magnetic_model(JsonWriter& json, const StatusSnapshot& snapshot) {
   const MagnetometerDistortion& distortion = snapshot.distortion;
-  const std::array<double, 3> hard_iron = {distortion.hard_iron_microteslas.x(),
-                                           distortion.hard_iron_microteslas.y(),
-                                           distortion.hard_iron_microteslas.z()};
+  const Eigen::Vector3d& offset = distortion.hard_iron_microteslas;
+  const std::array<double, 3> hard_iron = {offset.x(), offset.y(), offset.z()};
   std::array<double, 9> soft_iron{};
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) soft_iron[row * 3 + col] = distortion.soft_iron(row, col);
   }
-  json.key("hard_iron_offset");
-  json.values(hard_iron);
-  json.key("soft_iron_matrix");
-  json.values(soft_iron);
+  write_values(json, "hard_iron_offset", hard_iron);
+  write_values(json, "soft_iron_matrix", soft_iron);
   json.key("magnetometer_noise_microteslas");
   json.value(snapshot.magnetometer_noise_microteslas);
   const Eigen::Vector3d field = earth_field_world();
   const std::array<double, 3> field_values = {field.x(), field.y(), field.z()};
-  json.key("earth_field_world_microteslas");
-  json.values(field_values);
+  write_values(json, "earth_field_world_microteslas", field_values);
+}
+
+}  // namespace
+
+std::string status_json(const StatusSnapshot& snapshot) {
+  JsonWriter json;
+  json.begin_object();
+  json.key("profile");
+  json.value(profile_name(snapshot.profile));
+  json.key("slave_path");
+  json.value(snapshot.slave_path);
+  json.key("elapsed_seconds");
+  json.value(snapshot.elapsed_seconds);
+  write_traffic(json, snapshot);
+  write_device(json, snapshot.device);
+  write_magnetic_model(json, snapshot);
   json.end_object();
   return json.text();
 }

@@ -1,4 +1,6 @@
 // The status report: one line of JSON telling what crossed the wire and what the board holds.
+//
+// Threads: building a report is pure and reentrant; the main loop calls it.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // Standard error written without ever waiting for its reader, so a full pipe or a stalled
 // terminal on standard error cannot stop the board.
+//
+// Threads: the simulator runs on one thread; the writer belongs to the main loop.
 #pragma once
 
 #include <chrono>

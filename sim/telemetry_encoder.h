@@ -1,4 +1,6 @@
 // Telemetry data frames as the board sends them.
+//
+// Threads: a pure function; reentrant, any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Counts of what crossed the wire in each direction, for the status report.
+//
+// Threads: the simulator runs on one thread; the counts are kept by the main loop.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package with pip into a virtual environment per interpreter and runs the
-# Python tests: the machine's python3 (GIL build), the same with the extension built under
+# Python tests: the machine's python3 (GIL build) followed by mypy over the pure-Python
+# package and the examples, the same with the extension built under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a free-threaded CPython 3.13, and a
 # reference-leak check of the tests that drive the C API under a debug CPython 3.13 (both
 # interpreters built once by tools/build_*_python.sh and cached outside the checkout).
@@ -34,7 +35,12 @@ run_suite() {  # label interpreter pip-install-arguments...
 
 python=$(command -v python3)
 # The recordings' extras too, so their tests run here rather than being skipped.
-run_suite gil "$python" "$root[test,analysis]"
+run_suite gil "$python" "$root[test,analysis,typecheck]"
+
+# The pure-Python package and the examples, strictly typed against the installed stub
+# package of tyrn_client (not a path in the tree); [tool.mypy] in pyproject.toml.
+printf '\n=== mypy (strict) ===\n'
+(cd "$root" && "$cache/venv-gil/bin/python" -m mypy --cache-dir "$cache/mypy" python/tyrn examples)
 
 # The interpreter is not built with the sanitizer, so its runtime is preloaded; leak
 # reports would be the interpreter's own, so only memory errors and undefined behaviour fail.

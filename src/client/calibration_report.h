@@ -1,4 +1,7 @@
 // The calibration result as the session prints it on the process's standard output.
+//
+// Threads: formatting is pure and reentrant; the write may come from any thread
+// (the caller's, while the session runs), in one call per text.
 #pragma once
 
 #include <string>

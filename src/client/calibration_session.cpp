@@ -17,12 +17,12 @@ constexpr std::array<float, 9> NEUTRAL_MATRIX{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f
 // The set-magnetometer-calibration exchange without the background-error check: the
 // device's acknowledgement flag, or absent when it did not answer in time.
 std::expected<std::optional<bool>, ClientError> write_magnetometer_calibration(
-    DeviceClient& client, Sender<core::FramedPacket>& command_tx,
-    const std::array<float, 3>& offsets, const std::array<float, 9>& scale_matrix,
-    Duration timeout) {
-  if (!command_tx.send(core::build_set_magnetometer_calibration(offsets, scale_matrix))) {
-    return std::unexpected(
-        make_error(ClientError::Kind::CommandChannelClosed, MSG_COMMAND_CHANNEL_CLOSED));
+    DeviceClient& client, const std::array<float, 3>& offsets,
+    const std::array<float, 9>& scale_matrix, Duration timeout) {
+  if (auto sent =
+          client.send_command(core::build_set_magnetometer_calibration(offsets, scale_matrix));
+      !sent) {
+    return std::unexpected(std::move(sent.error()));
   }
   auto ack = client.exchange(core::ResponseKind::SetMagnetometerCalibrationAck, timeout);
   if (!ack) return std::unexpected(std::move(ack.error()));
@@ -31,7 +31,7 @@ std::expected<std::optional<bool>, ClientError> write_magnetometer_calibration(
 }
 
 std::unexpected<ClientError> lock_poisoned() {
-  return std::unexpected(make_error(ClientError::Kind::LockPoisoned, MSG_LOCK_POISONED));
+  return std::unexpected(make_error(ClientError::Kind::LockPoisoned));
 }
 
 }  // namespace
@@ -39,7 +39,6 @@ std::unexpected<ClientError> lock_poisoned() {
 std::expected<std::optional<bool>, ClientError>
 DeviceClient::run_and_apply_magnetometer_calibration(double collection_duration_seconds,
                                                      double apply_timeout_seconds) {
-  auto& s = *state_;
   if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
   auto collection = duration_from_secs(collection_duration_seconds);
   if (!collection) return std::unexpected(std::move(collection.error()));
@@ -47,8 +46,8 @@ DeviceClient::run_and_apply_magnetometer_calibration(double collection_duration_
   if (!apply_timeout) return std::unexpected(std::move(apply_timeout.error()));
 
   // Readings are taken against the neutral calibration, so the fit sees the raw field.
-  auto reset = write_magnetometer_calibration(*this, s.command_tx, NEUTRAL_OFFSETS, NEUTRAL_MATRIX,
-                                              *apply_timeout);
+  auto reset =
+      write_magnetometer_calibration(*this, NEUTRAL_OFFSETS, NEUTRAL_MATRIX, *apply_timeout);
   if (!reset) return std::unexpected(std::move(reset.error()));
   if (*reset != std::optional<bool>(true)) return std::optional<bool>{};
 
@@ -64,8 +63,8 @@ DeviceClient::run_and_apply_magnetometer_calibration(double collection_duration_
   if (!*result) return std::optional<bool>{};
 
   write_to_standard_output(format_calibration_result(**result));
-  return write_magnetometer_calibration(*this, s.command_tx, (*result)->offsets,
-                                        (*result)->scale_matrix, *apply_timeout);
+  return write_magnetometer_calibration(*this, (*result)->offsets, (*result)->scale_matrix,
+                                        *apply_timeout);
 }
 
 std::expected<void, ClientError> DeviceClient::collect_for(Duration span) {
@@ -79,16 +78,14 @@ std::expected<void, ClientError> DeviceClient::collect_for(Duration span) {
       continue;
     }
     if (response.error() != RecvError::Closed) return {};
-    return std::unexpected(reader_ended(
-        make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED)));
+    return std::unexpected(reader_ended(make_error(ClientError::Kind::ResponseChannelClosed)));
   }
 }
 
 std::expected<void, ClientError> DeviceClient::start_calibration_listener() {
   auto& s = *state_;
   if (s.calibration_thread) {
-    return std::unexpected(
-        make_error(ClientError::Kind::CalibrationInProgress, MSG_CALIBRATION_IN_PROGRESS));
+    return std::unexpected(make_error(ClientError::Kind::CalibrationInProgress));
   }
   auto [packets_tx, packets_rx] = channel<core::TYRNDataPacket>();
   // Packets the reader copies before the thread exists wait in the channel.
@@ -124,8 +121,7 @@ DeviceClient::stop_calibration_listener() {
   auto joined = std::move(handle).join();
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (!*joined) {
-    return std::unexpected(
-        make_error(ClientError::Kind::CalibrationThreadFailed, MSG_CALIBRATION_THREAD_FAILED));
+    return std::unexpected(make_error(ClientError::Kind::CalibrationThreadFailed));
   }
   return std::move(**joined);
 }

@@ -40,7 +40,7 @@ enum class RecvError {
 
 // How a channel behaves beyond the defaults: unbounded, no wake-up.
 struct ChannelOptions {
-  WakeupPtr wakeup;       // fired whenever a value lands in the empty queue
+  WakeupPtr wakeup{};     // fired whenever a value lands in the empty queue
   std::size_t limit = 0;  // when not 0, at most this many values wait; the oldest are dropped
 };
 
@@ -55,7 +55,7 @@ struct ChannelCore {
   std::size_t waiting = 0;  // receivers blocked in a wait; senders skip the wake-up otherwise
   bool receiver_alive = true;
   bool closed = false;
-  WakeupPtr wakeup;       // fired when a value lands in an empty queue
+  WakeupPtr wakeup{};     // fired when a value lands in an empty queue
   std::size_t limit = 0;  // when not 0, the most values kept; the oldest go first
 
   void push_locked(T value) {

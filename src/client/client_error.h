@@ -1,4 +1,8 @@
-// The client's closed set of failure kinds, each with its fixed message.
+// The client's closed set of failure kinds, each with its one text. Most texts are fixed
+// and stand in the table `fixed_text`; the few built from parts (a port name, a system's
+// reason) have one builder each below. No other file spells a failure text.
+//
+// Threads: plain values; every function here is pure and reentrant.
 #pragma once
 
 #include <string>
@@ -8,31 +12,31 @@ namespace tyrn::client {
 
 struct ClientError {
   enum class Kind {
-    PortNotFound,             // "Serial port '{port}' not found. ..."
-    PortPermissionDenied,     // "Permission denied opening serial port '{port}'. ..."
-    PortOpenFailed,           // "Failed to open serial port '{port}': {detail}"
-    ClientInitFailed,         // "Failed to initialize TYRN client for '{port}': {detail}"
-    Background,               // a text queued by a background thread, unchanged
-    ChannelTimeout,           // "timed out waiting on channel"
-    CommandChannelClosed,     // "Command channel closed"
-    ResponseChannelClosed,    // "Response channel closed"
-    MockAlreadyRunning,       // "Mock stream already running"
-    MockAckTimeout,           // "Timed out waiting for mock acknowledgement"
-    MockRejected,             // "Device rejected mock mode"
-    MockThreadFailed,         // "Mock stream thread panicked"
-    MockSpeedInvalid,         // "speed must be > 0"
-    MockChannelClosed,        // "Mock channel closed"
-    MockStreamFailed,         // a log-file failure: the system's text
-    MockLogUnusable,          // "Cannot replay '{path}': it is a directory" (or a device)
-    MockStreamStalled,        // "Mock stream thread stalled ..."
-    CalibrationInProgress,    // "Calibration already in progress"
-    LockPoisoned,             // "Lock poisoned"
-    CalibrationThreadFailed,  // "Calibration thread panicked"
-    FrameInvalid,             // a frame error's debug text (mock handle)
-    InvalidTimeout,           // "cannot convert float seconds to Duration: ..."
-    TimeoutOverflow,          // "overflow when adding duration to instant"
-    SpawnFailed,              // "failed to spawn thread: {reason}"
-    JoinFailed,               // "failed to join thread: {reason}"
+    PortNotFound,
+    PortPermissionDenied,
+    PortOpenFailed,
+    ClientInitFailed,
+    Background,  // a text queued by a background thread, unchanged
+    ChannelTimeout,
+    CommandChannelClosed,
+    ResponseChannelClosed,
+    MockAlreadyRunning,
+    MockAckTimeout,
+    MockRejected,
+    MockThreadFailed,
+    MockSpeedInvalid,
+    MockChannelClosed,
+    MockStreamFailed,  // a log-file failure: the system's text
+    MockLogUnusable,
+    MockStreamStalled,
+    CalibrationInProgress,
+    LockPoisoned,
+    CalibrationThreadFailed,
+    FrameInvalid,  // a frame error's debug text (mock handle)
+    InvalidTimeout,
+    TimeoutOverflow,
+    SpawnFailed,
+    JoinFailed,
   };
 
   Kind kind;
@@ -46,30 +50,88 @@ struct ClientError {
   }
 };
 
-inline constexpr std::string_view MSG_CHANNEL_TIMEOUT = "timed out waiting on channel";
-inline constexpr std::string_view MSG_COMMAND_CHANNEL_CLOSED = "Command channel closed";
-inline constexpr std::string_view MSG_RESPONSE_CHANNEL_CLOSED = "Response channel closed";
-inline constexpr std::string_view MSG_MOCK_ALREADY_RUNNING = "Mock stream already running";
-inline constexpr std::string_view MSG_MOCK_ACK_TIMEOUT =
-    "Timed out waiting for mock acknowledgement";
-inline constexpr std::string_view MSG_MOCK_REJECTED = "Device rejected mock mode";
-inline constexpr std::string_view MSG_MOCK_THREAD_FAILED = "Mock stream thread panicked";
-inline constexpr std::string_view MSG_MOCK_SPEED_INVALID = "speed must be > 0";
-inline constexpr std::string_view MSG_MOCK_CHANNEL_CLOSED = "Mock channel closed";
-inline constexpr std::string_view MSG_MOCK_STREAM_STALLED =
-    "Mock stream thread stalled in a read of the log file and was left behind";
-inline constexpr std::string_view MSG_CALIBRATION_IN_PROGRESS = "Calibration already in progress";
-inline constexpr std::string_view MSG_LOCK_POISONED = "Lock poisoned";
-inline constexpr std::string_view MSG_CALIBRATION_THREAD_FAILED = "Calibration thread panicked";
-inline constexpr std::string_view MSG_DURATION_NEGATIVE =
-    "cannot convert float seconds to Duration: value is negative";
-inline constexpr std::string_view MSG_DURATION_TOO_BIG =
-    "cannot convert float seconds to Duration: value is either too big or NaN";
-inline constexpr std::string_view MSG_TIMEOUT_OVERFLOW = "overflow when adding duration to instant";
-inline constexpr std::string_view MSG_SERIAL_DISCONNECTED = "Serial port disconnected";
-
-inline ClientError make_error(ClientError::Kind kind, std::string_view message) {
-  return ClientError{kind, std::string(message)};
+// The text of every kind whose text never changes; empty for the kinds built from parts.
+constexpr std::string_view fixed_text(ClientError::Kind kind) {
+  using enum ClientError::Kind;
+  switch (kind) {
+    case ChannelTimeout:
+      return "timed out waiting on channel";
+    case CommandChannelClosed:
+      return "Command channel closed";
+    case ResponseChannelClosed:
+      return "Response channel closed";
+    case MockAlreadyRunning:
+      return "Mock stream already running";
+    case MockAckTimeout:
+      return "Timed out waiting for mock acknowledgement";
+    case MockRejected:
+      return "Device rejected mock mode";
+    case MockThreadFailed:
+      return "Mock stream thread panicked";
+    case MockSpeedInvalid:
+      return "speed must be > 0";
+    case MockChannelClosed:
+      return "Mock channel closed";
+    case MockStreamStalled:
+      return "Mock stream thread stalled in a read of the log file and was left behind";
+    case CalibrationInProgress:
+      return "Calibration already in progress";
+    case LockPoisoned:
+      return "Lock poisoned";
+    case CalibrationThreadFailed:
+      return "Calibration thread panicked";
+    case TimeoutOverflow:
+      return "overflow when adding duration to instant";
+    case PortNotFound:
+    case PortPermissionDenied:
+    case PortOpenFailed:
+    case ClientInitFailed:
+    case Background:
+    case MockStreamFailed:
+    case MockLogUnusable:
+    case FrameInvalid:
+    case InvalidTimeout:
+    case SpawnFailed:
+    case JoinFailed:
+      return {};
+  }
+  return {};
 }
+
+// A kind that has a fixed text. Naming any other kind here does not compile.
+struct FixedKind {
+  consteval FixedKind(ClientError::Kind fixed) : kind(fixed) {
+    if (fixed_text(fixed).empty()) throw "this kind's text is built from parts: use its builder";
+  }
+  ClientError::Kind kind;
+};
+
+// The failure of a kind with a fixed text.
+inline ClientError make_error(FixedKind fixed) {
+  return ClientError{fixed.kind, std::string(fixed_text(fixed.kind))};
+}
+
+// ---- The kinds built from parts (texts in client_error.cpp) -------------------------------
+
+ClientError port_not_found(std::string_view port);
+ClientError port_permission_denied(std::string_view port);
+ClientError port_open_failed(std::string_view port, std::string_view detail);
+ClientError client_init_failed(std::string_view port, std::string_view detail);
+// A text a background thread queued, unchanged.
+ClientError background_failure(std::string text);
+// A failure to read the log file, in the system's words.
+ClientError mock_stream_failed(std::string text);
+// A log path that names something no log can be read from; `what` says what it is.
+ClientError mock_log_unusable(std::string_view path, std::string_view what);
+// The frame error's debug text.
+ClientError frame_invalid(std::string text);
+
+// Why float seconds are no duration.
+enum class TimeoutFault { Negative, TooBigOrNaN };
+ClientError invalid_timeout(TimeoutFault fault);
+
+// `reason`: the system's text for the refusal.
+ClientError spawn_failed(std::string_view reason);
+ClientError join_failed(std::string_view reason);
 
 }  // namespace tyrn::client

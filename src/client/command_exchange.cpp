@@ -22,6 +22,13 @@ std::optional<core::Response> claim(std::deque<core::Response>& pending, core::R
 
 }  // namespace
 
+std::expected<void, ClientError> DeviceClient::send_command(core::FramedPacket frame) {
+  if (!state_->command_tx.send(std::move(frame))) {
+    return std::unexpected(make_error(ClientError::Kind::CommandChannelClosed));
+  }
+  return {};
+}
+
 std::expected<std::optional<core::Response>, ClientError> DeviceClient::exchange(
     core::ResponseKind kind, Duration timeout) {
   auto& s = *state_;
@@ -54,11 +61,9 @@ std::expected<std::optional<core::Response>, ClientError> DeviceClient::receive_
   if (response) return std::optional<core::Response>(std::move(*response));
   switch (response.error()) {
     case RecvError::Disconnected:
-      return std::unexpected(
-          make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED));
+      return std::unexpected(make_error(ClientError::Kind::ResponseChannelClosed));
     case RecvError::Closed:
-      return std::unexpected(reader_ended(
-          make_error(ClientError::Kind::ResponseChannelClosed, MSG_RESPONSE_CHANNEL_CLOSED)));
+      return std::unexpected(reader_ended(make_error(ClientError::Kind::ResponseChannelClosed)));
     case RecvError::Empty:
     case RecvError::Timeout:
       break;
@@ -71,15 +76,15 @@ namespace {
 // The steps every awaited operation shares: report a queued background failure, convert
 // the time-out, queue the frame, wait for the response of `kind`.
 template <class BuildFrame>
-std::expected<std::optional<core::Response>, ClientError> request(
-    DeviceClient& client, Sender<core::FramedPacket>& command_tx, core::ResponseKind kind,
-    double timeout_seconds, BuildFrame build_frame) {
+std::expected<std::optional<core::Response>, ClientError> request(DeviceClient& client,
+                                                                  core::ResponseKind kind,
+                                                                  double timeout_seconds,
+                                                                  BuildFrame build_frame) {
   if (auto ok = client.ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
   auto timeout = duration_from_secs(timeout_seconds);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
-  if (!command_tx.send(build_frame())) {
-    return std::unexpected(
-        make_error(ClientError::Kind::CommandChannelClosed, MSG_COMMAND_CHANNEL_CLOSED));
+  if (auto sent = client.send_command(build_frame()); !sent) {
+    return std::unexpected(std::move(sent.error()));
   }
   return client.exchange(kind, *timeout);
 }
@@ -106,14 +111,14 @@ std::expected<bool, ClientError> as_success(
 std::expected<std::optional<core::DeviceInfo>, ClientError> DeviceClient::get_device_info(
     double timeout_seconds) {
   return as_record<core::DeviceInfo>(
-      request(*this, state_->command_tx, core::ResponseKind::DeviceInfo, timeout_seconds,
+      request(*this, core::ResponseKind::DeviceInfo, timeout_seconds,
               [] { return core::build_command(core::CommandId::GetDeviceInfo); }));
 }
 
 std::expected<std::optional<core::DeviceConfig>, ClientError> DeviceClient::get_device_config(
     double timeout_seconds) {
   return as_record<core::DeviceConfig>(
-      request(*this, state_->command_tx, core::ResponseKind::DeviceConfig, timeout_seconds,
+      request(*this, core::ResponseKind::DeviceConfig, timeout_seconds,
               [] { return core::build_command(core::CommandId::GetDeviceConfig); }));
 }
 
@@ -122,24 +127,24 @@ std::expected<bool, ClientError> DeviceClient::set_device_config(const std::stri
                                                                  core::DeviceProtocol protocol,
                                                                  double timeout_seconds) {
   return as_success<core::SetDeviceConfigAck>(
-      request(*this, state_->command_tx, core::ResponseKind::SetDeviceConfigAck, timeout_seconds,
+      request(*this, core::ResponseKind::SetDeviceConfigAck, timeout_seconds,
               [&] { return core::build_set_device_config(name, frequency, protocol); }));
 }
 
 std::expected<bool, ClientError> DeviceClient::set_magnetometer_calibration(
     const std::array<float, 3>& offsets, const std::array<float, 9>& scale_matrix,
     double timeout_seconds) {
-  return as_success<core::SetMagnetometerCalibrationAck>(request(
-      *this, state_->command_tx, core::ResponseKind::SetMagnetometerCalibrationAck, timeout_seconds,
-      [&] { return core::build_set_magnetometer_calibration(offsets, scale_matrix); }));
+  return as_success<core::SetMagnetometerCalibrationAck>(
+      request(*this, core::ResponseKind::SetMagnetometerCalibrationAck, timeout_seconds,
+              [&] { return core::build_set_magnetometer_calibration(offsets, scale_matrix); }));
 }
 
 std::expected<bool, ClientError> DeviceClient::set_imu_calibration(
     const std::array<float, 3>& accel_offsets, const std::array<float, 9>& accel_scale_matrix,
     const std::array<float, 3>& gyro_offsets, const std::array<float, 9>& gyro_scale_matrix,
     double timeout_seconds) {
-  return as_success<core::SetImuCalibrationAck>(request(
-      *this, state_->command_tx, core::ResponseKind::SetImuCalibrationAck, timeout_seconds, [&] {
+  return as_success<core::SetImuCalibrationAck>(
+      request(*this, core::ResponseKind::SetImuCalibrationAck, timeout_seconds, [&] {
         return core::build_set_imu_calibration(accel_offsets, accel_scale_matrix, gyro_offsets,
                                                gyro_scale_matrix);
       }));
@@ -148,23 +153,19 @@ std::expected<bool, ClientError> DeviceClient::set_imu_calibration(
 std::expected<std::optional<core::CalibrationValues>, ClientError> DeviceClient::get_calibration(
     double timeout_seconds) {
   return as_record<core::CalibrationValues>(
-      request(*this, state_->command_tx, core::ResponseKind::CalibrationValues, timeout_seconds,
+      request(*this, core::ResponseKind::CalibrationValues, timeout_seconds,
               [] { return core::build_command(core::CommandId::GetCalibration); }));
 }
 
 std::expected<bool, ClientError> DeviceClient::cancel(double timeout_seconds) {
   return as_success<core::CancelAck>(
-      request(*this, state_->command_tx, core::ResponseKind::CancelAck, timeout_seconds,
+      request(*this, core::ResponseKind::CancelAck, timeout_seconds,
               [] { return core::build_command(core::CommandId::Cancel); }));
 }
 
 std::expected<void, ClientError> DeviceClient::reboot() {
   if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
-  if (!state_->command_tx.send(core::build_command(core::CommandId::Reboot))) {
-    return std::unexpected(
-        make_error(ClientError::Kind::CommandChannelClosed, MSG_COMMAND_CHANNEL_CLOSED));
-  }
-  return {};
+  return send_command(core::build_command(core::CommandId::Reboot));
 }
 
 }  // namespace tyrn::client

@@ -156,7 +156,7 @@ std::expected<void, ClientError> DeviceClient::ensure_ok() {
 std::optional<ClientError> DeviceClient::take_background_failure() {
   auto text = state_->error_rx.try_recv();
   if (!text) return std::nullopt;
-  return ClientError{ClientError::Kind::Background, std::move(*text)};
+  return background_failure(std::move(*text));
 }
 
 ClientError DeviceClient::reader_ended(ClientError otherwise) {
@@ -188,7 +188,7 @@ DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
     // wait_for waits without a deadline when now plus the time-out is not representable.
     if (s.held_packets.empty()) {
       if (auto waited = s.data_rx.wait_for(*timeout); !waited) {
-        auto timed_out = make_error(ClientError::Kind::ChannelTimeout, MSG_CHANNEL_TIMEOUT);
+        auto timed_out = make_error(ClientError::Kind::ChannelTimeout);
         if (waited.error() == RecvError::Closed) return std::unexpected(reader_ended(timed_out));
         return std::unexpected(std::move(timed_out));
       }

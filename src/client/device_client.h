@@ -50,7 +50,7 @@ class DeviceClient {
   // Reports one queued background failure text, if any.
   std::expected<void, ClientError> ensure_ok();
   // Queued telemetry, oldest first. With `block`, first waits up to `timeout_seconds`
-  // for one packet ("timed out waiting on channel" if none comes).
+  // for one packet (the channel-timeout failure if none comes).
   std::expected<std::vector<core::TYRNDataPacket>, ClientError> get_data_packets(
       bool block, double timeout_seconds);
   // The same packets, held by the client until release_data_packets(), for a caller that
@@ -86,6 +86,8 @@ class DeviceClient {
   // Queues the reboot command; waits for nothing.
   std::expected<void, ClientError> reboot();
 
+  // Queues one command frame for the reader to write.
+  std::expected<void, ClientError> send_command(core::FramedPacket frame);
   // Waits for the first response of `kind`, keeping every other response queued for
   // later operations. Absent on time-out. Call right after queueing the command.
   std::expected<std::optional<core::Response>, ClientError> exchange(core::ResponseKind kind,

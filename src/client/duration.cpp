@@ -27,12 +27,12 @@ std::chrono::nanoseconds Duration::saturated() const {
 
 std::expected<Duration, ClientError> duration_from_secs(double seconds) {
   if (seconds < 0.0) {
-    return std::unexpected(make_error(ClientError::Kind::InvalidTimeout, MSG_DURATION_NEGATIVE));
+    return std::unexpected(invalid_timeout(TimeoutFault::Negative));
   }
   // 2^64 seconds is the first value that does not fit; NaN fails every comparison.
   constexpr double limit = 18446744073709551616.0;
   if (!(seconds < limit)) {
-    return std::unexpected(make_error(ClientError::Kind::InvalidTimeout, MSG_DURATION_TOO_BIG));
+    return std::unexpected(invalid_timeout(TimeoutFault::TooBigOrNaN));
   }
   const double whole = std::floor(seconds);
   // Both steps are exact for doubles; only the scaling to nanoseconds rounds, to nearest.
@@ -51,7 +51,7 @@ std::expected<Deadline, ClientError> Deadline::after(Duration timeout, Clock& cl
   const timespec now = clock.now();
   constexpr auto max_seconds = std::numeric_limits<std::int64_t>::max();
   const auto overflow = [] {
-    return std::unexpected(make_error(ClientError::Kind::TimeoutOverflow, MSG_TIMEOUT_OVERFLOW));
+    return std::unexpected(make_error(ClientError::Kind::TimeoutOverflow));
   };
   if (timeout.seconds > static_cast<std::uint64_t>(max_seconds - now.tv_sec)) return overflow();
   std::int64_t seconds = now.tv_sec + static_cast<std::int64_t>(timeout.seconds);

@@ -1,4 +1,7 @@
 // Durations converted from float seconds, and deadlines on a monotonic clock.
+//
+// Threads: durations and deadlines are plain values, their functions reentrant; the
+// waits and sleeps block only the calling thread.
 #pragma once
 
 #include <chrono>
@@ -18,19 +21,18 @@ struct Duration {
   std::uint32_t nanos = 0;
 
   static Duration from_millis(std::uint64_t millis);
-  bool is_zero() const { return seconds == 0 && nanos == 0; }
   // As a chrono duration, saturating at its maximum.
   std::chrono::nanoseconds saturated() const;
 };
 
-// Fails with "... value is negative" for negative seconds, and with
-// "... value is either too big or NaN" for NaN, infinities and 2^64 seconds or more.
+// Fails with the invalid-time-out kind for negative seconds, NaN, infinities and 2^64
+// seconds or more.
 std::expected<Duration, ClientError> duration_from_secs(double seconds);
 
 // An absolute point on a clock, the monotonic one unless a test gives its own.
 class Deadline {
  public:
-  // Now plus `timeout`; fails with "overflow when adding duration to instant" when the
+  // Now plus `timeout`; fails with the time-out-overflow kind when the
   // sum is not representable.
   static std::expected<Deadline, ClientError> after(Duration timeout,
                                                     Clock& clock = monotonic_clock());

@@ -1,4 +1,7 @@
 // A move-only owner of a file descriptor; -1 means empty.
+//
+// Threads: an Fd is owned by one thread at a time and moves between threads with
+// its owner (a port, the log file of a stream thread).
 #pragma once
 
 #include <unistd.h>

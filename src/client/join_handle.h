@@ -45,6 +45,8 @@ inline AbnormalEnd abnormal_end_of(std::exception_ptr error) noexcept {
       return AbnormalEnd{"unknown exception"};
     }
   } catch (...) {
+    // Copying the text ran out of memory; the end is still reported as abnormal, only
+    // without its description.
     return AbnormalEnd{};
   }
 }
@@ -78,7 +80,7 @@ class JoinHandle {
   // outlives what its owner handed it.
   ~JoinHandle() { wait_quietly(); }
 
-  // Runs `body` on a new thread. Fails with "failed to spawn thread: {reason}".
+  // Runs `body` on a new thread. Fails with the spawn-failed kind.
   template <class F>
   static std::expected<JoinHandle, ClientError> spawn(F body, SpawnOptions options = {}) {
     auto shared = std::make_shared<Shared>();
@@ -115,11 +117,10 @@ class JoinHandle {
   }
 
   // Waits for the thread and hands over its result, or AbnormalEnd when the body threw.
-  // Fails with "failed to join thread: {reason}"; the thread is then left to end on its own.
+  // Fails with the join-failed kind; the thread is then left to end on its own.
   std::expected<ThreadResult<T>, ClientError> join() && {
     if (!joinable_) {
-      return std::unexpected(make_error(ClientError::Kind::JoinFailed,
-                                        "failed to join thread: " + os_error_text(EINVAL)));
+      return std::unexpected(join_failed(os_error_text(EINVAL)));
     }
     joinable_ = false;
     // A thread waiting for itself would wait forever; the system refuses that, and so do
@@ -129,8 +130,7 @@ class JoinHandle {
     if (rc != 0) {
       pthread_detach(thread_);
       shared_.reset();
-      return std::unexpected(
-          make_error(ClientError::Kind::JoinFailed, "failed to join thread: " + os_error_text(rc)));
+      return std::unexpected(join_failed(os_error_text(rc)));
     }
     auto shared = std::move(shared_);
     if (!shared->result) {
@@ -173,8 +173,7 @@ class JoinHandle {
   }
 
   static std::unexpected<ClientError> spawn_failure(int rc) {
-    return std::unexpected(
-        make_error(ClientError::Kind::SpawnFailed, "failed to spawn thread: " + os_error_text(rc)));
+    return std::unexpected(spawn_failed(os_error_text(rc)));
   }
 
   JoinHandle(pthread_t thread, std::shared_ptr<Shared> shared)

@@ -31,8 +31,7 @@ std::optional<ClientError> unusable_log(const std::string& path) {
     what = "a socket";
   }
   if (what == nullptr) return std::nullopt;
-  return ClientError{ClientError::Kind::MockLogUnusable,
-                     "Cannot replay '" + path + "': it is " + what + ", not a log file"};
+  return mock_log_unusable(path, what);
 }
 
 // Whether the thread has been inside one file call for longer than a working file takes.
@@ -56,14 +55,13 @@ std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::collect_m
   while (!handle.wait_for(STALL_CHECK_INTERVAL)) {
     if (stalled_in_file_call(s.mock_file_call)) {
       std::move(handle).detach();
-      return std::unexpected(
-          make_error(ClientError::Kind::MockStreamStalled, MSG_MOCK_STREAM_STALLED));
+      return std::unexpected(make_error(ClientError::Kind::MockStreamStalled));
     }
   }
   auto joined = std::move(handle).join();
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (!*joined) {
-    return std::unexpected(make_error(ClientError::Kind::MockThreadFailed, MSG_MOCK_THREAD_FAILED));
+    return std::unexpected(make_error(ClientError::Kind::MockThreadFailed));
   }
   auto& result = **joined;
   if (!result) return std::unexpected(std::move(result.error()));
@@ -86,8 +84,7 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
   if (!start_timeout) return std::unexpected(std::move(start_timeout.error()));
 
   if (is_mock_streaming()) {
-    return std::unexpected(
-        make_error(ClientError::Kind::MockAlreadyRunning, MSG_MOCK_ALREADY_RUNNING));
+    return std::unexpected(make_error(ClientError::Kind::MockAlreadyRunning));
   }
   // Refused before the device is asked into mock mode, so nothing is left to undo.
   if (auto unusable = unusable_log(path)) return std::unexpected(std::move(*unusable));
@@ -100,17 +97,16 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
     (void)collect_mock_stream();
   }
 
-  if (!s.command_tx.send(core::build_command(core::CommandId::StartMockMode))) {
-    return std::unexpected(
-        make_error(ClientError::Kind::CommandChannelClosed, MSG_COMMAND_CHANNEL_CLOSED));
+  if (auto sent = send_command(core::build_command(core::CommandId::StartMockMode)); !sent) {
+    return std::unexpected(std::move(sent.error()));
   }
   auto ack = exchange(core::ResponseKind::MockAck, *start_timeout);
   if (!ack) return std::unexpected(std::move(ack.error()));
   if (!*ack) {
-    return std::unexpected(make_error(ClientError::Kind::MockAckTimeout, MSG_MOCK_ACK_TIMEOUT));
+    return std::unexpected(make_error(ClientError::Kind::MockAckTimeout));
   }
   if (!std::get<core::MockAck>(**ack).success) {
-    return std::unexpected(make_error(ClientError::Kind::MockRejected, MSG_MOCK_REJECTED));
+    return std::unexpected(make_error(ClientError::Kind::MockRejected));
   }
 
   if (!s.mock_stop) s.mock_stop = std::make_shared<StopSignal>();

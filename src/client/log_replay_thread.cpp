@@ -22,11 +22,11 @@ namespace tyrn::client {
 namespace {
 
 std::unexpected<ClientError> stream_failure(std::string text) {
-  return std::unexpected(ClientError{ClientError::Kind::MockStreamFailed, std::move(text)});
+  return std::unexpected(mock_stream_failed(std::move(text)));
 }
 
 std::unexpected<ClientError> channel_closed() {
-  return std::unexpected(make_error(ClientError::Kind::MockChannelClosed, MSG_MOCK_CHANNEL_CLOSED));
+  return std::unexpected(make_error(ClientError::Kind::MockChannelClosed));
 }
 
 // Marks the stream thread as inside one file call, for as long as the call lasts.
@@ -187,7 +187,7 @@ class RecordSource {
 LogReplayResult stream_log(LogReplayInputs& in) {
   // NaN fails this test too: it could never pace anything.
   if (!(in.speed > 0.0)) {
-    return std::unexpected(make_error(ClientError::Kind::MockSpeedInvalid, MSG_MOCK_SPEED_INVALID));
+    return std::unexpected(make_error(ClientError::Kind::MockSpeedInvalid));
   }
   StopSignal& stop = *in.stop;
   Clock& clock = *in.clock;

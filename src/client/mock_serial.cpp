@@ -107,8 +107,7 @@ MockDeviceHandle::wait_for_command_identifier(double timeout_seconds) {
         auto frame = core::FramedPacket::from_bytes(core::ByteView(pending_).first(size));
         if (!frame) {
           // The bytes stay, so every later call reports the same broken frame.
-          return std::unexpected(
-              make_error(ClientError::Kind::FrameInvalid, core::to_debug_string(frame.error())));
+          return std::unexpected(frame_invalid(core::to_debug_string(frame.error())));
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
         return std::optional<std::uint16_t>(frame->identifier);

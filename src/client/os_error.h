@@ -1,4 +1,6 @@
 // Display text of operating-system errors: the system's message, then " (os error N)".
+//
+// Threads: reentrant (strerror_r), any thread.
 #pragma once
 
 #include <string>

@@ -1,4 +1,7 @@
 // The reader thread's body: the only code that touches the link while a client runs.
+//
+// Threads: run_reader is the body of the reader thread and owns its inputs; it meets the
+// caller's thread only through the channels, the running flag and the listener slot.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // Character format, flow control and an arbitrary baud rate, applied through the
 // kernel's termios2 interface. Kept apart because <asm/termbits.h>, which defines it,
 // cannot share a translation unit with <termios.h>.
+//
+// Threads: reentrant; the descriptor is the calling thread's to configure.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 // The byte link beneath the client: a real serial port or the in-process mock port.
+//
+// Threads: a link is used by one thread at a time (the client while stopped, its
+// reader while running); only its wake-up is shared.
 #pragma once
 
 #include <cstddef>

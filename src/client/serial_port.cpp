@@ -19,13 +19,14 @@ namespace tyrn::client {
 namespace {
 
 constexpr std::string_view TIMED_OUT_TEXT = "Operation timed out";
+constexpr std::string_view DISCONNECTED_TEXT = "Serial port disconnected";
 constexpr short HANGUP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 
 LinkError timed_out() {
   return LinkError{LinkError::Kind::TimedOut, std::string(TIMED_OUT_TEXT)};
 }
 LinkError disconnected() {
-  return LinkError{LinkError::Kind::Other, std::string(MSG_SERIAL_DISCONNECTED)};
+  return LinkError{LinkError::Kind::Other, std::string(DISCONNECTED_TEXT)};
 }
 LinkError os_failure(int errnum) {
   return LinkError{errnum == ETIMEDOUT ? LinkError::Kind::TimedOut : LinkError::Kind::Other,
@@ -63,24 +64,13 @@ ClientError open_failure(const std::string& port_name, int errnum) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return ClientError{ClientError::Kind::PortNotFound,
-                         "Serial port '" + port_name +
-                             "' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."};
+      return port_not_found(port_name);
     case EACCES:
     case EPERM:
-      return ClientError{ClientError::Kind::PortPermissionDenied,
-                         "Permission denied opening serial port '" + port_name +
-                             "'. Try running as admin or fixing udev permissions."};
+      return port_permission_denied(port_name);
     default:
-      return ClientError{
-          ClientError::Kind::PortOpenFailed,
-          "Failed to open serial port '" + port_name + "': " + os_error_message(errnum)};
+      return port_open_failed(port_name, os_error_message(errnum));
   }
-}
-
-ClientError open_failure(const std::string& port_name, std::string_view detail) {
-  return ClientError{ClientError::Kind::PortOpenFailed,
-                     "Failed to open serial port '" + port_name + "': " + std::string(detail)};
 }
 
 // The ioctl `request` on `fd`, made again when a signal interrupts it. 0 or -1 (errno).
@@ -130,7 +120,7 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
   if (retry_interrupted([&] { return calls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) {
       return std::unexpected(
-          open_failure(port_name, "Unable to acquire exclusive lock on serial port"));
+          port_open_failed(port_name, "Unable to acquire exclusive lock on serial port"));
     }
     return std::unexpected(open_failure(port_name, errno));
   }
@@ -151,7 +141,7 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
   if (get_attributes(applied) != 0) return std::unexpected(open_failure(port_name, errno));
   if (applied.c_iflag != wanted.c_iflag || applied.c_oflag != wanted.c_oflag ||
       applied.c_cflag != wanted.c_cflag || applied.c_lflag != wanted.c_lflag) {
-    return std::unexpected(open_failure(port_name, "Settings did not apply correctly"));
+    return std::unexpected(port_open_failed(port_name, "Settings did not apply correctly"));
   }
 
   if (const int rc = apply_line_settings(fd, baud_rate); rc != 0) {
@@ -232,9 +222,7 @@ std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::s
   // so the port is used without DTR.
   const int rc = set_dtr(fd, true);
   if (rc == 0 || rc == ENOTTY || rc == EINVAL) return {};
-  return std::unexpected(ClientError{
-      ClientError::Kind::ClientInitFailed,
-      "Failed to initialize TYRN client for '" + port_name + "': " + os_error_message(rc)});
+  return std::unexpected(client_init_failed(port_name, os_error_message(rc)));
 }
 
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,

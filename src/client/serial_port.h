@@ -35,7 +35,7 @@ class SerialPort final : public SerialLink {
   SerialPort& operator=(const SerialPort&) = delete;
 
   // Waits until the port is readable or the wake-up fires, then reads once. A hung-up port
-  // fails with "Serial port disconnected".
+  // fails as disconnected.
   std::expected<std::size_t, LinkError> read(std::span<std::uint8_t> buffer) override;
   std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
   // Waits, at most the time-out, until the output queue is empty. A failure to look at
@@ -65,8 +65,7 @@ class SerialPort final : public SerialLink {
 Duration port_timeout(double timeout_seconds);
 
 // Asserts DTR on the opened port `fd`. Terminals without modem lines (ENOTTY, EINVAL) are
-// accepted as they are; any other failure is "Failed to initialize TYRN client for
-// '{port_name}': {detail}".
+// accepted as they are; any other failure is of the client-init-failed kind.
 std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::string& port_name);
 
 // Opens the port, asserts DTR (ports without modem lines are accepted) and waits 50 ms

@@ -80,27 +80,28 @@ std::optional<Vector9f> solve_min_norm(Eigen::MatrixXf& d) {
   return Vector9f(svd.matrixV() * t);
 }
 
-}  // namespace
+// The least-squares coefficients of the quadric through the samples.
+std::optional<Vector9f> fit_quadric(std::span<const MagnetometerSample> samples) {
+  Eigen::MatrixXf d = design_matrix(samples);
+  return solve_min_norm(d);
+}
 
-std::optional<MagnetometerCalibration> fit_ellipsoid(std::span<const MagnetometerSample> samples) {
-  if (samples.size() < kMinSamples) return std::nullopt;
-  // A NaN or infinity would spread through every coefficient and come out as a "calibration"
-  // the device would happily store.
-  if (!all_finite(samples)) return std::nullopt;
-
-  std::optional<Vector9f> solution;
-  {
-    Eigen::MatrixXf d = design_matrix(samples);
-    solution = solve_min_norm(d);
-  }
-  if (!solution) return std::nullopt;
-  const Vector9f& p = *solution;
-  const float a = p(0), b = p(1), c = p(2), d = p(3), e = p(4), f = p(5);
-
+// The quadric as xᵀ·M·x + 2·vᵀ·x = 1, M symmetric.
+struct Quadric {
   Eigen::Matrix3f m;
-  m << a, d, e, d, b, f, e, f, c;
-  const Eigen::Vector3f v(p(6), p(7), p(8));
+  Eigen::Vector3f v;
+};
 
+Quadric quadric_of(const Vector9f& p) {
+  Quadric quadric;
+  quadric.m << p(0), p(3), p(4), p(3), p(1), p(5), p(4), p(5), p(2);
+  quadric.v = Eigen::Vector3f(p(6), p(7), p(8));
+  return quadric;
+}
+
+// M⁻¹ of the symmetric M through its adjugate; nothing when M is singular.
+std::optional<Eigen::Matrix3f> symmetric_inverse(const Eigen::Matrix3f& m) {
+  const float a = m(0, 0), b = m(1, 1), c = m(2, 2), d = m(0, 1), e = m(0, 2), f = m(1, 2);
   const float det = a * (b * c - f * f) - d * (c * d - e * f) + e * (d * f - e * b);
   if (det == 0.0f) return std::nullopt;
   Eigen::Matrix3f adjugate;
@@ -113,25 +114,25 @@ std::optional<MagnetometerCalibration> fit_ellipsoid(std::span<const Magnetomete
   adjugate(1, 0) = adjugate(0, 1);
   adjugate(2, 0) = adjugate(0, 2);
   adjugate(2, 1) = adjugate(1, 2);
-  const Eigen::Matrix3f m_inverse = adjugate / det;
+  return Eigen::Matrix3f(adjugate / det);
+}
 
-  const Eigen::Vector3f centre = -(m_inverse * v);
-  // Every point x on the quadric satisfies (x − centre)ᵀ·M·(x − centre) = level.
-  const float level = centre.dot(m * centre) + 1.0f;
-
-  // Decomposes M itself, not M/level; the iteration is bounded inside Eigen, so a pathological
-  // matrix ends as a failed decomposition rather than a hang.
+// The symmetric W with W·W = M, which maps the ellipsoid onto a sphere; nothing when M has a
+// negative eigenvalue. Decomposes M itself, not M/level; the iteration is bounded inside
+// Eigen, so a pathological matrix ends as a failed decomposition rather than a hang.
+std::optional<Eigen::Matrix3f> symmetric_square_root(const Eigen::Matrix3f& m) {
   const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> eigen(m, Eigen::ComputeEigenvectors);
   if (eigen.info() != Eigen::Success) return std::nullopt;
   const Eigen::Vector3f& lambda = eigen.eigenvalues();
-  if (level <= 0.0f || lambda(0) < 0.0f || lambda(1) < 0.0f || lambda(2) < 0.0f) {
-    return std::nullopt;
-  }
-
+  if (lambda(0) < 0.0f || lambda(1) < 0.0f || lambda(2) < 0.0f) return std::nullopt;
   const Eigen::Matrix3f& q = eigen.eigenvectors();
   const Eigen::Vector3f sqrt_lambda = lambda.cwiseSqrt();
-  const Eigen::Matrix3f w = (q * sqrt_lambda.asDiagonal()) * q.transpose();
+  return Eigen::Matrix3f((q * sqrt_lambda.asDiagonal()) * q.transpose());
+}
 
+// The mean distance of the samples from `centre`: the radius the corrected readings get.
+// 1 when that is not a positive number.
+float effective_radius(std::span<const MagnetometerSample> samples, const Eigen::Vector3f& centre) {
   float distance_sum = 0.0f;
   for (const MagnetometerSample& s : samples) {
     const float dx = s.x - centre(0);
@@ -140,19 +141,22 @@ std::optional<MagnetometerCalibration> fit_ellipsoid(std::span<const Magnetomete
     distance_sum += std::sqrt(dx * dx + dy * dy + dz * dz);
   }
   const float mean_radius = distance_sum / static_cast<float>(samples.size());
-  const float r_eff = std::isfinite(mean_radius) && mean_radius > 0.0f ? mean_radius : 1.0f;
+  return std::isfinite(mean_radius) && mean_radius > 0.0f ? mean_radius : 1.0f;
+}
 
-  const float level_scale = 1.0f / std::sqrt(level);
+// Offsets `centre` and matrix W·(1/√level)·radius, or nothing when any value is not finite:
+// the acceptance tests let NaN through (a NaN level or eigenvalue compares false), and a
+// nearly singular M can push the centre to infinity; neither is a calibration to hand out.
+std::optional<MagnetometerCalibration> finite_calibration(const Eigen::Vector3f& centre,
+                                                          const Eigen::Matrix3f& w,
+                                                          float level_scale, float radius) {
   MagnetometerCalibration result;
   for (int row = 0; row < 3; ++row) {
     result.offsets[row] = centre(row);
     for (int col = 0; col < 3; ++col) {
-      result.scale_matrix[row * 3 + col] = (w(row, col) * level_scale) * r_eff;
+      result.scale_matrix[row * 3 + col] = (w(row, col) * level_scale) * radius;
     }
   }
-
-  // The acceptance tests above let NaN through (a NaN level or eigenvalue compares false), and a
-  // nearly singular M can push the centre to infinity: neither is a calibration to hand out.
   for (float value : result.offsets) {
     if (!std::isfinite(value)) return std::nullopt;
   }
@@ -160,6 +164,29 @@ std::optional<MagnetometerCalibration> fit_ellipsoid(std::span<const Magnetomete
     if (!std::isfinite(value)) return std::nullopt;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<MagnetometerCalibration> fit_ellipsoid(std::span<const MagnetometerSample> samples) {
+  if (samples.size() < kMinSamples) return std::nullopt;
+  // A NaN or infinity would spread through every coefficient and come out as a "calibration"
+  // the device would happily store.
+  if (!all_finite(samples)) return std::nullopt;
+
+  const std::optional<Vector9f> coefficients = fit_quadric(samples);
+  if (!coefficients) return std::nullopt;
+  const Quadric quadric = quadric_of(*coefficients);
+  const std::optional<Eigen::Matrix3f> m_inverse = symmetric_inverse(quadric.m);
+  if (!m_inverse) return std::nullopt;
+
+  const Eigen::Vector3f centre = -(*m_inverse * quadric.v);
+  // Every point x on the quadric satisfies (x − centre)ᵀ·M·(x − centre) = level.
+  const float level = centre.dot(quadric.m * centre) + 1.0f;
+  const std::optional<Eigen::Matrix3f> w = symmetric_square_root(quadric.m);
+  if (!w || level <= 0.0f) return std::nullopt;
+
+  return finite_calibration(centre, *w, 1.0f / std::sqrt(level), effective_radius(samples, centre));
 }
 
 }  // namespace tyrn::core

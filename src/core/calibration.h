@@ -1,4 +1,6 @@
 // Magnetometer ellipsoid fit: hard-iron offsets and soft-iron correction matrix.
+//
+// Threads: pure functions of their arguments; reentrant, any thread.
 #pragma once
 
 #include <array>

@@ -6,8 +6,6 @@ namespace tyrn::core {
 
 namespace {
 
-constexpr std::size_t DEVICE_CONFIG_PAYLOAD_SIZE = DEVICE_NAME_WIDTH + 2 + 1;
-
 FramedPacket command_frame(CommandId id, Bytes payload) {
   return FramedPacket::make(HEADER_COMMAND, static_cast<std::uint16_t>(id), std::move(payload));
 }
@@ -26,7 +24,7 @@ FramedPacket build_command(CommandId id) {
 FramedPacket build_set_device_config(std::string_view name, std::uint16_t frequency,
                                      DeviceProtocol protocol) {
   Bytes payload;
-  payload.reserve(DEVICE_CONFIG_PAYLOAD_SIZE);
+  payload.reserve(DEVICE_CONFIG_SIZE);
   // A longer name is cut at byte 32, even inside a multi-byte character: the field holds
   // no more, and a cut character reads back as U+FFFD.
   const std::string_view kept = name.substr(0, std::min(name.size(), DEVICE_NAME_WIDTH));

@@ -1,4 +1,6 @@
 // Builders of every command frame the host sends.
+//
+// Threads: pure functions returning new frames; reentrant, any thread.
 #pragma once
 
 #include <array>
@@ -21,8 +23,6 @@ enum class CommandId : std::uint16_t {
   GetCalibration = 8,
   Cancel = 255,
 };
-
-inline constexpr std::size_t DEVICE_NAME_WIDTH = 32;
 
 // A command without payload (identifiers 1, 2, 4, 5, 8, 255).
 FramedPacket build_command(CommandId id);

@@ -1,4 +1,7 @@
 // Cuts the incoming byte stream into frames and decodes telemetry and responses.
+//
+// Threads: a StreamParser is owned by one thread at a time (the reader
+// thread while a client runs); separate parsers share nothing.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // A queue for results that are taken in bursts, as the stream parser's are after every read.
+//
+// Threads: a queue belongs to one thread at a time, as the parser that holds it does.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The frame every unit of traffic travels in: start word, identifier, u32 length,
 // payload, CRC-16/KERMIT over everything before it.
+//
+// Threads: frames are plain values; every function is pure and reentrant.
 #pragma once
 
 #include <array>

@@ -1,4 +1,7 @@
 // Incremental parser of recorded log files into mock frames with inter-record delays.
+//
+// Threads: a LogParser is owned by one thread at a time (the mock stream thread);
+// the free functions are pure and reentrant.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,8 @@
 //                        constructor's parameters in the same order.
 //   DERIVED(name, type)  a value the host computes from the wire values (derive_packet).
 // `type` is double or float: the width on the wire and in the record.
+//
+// Threads: a macro list; it holds no state.
 #pragma once
 
 #define TYRN_TELEMETRY_FIELDS(WIRE, DERIVED)    \

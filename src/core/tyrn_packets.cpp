@@ -157,10 +157,7 @@ TYRNDataPacket derive_packet(const DataPacketValues& values, OrientationState& o
 namespace {
 
 constexpr std::size_t DEVICE_INFO_SIZE = 16;
-constexpr std::size_t DEVICE_CONFIG_SIZE = 35;
 constexpr std::size_t CALIBRATION_VALUES_SIZE = 144;
-constexpr std::size_t FIRMWARE_VERSION_WIDTH = 8;
-constexpr std::size_t CONFIG_NAME_WIDTH = 32;
 
 bool acknowledged(ByteView payload) {
   return !payload.empty() && payload[0] == 1;
@@ -172,8 +169,9 @@ DeviceInfo decode_device_info(ByteView payload) {
 }
 
 DeviceConfig decode_device_config(ByteView payload) {
-  return DeviceConfig{read_text_field(payload, CONFIG_NAME_WIDTH), read_u16_le(payload.subspan(32)),
-                      protocol_from_wire(payload[34])};
+  return DeviceConfig{read_text_field(payload, DEVICE_NAME_WIDTH),
+                      read_u16_le(payload.subspan(DEVICE_NAME_WIDTH)),
+                      protocol_from_wire(payload[DEVICE_NAME_WIDTH + 2])};
 }
 
 CalibrationValues decode_calibration_values(ByteView payload) {

@@ -1,4 +1,7 @@
 // Telemetry decoding with its derived fields, and decoding of device responses.
+//
+// Threads: records are plain values; decoding is pure and reentrant, the orientation
+// state passed in belongs to its caller.
 #pragma once
 
 #include <array>
@@ -123,6 +126,12 @@ enum class DeviceProtocol : std::uint8_t { USB = 1, UART = 2, I2C = 3, SPI = 4 }
 
 // Codes 1..4 map to their members; every other code decodes as USB.
 DeviceProtocol protocol_from_wire(std::uint8_t code);
+
+// Widths of the zero-padded text fields on the wire, in bytes.
+inline constexpr std::size_t FIRMWARE_VERSION_WIDTH = 8;
+inline constexpr std::size_t DEVICE_NAME_WIDTH = 32;
+// A device configuration's payload, in both directions: name, u16 frequency, u8 protocol.
+inline constexpr std::size_t DEVICE_CONFIG_SIZE = DEVICE_NAME_WIDTH + 2 + 1;
 
 struct DeviceInfo {
   std::uint64_t id = 0;

@@ -1,4 +1,6 @@
 // Little-endian field readers and writers, and the text-field rule of the protocol.
+//
+// Threads: pure functions over caller-owned bytes; reentrant, any thread.
 #pragma once
 
 #include <array>

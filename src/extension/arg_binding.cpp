@@ -106,4 +106,30 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
   return check_required(signature, bound);
 }
 
+void add_argument_prefix(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* original = take_raised_exception();  // strong
+  PyObject* text = PyObject_Str(original);
+  if (text == nullptr) {
+    Py_DECREF(original);
+    return;
+  }
+  PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
+  Py_DECREF(text);
+  if (message == nullptr) {
+    Py_DECREF(original);
+    return;
+  }
+  PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message);
+  Py_DECREF(message);
+  if (replacement == nullptr) {
+    Py_DECREF(original);
+    return;
+  }
+  PyException_SetContext(replacement, Py_NewRef(original));  // steals
+  PyException_SetCause(replacement, original);               // steals
+  PyErr_SetObject(PyExc_TypeError, replacement);
+  Py_DECREF(replacement);
+}
+
 }  // namespace tyrn::python

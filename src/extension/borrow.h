@@ -1,5 +1,8 @@
 // Run-time borrow checking for objects whose methods need shared or exclusive access.
 // The state is one atomic word, so it holds on interpreters without a global lock too.
+//
+// Threads: a BorrowFlag is shared by every thread that uses its object; a
+// BorrowGuard belongs to one call on one thread.
 #pragma once
 
 #include "extension/python_api.h"

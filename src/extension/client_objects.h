@@ -1,6 +1,8 @@
 // The service classes: TYRNClient (one connection to a device, real or mock) and
 // MockDeviceHandle (the device's side of a mock link). Both are bound to the thread that
 // created them.
+//
+// Threads: every method runs on the owner thread, checked per call.
 #pragma once
 
 #include "extension/python_api.h"
@@ -10,9 +12,6 @@
 #include "client/mock_serial.h"
 
 namespace tyrn::python {
-
-inline constexpr const char* CLIENT_TYPE_PATH = "tyrn_client::TYRNClient";
-inline constexpr const char* MOCK_HANDLE_TYPE_PATH = "tyrn_client::MockDeviceHandle";
 
 // Each creates its class; new reference or null with an exception set.
 PyTypeObject* create_client_type();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "extension/module_types.h"
 #include "extension/value_objects.h"
 
 namespace tyrn::python {
@@ -81,11 +82,7 @@ bool to_double(PyObject* value, double& out) {
   return true;
 }
 
-bool to_optional_baud_rate(PyObject* value, std::uint32_t& out) {
-  if (value == Py_None) {
-    out = DEFAULT_BAUD_RATE;
-    return true;
-  }
+bool to_u32(PyObject* value, std::uint32_t& out) {
   unsigned long long number = 0;
   if (!to_bounded_unsigned(value, std::numeric_limits<std::uint32_t>::max(), number)) return false;
   out = static_cast<std::uint32_t>(number);
@@ -137,7 +134,7 @@ bool to_float_array(PyObject* value, float* out, std::size_t size) {
 
 bool to_protocol(PyObject* value, core::DeviceProtocol& out) {
   if (!device_protocol_value(value, out)) {
-    raise_type_mismatch(value, "DeviceProtocol");
+    raise_type_mismatch(value, type_name(module_types().device_protocol).c_str());
     return false;
   }
   return true;
@@ -180,32 +177,6 @@ bool to_payload(PyObject* value, core::Bytes& out) {
   if (PyErr_Occurred()) return false;
   out = std::move(bytes);
   return true;
-}
-
-void add_argument_prefix(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject* original = take_raised_exception();  // strong
-  PyObject* text = PyObject_Str(original);
-  if (text == nullptr) {
-    Py_DECREF(original);
-    return;
-  }
-  PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
-  Py_DECREF(text);
-  if (message == nullptr) {
-    Py_DECREF(original);
-    return;
-  }
-  PyObject* replacement = PyObject_CallOneArg(PyExc_TypeError, message);
-  Py_DECREF(message);
-  if (replacement == nullptr) {
-    Py_DECREF(original);
-    return;
-  }
-  PyException_SetContext(replacement, Py_NewRef(original));  // steals
-  PyException_SetCause(replacement, original);               // steals
-  PyErr_SetObject(PyExc_TypeError, replacement);
-  Py_DECREF(replacement);
 }
 
 }  // namespace tyrn::python

@@ -1,5 +1,8 @@
 // Conversion of Python argument and attribute values into native values, one function
 // per kind. Each returns false with a Python exception set when the value does not fit.
+//
+// Threads: called with the interpreter attached, on the thread of the call; a
+// bytearray is read under its object lock.
 #pragma once
 
 #include "extension/python_api.h"
@@ -15,7 +18,6 @@
 namespace tyrn::python {
 
 inline constexpr const char* MSG_INTEGRAL_RANGE = "out of range integral type conversion attempted";
-inline constexpr std::uint32_t DEFAULT_BAUD_RATE = 2000000;
 
 // `str` only, as UTF-8.
 bool to_text(PyObject* value, std::string& out);
@@ -23,8 +25,7 @@ bool to_text(PyObject* value, std::string& out);
 bool to_flag(PyObject* value, bool& out);
 // A float directly, anything else through its float conversion (__float__ or __index__).
 bool to_double(PyObject* value, double& out);
-// An int 0..2^32-1, or None for the default baud rate.
-bool to_optional_baud_rate(PyObject* value, std::uint32_t& out);
+bool to_u32(PyObject* value, std::uint32_t& out);
 bool to_u16(PyObject* value, std::uint16_t& out);
 bool to_u64(PyObject* value, std::uint64_t& out);
 // A sequence of exactly `size` float-convertible items, each rounded to f32.
@@ -37,23 +38,5 @@ bool to_float_array(PyObject* value, std::array<float, N>& out) {
 bool to_protocol(PyObject* value, core::DeviceProtocol& out);
 // bytes, bytearray (copied under its lock) or a sequence of ints 0..255; never str.
 bool to_payload(PyObject* value, core::Bytes& out);
-
-// When a TypeError is set, replaces it with "argument '<name>': <message>", the original
-// becoming the new exception's cause. Other exceptions stay as they are.
-void add_argument_prefix(const char* name);
-
-// Runs one conversion for parameter `name`; on failure prefixes its TypeError.
-template <typename Convert, typename Out>
-bool convert_argument(const char* name, PyObject* value, Convert convert, Out& out) {
-  if (convert(value, out)) return true;
-  add_argument_prefix(name);
-  return false;
-}
-
-// The same for a parameter with a default: an absent value keeps `out` as it is.
-template <typename Convert, typename Out>
-bool convert_optional_argument(const char* name, PyObject* value, Convert convert, Out& out) {
-  return value == nullptr || convert_argument(name, value, convert, out);
-}
 
 }  // namespace tyrn::python

@@ -1,20 +1,21 @@
 #include "extension/data_packet_object.h"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
 #include <type_traits>
 
-#include "extension/arg_binding.h"
 #include "extension/conversions.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/module_types.h"
 #include "extension/type_setup.h"
 
 namespace tyrn::python {
 namespace {
+
+constexpr const char* PACKET_SPEC_NAME = "builtins.TYRNDataPacket";
+constexpr const char* PACKET = class_name_of(PACKET_SPEC_NAME);
 
 // Telemetry arrives at the device's output rate and every sample becomes an object, so
 // freed packet objects are kept for reuse: 20 slots, at most 19 of them filled.
@@ -70,6 +71,19 @@ PyObject* make_packet(PyTypeObject* type, const core::TYRNDataPacket& packet) {
   return object;
 }
 
+// The constructor's parameters are the wire values, in payload order.
+constexpr auto NEW = constructor_spec(
+    PACKET,
+    [] {
+      std::array<Parameter, core::DATA_WIRE_FIELD_COUNT> parameters{};
+      for (std::size_t i = 0; i < core::DATA_WIRE_FIELD_COUNT; ++i)
+        parameters[i] = {core::DATA_WIRE_FIELD_NAMES[i]};
+      return parameters;
+    }(),
+    "Represents processed telemetry with derived fields included.");
+constexpr auto DEFAULT_ZERO = static_method_spec(PACKET, "default_zero");
+constexpr auto AS_DICT = method_spec(PACKET, "as_dict");
+
 // Packets built from values detect their up axis from their own acceleration.
 PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& values) {
   core::OrientationState orientation = core::OrientationState::Undetermined;
@@ -77,14 +91,10 @@ PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& va
 }
 
 PyObject* packet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  constexpr auto& names = core::DATA_WIRE_FIELD_NAMES;
-  static const Signature signature{"TYRNDataPacket.__new__()", names, names.size()};
-  std::array<PyObject*, names.size()> bound{};
-  if (!bind_arguments(signature, args, kwargs, bound)) return nullptr;
-  std::array<double, names.size()> numbers{};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!convert_argument(names[i], bound[i], to_double, numbers[i])) return nullptr;
-  }
+  Arguments<NEW> arguments;
+  if (!arguments.bind(args, kwargs)) return nullptr;
+  std::array<double, core::DATA_WIRE_FIELD_COUNT> numbers{};
+  if (!arguments.convert_all(to_double, numbers)) return nullptr;
   core::DataPacketValues values;
   std::size_t next = 0;
   core::for_each_wire_field([&](const auto& wire) {
@@ -96,8 +106,7 @@ PyObject* packet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* packet_default_zero(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  static const Signature signature{"TYRNDataPacket.default_zero()", {}, 0};
-  if (!bind_arguments(signature, args, nargs, kwnames, {})) return nullptr;
+  if (!Arguments<DEFAULT_ZERO>().bind(args, nargs, kwnames)) return nullptr;
   core::DataPacketValues values{};
   values.est_quaternion_w = 1.0f;
   return derive_new_packet(module_types().data_packet, values);
@@ -109,8 +118,7 @@ std::array<PyObject*, core::DATA_PACKET_FIELD_COUNT> field_names{};
 
 PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const Signature signature{"TYRNDataPacket.as_dict()", {}, 0};
-  if (!bind_arguments(signature, args, nargs, kwnames, {})) return nullptr;
+  if (!Arguments<AS_DICT>().bind(args, nargs, kwnames)) return nullptr;
   const core::TYRNDataPacket& packet = reinterpret_cast<PacketObject*>(self)->packet;
   PyObject* dict = PyDict_New();
   bool ok = dict != nullptr;
@@ -133,8 +141,8 @@ PyObject* packet_as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef PACKET_METHODS[] = {
-    static_method<packet_default_zero>("default_zero", "default_zero()\n--\n\n"),
-    method<packet_as_dict>("as_dict", "as_dict($self)\n--\n\n"),
+    method<packet_default_zero, DEFAULT_ZERO>(),
+    method<packet_as_dict, AS_DICT>(),
     METHODS_END,
 };
 
@@ -165,35 +173,8 @@ PyMemberDef PACKET_MEMBERS[] = {
 
 #undef TYRN_PACKET_MEMBER
 
-// The class doc string: the text signature lists the wire values, then the summary.
-constexpr std::string_view PACKET_DOC_HEAD = "TYRNDataPacket(";
-constexpr std::string_view PACKET_DOC_TAIL =
-    ")\n--\n\nRepresents processed telemetry with derived fields included.";
-
-constexpr std::size_t packet_doc_length() {
-  std::size_t length = PACKET_DOC_HEAD.size() + PACKET_DOC_TAIL.size();
-  for (const std::string_view name : core::DATA_WIRE_FIELD_NAMES) length += name.size() + 2;
-  return length - 2;  // no separator before the first name
-}
-
-// Built at compile time; the last byte stays zero, ending the C string.
-constexpr auto PACKET_DOC = [] {
-  std::array<char, packet_doc_length() + 1> text{};
-  auto out = text.begin();
-  const auto append = [&out](std::string_view part) {
-    out = std::copy(part.begin(), part.end(), out);
-  };
-  append(PACKET_DOC_HEAD);
-  for (std::size_t i = 0; i < core::DATA_WIRE_FIELD_NAMES.size(); ++i) {
-    if (i > 0) append(", ");
-    append(core::DATA_WIRE_FIELD_NAMES[i]);
-  }
-  append(PACKET_DOC_TAIL);
-  return text;
-}();
-
 PyType_Slot PACKET_SLOTS[] = {
-    doc_slot(PACKET_DOC.data()),
+    doc_slot(DOC<NEW>.c_str()),
     slot<Py_tp_new, packet_new>(),
     slot<Py_tp_dealloc, packet_dealloc>(),
     table_slot(PACKET_METHODS),
@@ -202,10 +183,7 @@ PyType_Slot PACKET_SLOTS[] = {
 };
 
 PyType_Spec PACKET_SPEC = {
-    "builtins.TYRNDataPacket",
-    sizeof(PacketObject),
-    0,
-    Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAGS,
+    PACKET_SPEC_NAME, sizeof(PacketObject), 0, Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAGS,
     PACKET_SLOTS,
 };
 
@@ -236,10 +214,6 @@ PyTypeObject* create_data_packet_type() {
   Py_XDECREF(fields);  // the class dict keeps the one list
   if (!ok) Py_CLEAR(type);
   return type;
-}
-
-PyObject* new_data_packet(const core::TYRNDataPacket& packet) {
-  return make_packet(module_types().data_packet, packet);
 }
 
 PyObject* new_data_packet_list(const std::deque<core::TYRNDataPacket>& packets) {

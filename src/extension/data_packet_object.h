@@ -1,5 +1,8 @@
 // TYRNDataPacket: one telemetry sample as an immutable Python object holding the 23
 // fields of the record in their native widths.
+//
+// Threads: packet objects are immutable and may be read from any thread; the
+// free list of their memory is behind a process lock.
 #pragma once
 
 #include "extension/python_api.h"
@@ -18,9 +21,6 @@ struct PacketObject {
 
 // Creates the class with its `__struct_fields__` list; new reference or null.
 PyTypeObject* create_data_packet_type();
-
-// A new packet object with a copy of `packet` (no derivation is repeated).
-PyObject* new_data_packet(const core::TYRNDataPacket& packet);
 
 // A new list with one packet object per record, in order.
 PyObject* new_data_packet_list(const std::deque<core::TYRNDataPacket>& packets);

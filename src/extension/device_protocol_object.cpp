@@ -12,21 +12,23 @@
 namespace tyrn::python {
 namespace {
 
+constexpr const char* PROTOCOL_SPEC_NAME = "builtins.DeviceProtocol";
+constexpr const char* PROTOCOL = class_name_of(PROTOCOL_SPEC_NAME);
+
 struct ProtocolObject {
   PyObject_HEAD std::uint8_t value;
 };
 
 struct Member {
   const char* name;
-  const char* repr;
   core::DeviceProtocol protocol;
 };
 
 constexpr std::array<Member, 4> MEMBERS = {{
-    {"USB", "DeviceProtocol.USB", core::DeviceProtocol::USB},
-    {"UART", "DeviceProtocol.UART", core::DeviceProtocol::UART},
-    {"I2C", "DeviceProtocol.I2C", core::DeviceProtocol::I2C},
-    {"SPI", "DeviceProtocol.SPI", core::DeviceProtocol::SPI},
+    {"USB", core::DeviceProtocol::USB},
+    {"UART", core::DeviceProtocol::UART},
+    {"I2C", core::DeviceProtocol::I2C},
+    {"SPI", core::DeviceProtocol::SPI},
 }};
 
 const Member* member_of(std::uint8_t value) {
@@ -38,7 +40,7 @@ const Member* member_of(std::uint8_t value) {
 
 PyObject* protocol_repr(PyObject* self) {
   const Member* member = member_of(reinterpret_cast<ProtocolObject*>(self)->value);
-  return PyUnicode_FromString(member != nullptr ? member->repr : "DeviceProtocol.?");
+  return PyUnicode_FromFormat("%s.%s", PROTOCOL, member != nullptr ? member->name : "?");
 }
 
 PyObject* protocol_int(PyObject* self) {
@@ -80,7 +82,7 @@ PyType_Slot PROTOCOL_SLOTS[] = {
 };
 
 PyType_Spec PROTOCOL_SPEC = {
-    "builtins.DeviceProtocol",
+    PROTOCOL_SPEC_NAME,
     sizeof(ProtocolObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | IMMUTABLE_TYPE_FLAGS,

@@ -5,6 +5,9 @@
 // with its what(), anything else SystemError "unknown C++ exception". The helpers also
 // check each function's signature against the slot it fills, which a cast to void*
 // would not.
+//
+// Threads: the wrappers run on whatever thread the interpreter calls from, with it
+// attached; they keep no state.
 #pragma once
 
 #include "extension/python_api.h"
@@ -66,18 +69,7 @@ inline constexpr auto guarded = &detail::Guard<Function>::call;
 
 // ---- Method tables ------------------------------------------------------------------
 
-// A method that binds its own arguments (vectorcall with keywords).
-template <FastMethod Function>
-PyMethodDef method(const char* name, const char* doc) {
-  return {name, detail::as_method(guarded<Function>), METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-// The same as a static method, callable on the class.
-template <FastMethod Function>
-PyMethodDef static_method(const char* name, const char* doc) {
-  return {name, detail::as_method(guarded<Function>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-          doc};
-}
+// Entries are made by `method` (function_spec.h), from each function's one table.
 
 inline constexpr PyMethodDef METHODS_END = {nullptr, nullptr, 0, nullptr};
 

@@ -1,4 +1,6 @@
 // Turns client failures into Python exceptions.
+//
+// Threads: called with the interpreter attached, on the thread of the call.
 #pragma once
 
 #include "extension/python_api.h"

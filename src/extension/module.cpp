@@ -17,8 +17,6 @@ ModuleTypes& module_types() {
 
 namespace {
 
-constexpr const char* VERSION = "1.2.2";
-
 // m_size 0 rather than -1: the interpreter then calls the init function again on a
 // re-import instead of copying a stale module dict, so the checks below always run.
 PyModuleDef module_def = {
@@ -45,8 +43,9 @@ bool create_types() {
          types.mock_handle != nullptr && types.client != nullptr;
 }
 
-bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
-  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+// Adds the class under its own name (a new reference; the module types keep theirs).
+bool add_type(PyObject* module, PyTypeObject* type) {
+  return PyModule_AddType(module, type) == 0;
 }
 
 PyObject* init_module() {
@@ -59,14 +58,11 @@ PyObject* init_module() {
   PyObject* module = PyModule_Create(&module_def);
   if (module == nullptr) return nullptr;
   const ModuleTypes& types = module_types();
-  bool ok = add_type(module, "TYRNClient", types.client) &&
-            add_type(module, "MockDeviceHandle", types.mock_handle) &&
-            add_type(module, "TYRNDataPacket", types.data_packet) &&
-            add_type(module, "DeviceProtocol", types.device_protocol) &&
-            add_type(module, "DeviceInfo", types.device_info) &&
-            add_type(module, "DeviceConfig", types.device_config) &&
-            add_type(module, "CalibrationValues", types.calibration_values) &&
-            PyModule_AddStringConstant(module, "__version__", VERSION) == 0;
+  bool ok = add_type(module, types.client) && add_type(module, types.mock_handle) &&
+            add_type(module, types.data_packet) && add_type(module, types.device_protocol) &&
+            add_type(module, types.device_info) && add_type(module, types.device_config) &&
+            add_type(module, types.calibration_values) &&
+            PyModule_AddStringConstant(module, "__version__", TYRN_VERSION) == 0;
 #ifdef Py_GIL_DISABLED
   // Every shared state is guarded by atomics, object locks or the module's own mutexes.
   ok = ok && PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) == 0;

@@ -1,4 +1,7 @@
 // The module's classes, created once per process during the module's initialisation.
+//
+// Threads: filled once while the module initialises (under the import lock), read
+// from any thread afterwards.
 #pragma once
 
 #include "extension/python_api.h"

@@ -38,10 +38,6 @@ bool ensure_panic_exception() {
   return true;
 }
 
-PyObject* panic_exception_type() {
-  return panic_type;
-}
-
 PyObject* raise_panic(std::string_view message) {
   PyObject* text =
       PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));

@@ -1,5 +1,8 @@
 // The module's own exception class for broken internal expectations. It derives directly
 // from BaseException, so `except Exception:` lets it through.
+//
+// Threads: the class is created during the module's initialisation; raise_panic runs
+// on any thread with the interpreter attached.
 #pragma once
 
 #include "extension/python_api.h"
@@ -13,9 +16,6 @@ inline constexpr const char* RUNTIME_MODULE_NAME = "tyrn_client_runtime";
 
 // Creates the class and its support module once per process. False with an exception set.
 bool ensure_panic_exception();
-
-// The class; borrowed reference, valid once `ensure_panic_exception` succeeded.
-PyObject* panic_exception_type();
 
 // Raises PanicException(message); returns nullptr for the caller to return.
 PyObject* raise_panic(std::string_view message);

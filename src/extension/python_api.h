@@ -1,5 +1,8 @@
 // The CPython C API as this module uses it, with stand-ins for calls that only newer
 // interpreters have. Every source of the module includes this header first.
+//
+// Threads: CriticalSection and ProcessLock are for use from any thread with the
+// interpreter attached; the other helpers are reentrant.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

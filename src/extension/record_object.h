@@ -1,5 +1,8 @@
 // Shared layout and attribute plumbing of the mutable value classes (DeviceInfo,
 // DeviceConfig, CalibrationValues): a record copy behind a borrow flag.
+//
+// Threads: any thread may use a value object; reads take the borrow shared and
+// writes exclusive, so a read never sees a half-written record.
 #pragma once
 
 #include "extension/python_api.h"
@@ -7,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "extension/arg_binding.h"
 #include "extension/borrow.h"
 #include "extension/conversions.h"
 

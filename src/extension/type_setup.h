@@ -1,8 +1,12 @@
 // Creation of the module's heap types. Every class is shown without a module path:
 // `__module__` is "builtins" and `__qualname__` the plain class name.
+//
+// Threads: called while the module initialises, under the import lock.
 #pragma once
 
 #include "extension/python_api.h"
+
+#include <string_view>
 
 namespace tyrn::python {
 
@@ -14,6 +18,14 @@ inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = 0;
 #else
 inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = Py_TPFLAGS_IMMUTABLETYPE;
 #endif
+
+inline constexpr std::string_view SPEC_NAME_PREFIX = "builtins.";
+
+// The plain class name inside a spec name "builtins.<Name>".
+consteval const char* class_name_of(const char* spec_name) {
+  if (!std::string_view(spec_name).starts_with(SPEC_NAME_PREFIX)) throw "not a builtins.<Name>";
+  return spec_name + SPEC_NAME_PREFIX.size();
+}
 
 // A new type from `type_spec`, whose name must be "builtins.<Name>". New reference or null.
 PyTypeObject* create_type(PyType_Spec* type_spec);

@@ -1,6 +1,9 @@
 // The value classes: DeviceProtocol, DeviceInfo, DeviceConfig, CalibrationValues.
 // DeviceInfo, DeviceConfig and CalibrationValues own a copy of their record, guarded by
 // a borrow flag (reads shared, writes exclusive) because any thread may use them.
+//
+// Threads: the creators run while the module initialises; objects are then used
+// from any thread (see record_object.h).
 #pragma once
 
 #include "extension/python_api.h"

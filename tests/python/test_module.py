@@ -1,5 +1,6 @@
 import ctypes
 import importlib
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -23,8 +24,11 @@ CLASS_NAMES = [
 def test_module_attributes_are_the_classes_then_the_version_in_order():
     own = [name for name in vars(tyrn_client) if not (name.startswith("__") and name != "__version__")]
     assert own == CLASS_NAMES + ["__version__"]
-    assert tyrn_client.__version__ == "1.2.2"
     assert tyrn_client.__doc__ == ""
+
+
+def test_version_is_the_same_in_the_module_and_the_package_metadata():
+    assert tyrn_client.__version__ == importlib.metadata.version("tyrn_client") == "1.2.2"
 
 
 def test_module_has_no_functions_and_no_panic_exception_attribute():

@@ -110,6 +110,44 @@ def test_signatures_are_readable_by_inspect():
     assert list(inspect.signature(TYRNDataPacket).parameters) == PACKET_PARAMETERS.split(", ")
 
 
+# ---- The binding takes the parameters its signature shows ------------------------------
+
+def signature_parameters(text_signature):
+    """(names, required names) of a text signature, without $self."""
+    parts = [p for p in text_signature.strip("()").split(", ") if p and p != "$self"]
+    return [p.split("=")[0] for p in parts], [p for p in parts if "=" not in p]
+
+
+def bound_callables():
+    client, handle = TYRNClient.new_mock()
+    objects = {TYRNClient: client, MockDeviceHandle: handle, TYRNDataPacket: TYRNDataPacket.default_zero()}
+    tables = {TYRNClient: CLIENT_MEMBERS, MockDeviceHandle: HANDLE_MEMBERS, TYRNDataPacket: PACKET_MEMBERS}
+    for cls, members in tables.items():
+        for name, signature, _ in members:
+            yield f"{cls.__name__}.{name}()", getattr(objects[cls], name), signature
+    for cls in (TYRNClient, TYRNDataPacket):
+        yield f"{cls.__name__}.__new__()", cls, cls.__text_signature__
+
+
+@pytest.mark.parametrize("qualified, function, signature",
+                         list(bound_callables()), ids=lambda v: v if isinstance(v, str) else "")
+def test_binding_messages_name_the_parameters_of_the_signature(qualified, function, signature):
+    names, required = signature_parameters(signature)
+    # One argument too many is refused before anything runs, with the counts of the signature.
+    with pytest.raises(TypeError) as too_many:
+        function(*[None] * (len(names) + 1))
+    counts = f"{len(names)}" if len(required) == len(names) else f"from {len(required)} to {len(names)}"
+    assert str(too_many.value).startswith(f"{qualified} takes {counts} positional arguments")
+    with pytest.raises(TypeError) as unknown:
+        function(no_such_parameter=1)
+    assert str(unknown.value) == f"{qualified} got an unexpected keyword argument 'no_such_parameter'"
+    if required:
+        with pytest.raises(TypeError) as missing:
+            function()
+        assert str(missing.value).startswith(f"{qualified} missing {len(required)} required positional")
+        assert all(f"'{name}'" in str(missing.value) for name in required)
+
+
 # ---- The stub matches the runtime -------------------------------------------------------
 
 def stub_path():
@@ -182,3 +220,14 @@ def test_stub_attributes_match_runtime_attributes():
     assert members == ["USB", "UART", "I2C", "SPI"]
     assert set(classes) == {"TYRNClient", "MockDeviceHandle", "TYRNDataPacket", "DeviceProtocol",
                             "DeviceInfo", "DeviceConfig", "CalibrationValues"}
+
+
+def test_native_stub_matches_text_signatures():
+    from tyrn import _native
+
+    with open(os.path.join(os.path.dirname(_native.__file__), "_native.pyi")) as f:
+        tree = ast.parse(f.read())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    runtime = {name: value.__text_signature__ for name, value in vars(_native).items()
+               if callable(value) and not name.startswith("_")}
+    assert {name: stub_signature(function) for name, function in functions.items()} == runtime

@@ -386,3 +386,34 @@ def test_status_reports_to_a_pipe_nobody_reads_are_dropped_and_counted_while_tel
     dropped = [report["status_reports_dropped"] for report in reports]
     assert dropped == sorted(dropped) and dropped[-1] > 0
     assert all(len(report["commands"]) == 600 for report in reports)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--bogus"], "unknown option '--bogus'"),
+    (["--frequency"], "--frequency needs a value"),
+    (["--garbage=yes"], "--garbage takes no value"),
+    (["--frequency", "0"], "--frequency must be at least 1"),
+    (["--seed=0x"], "--seed needs a whole number up to 18446744073709551615, got '0x'"),
+    (["--duration", "-1"], "--duration must not be negative"),
+    (["--drop-fraction", "1.5"], "--drop-fraction must lie between 0 and 1"),
+    (["--hard-iron", "1,2"], "--hard-iron needs 3 comma-separated numbers"),
+    (["--name", "n" * 33], "--name takes at most 32 bytes"),
+    (["--link="], "--link needs a path"),
+    (["--profile", "fly"], "--profile must be rest, tumble or flight, got 'fly'"),
+    (["--reject", "65536"], "--reject needs a whole number up to 65535, got '65536'"),
+])
+def test_bad_options_are_refused_with_their_reason_and_the_usage(args, message):
+    result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[:2] == [f"tyrn-sim: {message}", f"usage: {SIM} [options]"]
+    assert result.stdout == ""
+
+
+def test_help_shows_every_default_of_the_options():
+    result = subprocess.run([SIM, "-h"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0
+    for line in ("  --frequency HZ            telemetry rate, 1 to 10000 (default 100)",
+                 "  --device-id N             id in the device information (default 0x123456789ABCDEF0)",
+                 "  --name TEXT               device name, at most 32 bytes (default 'TYRN sim')",
+                 "                            (default 1.08,0.05,-0.03,0.05,0.95,0.04,-0.03,0.04,1.02)"):
+        assert line in result.stdout.splitlines()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import os
 import tempfile
 from collections.abc import Sequence
@@ -22,9 +23,7 @@ def require_pyplot() -> ModuleType:
             "--plot needs matplotlib, which is not installed: pip install matplotlib"
         ) from None
     matplotlib.use("Agg")  # files only: no display needed
-    import matplotlib.pyplot as pyplot
-
-    return pyplot
+    return importlib.import_module("matplotlib.pyplot")
 
 
 def check_writable(path: str) -> None:

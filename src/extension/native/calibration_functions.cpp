@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/calibration.h"
-#include "extension/arg_binding.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/native/functions.h"
 
 namespace tyrn::python::native {
@@ -97,13 +97,18 @@ PyObject* floats_to_tuple(const std::array<float, N>& values) {
   return tuple.release();
 }
 
+constexpr auto FIT_ELLIPSOID = function_spec(
+    "fit_ellipsoid", {{"samples"}},
+    "The magnetometer calibration that the library's calibration session computes from\n"
+    "these readings: a sequence of (x, y, z) in microtesla, each rounded to single\n"
+    "precision. Returns (offsets, scale_matrix), 3 and 9 floats (the matrix row-major),\n"
+    "or None for fewer than 10 readings or readings that fit no ellipsoid.");
+
 PyObject* fit_ellipsoid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"samples"};
-  static const Signature signature{"fit_ellipsoid()", names, 1};
-  std::array<PyObject*, 1> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+  Arguments<FIT_ELLIPSOID> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
   std::vector<core::MagnetometerSample> samples;
-  if (!to_samples(bound[0], samples)) return nullptr;
+  if (!to_samples(arguments.value<0>(), samples)) return nullptr;
   std::optional<core::MagnetometerCalibration> result;
   {
     DetachedThread detached;
@@ -118,13 +123,7 @@ PyObject* fit_ellipsoid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 const PyMethodDef CALIBRATION_FUNCTIONS[] = {
-    method<fit_ellipsoid>(
-        "fit_ellipsoid",
-        "fit_ellipsoid(samples)\n--\n\n"
-        "The magnetometer calibration that the library's calibration session computes from\n"
-        "these readings: a sequence of (x, y, z) in microtesla, each rounded to single\n"
-        "precision. Returns (offsets, scale_matrix), 3 and 9 floats (the matrix row-major),\n"
-        "or None for fewer than 10 readings or readings that fit no ellipsoid."),
+    method<fit_ellipsoid, FIT_ELLIPSOID>(),
 };
 
 }  // namespace

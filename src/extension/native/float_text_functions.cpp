@@ -5,8 +5,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "extension/arg_binding.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/native/functions.h"
 
 namespace tyrn::python::native {
@@ -15,12 +15,16 @@ namespace {
 // Longest shortest-form text of an f32: "-1.17549435e-38" has 15 characters.
 constexpr std::size_t F32_TEXT_CAPACITY = 32;
 
+constexpr auto F32_TEXT =
+    function_spec("f32_text", {{"value"}},
+                  "The shortest decimal text that reads back to the same single-precision\n"
+                  "value as `value` rounded to single precision: f32_text(0.1) is '0.1'.\n"
+                  "Non-finite values give 'nan', 'inf' and '-inf', as float() reads them.");
+
 PyObject* f32_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"value"};
-  static const Signature signature{"f32_text()", names, 1};
-  std::array<PyObject*, 1> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-  const double number = PyFloat_AsDouble(bound[0]);
+  Arguments<F32_TEXT> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
+  const double number = PyFloat_AsDouble(arguments.value<0>());
   if (number == -1.0 && PyErr_Occurred()) return nullptr;
   std::array<char, F32_TEXT_CAPACITY> text{};
   // Without a format, to_chars picks the shortest text that reads back to the same float.
@@ -34,11 +38,7 @@ PyObject* f32_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 const PyMethodDef FLOAT_TEXT_FUNCTIONS[] = {
-    method<f32_text>("f32_text",
-                     "f32_text(value)\n--\n\n"
-                     "The shortest decimal text that reads back to the same single-precision\n"
-                     "value as `value` rounded to single precision: f32_text(0.1) is '0.1'.\n"
-                     "Non-finite values give 'nan', 'inf' and '-inf', as float() reads them."),
+    method<f32_text, F32_TEXT>(),
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The functions of tyrn._native, one group per feature. A feature adds a source file that
 // defines its group and lists it in function_groups().
+//
+// Threads: function_groups() is called once, while the module initialises.
 #pragma once
 
 #include <span>

@@ -10,17 +10,21 @@
 
 #include "core/log_parsing.h"
 #include "core/log_records.h"
-#include "extension/arg_binding.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/native/functions.h"
 #include "extension/native/telemetry_columns.h"
 
 namespace tyrn::python::native {
 namespace {
 
+constexpr auto LOG_RECORD_SCALES =
+    function_spec("log_record_scales",
+                  "Counts per unit of the readings in log record bodies, and the ticks per second "
+                  "of their timestamps.");
+
 PyObject* log_record_scales(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature signature{"log_record_scales()", {}, 0};
-  if (!bind_arguments(signature, args, nargs, kwnames, {})) return nullptr;
+  if (!Arguments<LOG_RECORD_SCALES>().bind(args, nargs, kwnames)) return nullptr;
   return Py_BuildValue(
       "{sdsdsdsdsdsd}", "acceleration_counts_per_g", core::LOG_ACCELERATION_COUNTS_PER_G,
       "angular_rate_counts_per_deg_per_s", core::LOG_ANGULAR_RATE_COUNTS_PER_DEG_PER_S,
@@ -76,19 +80,25 @@ void set_readings(std::uint8_t type, const std::array<double, 8>& values,
   }
 }
 
+constexpr auto ENCODE_LOG_BODY = function_spec(
+    "encode_log_body", {{"kind"}, {"readings"}},
+    "The body of a log record of kind 'A' (acceleration x, y, z in g), 'B' (pressure in\n"
+    "Pa, temperature in C), 'I' (acceleration x, y, z in g, angular rate x, y, z in\n"
+    "deg/s, die temperature in C, status) or 'M' (magnetic field x, y, z in uT, status).\n"
+    "Values beyond a field's range are clamped; NaN becomes 0.");
+
 PyObject* encode_log_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"kind", "readings"};
-  static const Signature signature{"encode_log_body()", names, 2};
-  std::array<PyObject*, 2> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-  if (!PyUnicode_Check(bound[0]) || PyUnicode_GetLength(bound[0]) != 1 ||
-      reading_count(static_cast<std::uint8_t>(PyUnicode_ReadChar(bound[0], 0) & 0xFF)) == 0 ||
-      PyUnicode_ReadChar(bound[0], 0) > 0x7F) {
+  Arguments<ENCODE_LOG_BODY> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
+  PyObject* const kind = arguments.value<0>();
+  if (!PyUnicode_Check(kind) || PyUnicode_GetLength(kind) != 1 ||
+      reading_count(static_cast<std::uint8_t>(PyUnicode_ReadChar(kind, 0) & 0xFF)) == 0 ||
+      PyUnicode_ReadChar(kind, 0) > 0x7F) {
     PyErr_SetString(PyExc_ValueError, "kind is one of 'A', 'B', 'I' and 'M'");
     return nullptr;
   }
-  const auto type = static_cast<std::uint8_t>(PyUnicode_ReadChar(bound[0], 0));
-  OwnedObject items(PySequence_Tuple(bound[1]));
+  const auto type = static_cast<std::uint8_t>(PyUnicode_ReadChar(kind, 0));
+  OwnedObject items(PySequence_Tuple(arguments.value<1>()));
   if (items == nullptr) return nullptr;
   const std::size_t needed = reading_count(type);
   if (static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())) != needed) {
@@ -198,16 +208,20 @@ class TickClock {
   std::uint64_t elapsed_ = 0;
 };
 
+constexpr auto TELEMETRY_LOG_RECORDS = function_spec(
+    "telemetry_log_records", {{"columns"}},
+    "The log records of a recording's packets (columns: a mapping of field name to\n"
+    "values): an 'A', 'B', 'I' and 'M' record per packet, stamped with the board's own\n"
+    "time on the 168 MHz counter. Returns (record bytes, number of clamped values).");
+
 PyObject* telemetry_log_records(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  static constexpr const char* names[] = {"columns"};
-  static const Signature signature{"telemetry_log_records()", names, 1};
-  std::array<PyObject*, 1> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+  Arguments<TELEMETRY_LOG_RECORDS> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
   std::array<FieldColumn, FIELD_COUNT> columns;
   Py_ssize_t rows = -1;
   for (const std::size_t field : LOGGED_FIELDS) {
-    if (!columns[field].open(bound[0], field, rows)) return nullptr;
+    if (!columns[field].open(arguments.value<0>(), field, rows)) return nullptr;
   }
   core::Bytes out;
   out.reserve(static_cast<std::size_t>(rows) * (11 + 11 + 20 + 12));
@@ -239,23 +253,9 @@ PyObject* telemetry_log_records(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 const PyMethodDef FUNCTIONS[] = {
-    method<log_record_scales>("log_record_scales",
-                              "log_record_scales()\n--\n\n"
-                              "Counts per unit of the readings in log record bodies, and the "
-                              "ticks per second of their timestamps."),
-    method<encode_log_body>(
-        "encode_log_body",
-        "encode_log_body(kind, readings)\n--\n\n"
-        "The body of a log record of kind 'A' (acceleration x, y, z in g), 'B' (pressure in\n"
-        "Pa, temperature in C), 'I' (acceleration x, y, z in g, angular rate x, y, z in\n"
-        "deg/s, die temperature in C, status) or 'M' (magnetic field x, y, z in uT, status).\n"
-        "Values beyond a field's range are clamped; NaN becomes 0."),
-    method<telemetry_log_records>(
-        "telemetry_log_records",
-        "telemetry_log_records(columns)\n--\n\n"
-        "The log records of a recording's packets (columns: a mapping of field name to\n"
-        "values): an 'A', 'B', 'I' and 'M' record per packet, stamped with the board's own\n"
-        "time on the 168 MHz counter. Returns (record bytes, number of clamped values)."),
+    method<log_record_scales, LOG_RECORD_SCALES>(),
+    method<encode_log_body, ENCODE_LOG_BODY>(),
+    method<telemetry_log_records, TELEMETRY_LOG_RECORDS>(),
 };
 
 }  // namespace

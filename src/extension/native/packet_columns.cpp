@@ -1,21 +1,25 @@
 // packet_columns(): a list of telemetry packets as one column per field.
 #include <cstring>
 
-#include "extension/arg_binding.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/native/functions.h"
 #include "extension/native/packet_source.h"
 
 namespace tyrn::python::native {
 namespace {
 
+constexpr auto PACKET_COLUMNS = function_spec(
+    "packet_columns", {{"packets"}},
+    "The packets' fields as columns: a list of bytearrays in field order, the timestamp\n"
+    "as float64 and every other field as float32, in native byte order. Packets of\n"
+    "tyrn_client are read directly; other objects through their attributes.");
+
 PyObject* packet_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"packets"};
-  static const Signature signature{"packet_columns()", names, 1};
-  std::array<PyObject*, 1> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+  Arguments<PACKET_COLUMNS> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
   PacketSource source;
-  if (!source.open(bound[0])) return nullptr;
+  if (!source.open(arguments.value<0>())) return nullptr;
   const Py_ssize_t count = source.size();
 
   OwnedObject columns(PyList_New(static_cast<Py_ssize_t>(FIELD_COUNT)));
@@ -46,12 +50,7 @@ PyObject* packet_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 const PyMethodDef FUNCTIONS[] = {
-    method<packet_columns>(
-        "packet_columns",
-        "packet_columns(packets)\n--\n\n"
-        "The packets' fields as columns: a list of bytearrays in field order, the timestamp\n"
-        "as float64 and every other field as float32, in native byte order. Packets of\n"
-        "tyrn_client are read directly; other objects through their attributes."),
+    method<packet_columns, PACKET_COLUMNS>(),
 };
 
 }  // namespace

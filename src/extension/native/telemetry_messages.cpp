@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/utils.h"
-#include "extension/arg_binding.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/native/functions.h"
 #include "extension/native/packet_source.h"
 #include "extension/native/telemetry_columns.h"
@@ -59,14 +59,16 @@ void encode_message(const core::TYRNDataPacket& packet, core::Bytes& out) {
   }
 }
 
+constexpr auto ENCODE_TELEMETRY_MESSAGES =
+    function_spec("encode_telemetry_messages", {{"packets"}},
+                  "One protobuf message (bytes) per packet, every field at its own width.");
+
 PyObject* encode_telemetry_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  static constexpr const char* names[] = {"packets"};
-  static const Signature signature{"encode_telemetry_messages()", names, 1};
-  std::array<PyObject*, 1> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+  Arguments<ENCODE_TELEMETRY_MESSAGES> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
   PacketSource source;
-  if (!source.open(bound[0])) return nullptr;
+  if (!source.open(arguments.value<0>())) return nullptr;
   OwnedObject messages(PyList_New(source.size()));
   if (messages == nullptr) return nullptr;
   core::TYRNDataPacket packet;
@@ -235,22 +237,29 @@ PyObject* cut_short(std::size_t at) {
   return nullptr;
 }
 
+constexpr auto DECODE_TELEMETRY_CHUNK = function_spec(
+    "decode_telemetry_chunk", {{"records"}, {"start"}, {"channel_ids"}, {"columns"}},
+    "Decodes the telemetry messages of the given channels among the records of an MCAP\n"
+    "chunk (uncompressed), from byte `start` up to the next schema or channel record,\n"
+    "and appends them to `columns`, a list of bytearrays: the log time (int64 ns), then\n"
+    "the fields. Returns (messages decoded, messages of other channels, where to go on,\n"
+    "(opcode, body) of the schema or channel record or None at the end). A damaged\n"
+    "record raises ValueError and appends nothing of this call.");
+
 PyObject* decode_telemetry_chunk(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  static constexpr const char* names[] = {"records", "start", "channel_ids", "columns"};
-  static const Signature signature{"decode_telemetry_chunk()", names, 4};
-  std::array<PyObject*, 4> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+  Arguments<DECODE_TELEMETRY_CHUNK> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
   ReadBuffer buffer;
-  if (!buffer.open_bytes(bound[0], "records")) return nullptr;
-  const Py_ssize_t start = PyLong_AsSsize_t(bound[1]);
+  if (!buffer.open_bytes(arguments.value<0>(), "records")) return nullptr;
+  const Py_ssize_t start = PyLong_AsSsize_t(arguments.value<1>());
   if (start == -1 && PyErr_Occurred()) return nullptr;
   if (start < 0 || static_cast<std::size_t>(start) > buffer.size()) {
     PyErr_SetString(PyExc_IndexError, "start lies outside the records");
     return nullptr;
   }
   std::vector<std::uint16_t> ids;
-  if (!read_channel_ids(bound[2], ids)) return nullptr;
+  if (!read_channel_ids(arguments.value<2>(), ids)) return nullptr;
 
   const core::ByteView data(buffer.data(), buffer.size());
   const auto scan = scan_records(data, static_cast<std::size_t>(start), ids);
@@ -286,26 +295,15 @@ PyObject* decode_telemetry_chunk(PyObject*, PyObject* const* args, Py_ssize_t na
   }
   const std::size_t foreign = scan->messages - scan->telemetry;
   const std::size_t pos = scan->end;
-  if (!columns.append_to(bound[3])) return nullptr;
+  if (!columns.append_to(arguments.value<3>())) return nullptr;
   return Py_BuildValue("(nnnO)", static_cast<Py_ssize_t>(columns.rows()),
                        static_cast<Py_ssize_t>(foreign), static_cast<Py_ssize_t>(pos),
                        definition.get());
 }
 
 const PyMethodDef FUNCTIONS[] = {
-    method<encode_telemetry_messages>(
-        "encode_telemetry_messages",
-        "encode_telemetry_messages(packets)\n--\n\n"
-        "One protobuf message (bytes) per packet, every field at its own width."),
-    method<decode_telemetry_chunk>(
-        "decode_telemetry_chunk",
-        "decode_telemetry_chunk(records, start, channel_ids, columns)\n--\n\n"
-        "Decodes the telemetry messages of the given channels among the records of an MCAP\n"
-        "chunk (uncompressed), from byte `start` up to the next schema or channel record,\n"
-        "and appends them to `columns`, a list of bytearrays: the log time (int64 ns), then\n"
-        "the fields. Returns (messages decoded, messages of other channels, where to go on,\n"
-        "(opcode, body) of the schema or channel record or None at the end). A damaged\n"
-        "record raises ValueError and appends nothing of this call."),
+    method<encode_telemetry_messages, ENCODE_TELEMETRY_MESSAGES>(),
+    method<decode_telemetry_chunk, DECODE_TELEMETRY_CHUNK>(),
 };
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "extension/arg_binding.h"
 #include "extension/entry_point.h"
+#include "extension/function_spec.h"
 #include "extension/native/functions.h"
 #include "extension/native/telemetry_columns.h"
 
@@ -87,42 +87,48 @@ bool read_kind(PyObject* kinds, Py_ssize_t index, ColumnKind& kind) {
   }
 }
 
-PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"columns", "kinds", "names", "style", "start", "stop"};
-  static const Signature signature{"format_rows()", names, 6};
-  std::array<PyObject*, 6> bound{};
-  if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+constexpr auto FORMAT_ROWS = function_spec(
+    "format_rows", {{"columns"}, {"kinds"}, {"names"}, {"style"}, {"start"}, {"stop"}},
+    "Rows start to stop of the columns as CSV lines (style 'csv', no header) or JSON\n"
+    "objects, one per line (style 'jsonl'), as UTF-8 bytes. kinds has one letter per\n"
+    "column: 'q' int64, 'd' float64, 'f' float32. Floats are written in the shortest\n"
+    "form that reads back to the same value at the column's width.");
 
-  OwnedObject buffers(PySequence_Tuple(bound[0]));
-  OwnedObject labels(PySequence_Tuple(bound[2]));
+PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<FORMAT_ROWS> arguments;
+  if (!arguments.bind(args, nargs, kwnames)) return nullptr;
+
+  OwnedObject buffers(PySequence_Tuple(arguments.value<0>()));
+  OwnedObject labels(PySequence_Tuple(arguments.value<2>()));
   if (buffers == nullptr || labels == nullptr) return nullptr;
-  if (!PyUnicode_Check(bound[1]) || !PyUnicode_Check(bound[3])) {
+  if (!PyUnicode_Check(arguments.value<1>()) || !PyUnicode_Check(arguments.value<3>())) {
     PyErr_SetString(PyExc_TypeError, "kinds and style must be str");
     return nullptr;
   }
   const Py_ssize_t count = PyTuple_GET_SIZE(buffers.get());
-  if (PyUnicode_GetLength(bound[1]) != count || PyTuple_GET_SIZE(labels.get()) != count) {
+  if (PyUnicode_GetLength(arguments.value<1>()) != count ||
+      PyTuple_GET_SIZE(labels.get()) != count) {
     PyErr_SetString(PyExc_ValueError, "columns, kinds and names differ in length");
     return nullptr;
   }
   Style style;
-  if (PyUnicode_CompareWithASCIIString(bound[3], "csv") == 0) {
+  if (PyUnicode_CompareWithASCIIString(arguments.value<3>(), "csv") == 0) {
     style = Style::Csv;
-  } else if (PyUnicode_CompareWithASCIIString(bound[3], "jsonl") == 0) {
+  } else if (PyUnicode_CompareWithASCIIString(arguments.value<3>(), "jsonl") == 0) {
     style = Style::JsonLines;
   } else {
     PyErr_SetString(PyExc_ValueError, "style is 'csv' or 'jsonl'");
     return nullptr;
   }
-  const Py_ssize_t start = PyLong_AsSsize_t(bound[4]);
+  const Py_ssize_t start = PyLong_AsSsize_t(arguments.value<4>());
   if (start == -1 && PyErr_Occurred()) return nullptr;
-  const Py_ssize_t stop = PyLong_AsSsize_t(bound[5]);
+  const Py_ssize_t stop = PyLong_AsSsize_t(arguments.value<5>());
   if (stop == -1 && PyErr_Occurred()) return nullptr;
 
   std::vector<Column> columns(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     Column& column = columns[static_cast<std::size_t>(i)];
-    if (!read_kind(bound[1], i, column.kind)) return nullptr;
+    if (!read_kind(arguments.value<1>(), i, column.kind)) return nullptr;
     if (!column.buffer.open(PyTuple_GET_ITEM(buffers.get(), i), "column", column.kind))
       return nullptr;
     Py_ssize_t size = 0;
@@ -162,13 +168,7 @@ PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 const PyMethodDef FUNCTIONS[] = {
-    method<format_rows>(
-        "format_rows",
-        "format_rows(columns, kinds, names, style, start, stop)\n--\n\n"
-        "Rows start to stop of the columns as CSV lines (style 'csv', no header) or JSON\n"
-        "objects, one per line (style 'jsonl'), as UTF-8 bytes. kinds has one letter per\n"
-        "column: 'q' int64, 'd' float64, 'f' float32. Floats are written in the shortest\n"
-        "form that reads back to the same value at the column's width."),
+    method<format_rows, FORMAT_ROWS>(),
 };
 
 }  // namespace
