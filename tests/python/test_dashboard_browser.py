@@ -123,7 +123,10 @@ def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(dr
                  "the calibration applied")
         said = text(driver, "calibration-result")
         assert "Field length spread:" in said and "Coverage:" in said
-        assert "Corrected readings" in text(driver, "sphere-source")
+        # The sphere is redrawn, and its caption with it, only while it is in sight; the
+        # calibration log growing above it can push it out.
+        driver.execute_script("document.getElementById('sphere').scrollIntoView()")
+        wait_for(lambda: "Corrected readings" in text(driver, "sphere-source"), TIMEOUT, "the corrected readings")
         applied = sim.status()["calibration"]["magnetometer_offsets"]
         true_offset = sim.status()["hard_iron_offset"]
         assert all(abs(a - b) < 1.0 for a, b in zip(applied, true_offset)), (applied, true_offset)
