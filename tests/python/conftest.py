@@ -1,3 +1,4 @@
+import subprocess
 import sys
 import sysconfig
 import time
@@ -5,6 +6,7 @@ import time
 import pytest
 
 import tyrn_client
+from tyrn.sim import SimulatorError, find_sim
 
 
 def panic_exception_class():
@@ -43,3 +45,21 @@ def started(mock_pair):
     client, handle = mock_pair
     client.start()
     return client, handle
+
+
+def _sim_available() -> bool:
+    try:
+        find_sim()
+    except SimulatorError:
+        return False
+    return True
+
+
+needs_sim = pytest.mark.skipif(not _sim_available(), reason="tyrn-sim cannot be found")
+
+
+def tyrn(*args: object, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    """Runs the command in its own process, as a user would."""
+    return subprocess.run(
+        [sys.executable, "-m", "tyrn", *map(str, args)], capture_output=True, text=True, timeout=timeout
+    )

@@ -32,6 +32,7 @@ from tyrn.cli.display import LiveTable, ProgressDisplay, plain_row
 from tyrn.cli.main import main
 from tyrn.cli.stream import CsvSink, StreamResult
 from tyrn.cli.telemetry_columns import all_columns, default_columns
+from conftest import needs_sim, tyrn
 from tyrn.sim import Simulator, SimulatorError, find_sim
 
 MISSING_PORT = "/dev/tyrn-missing-port"
@@ -39,27 +40,6 @@ MISSING_PORT = "/dev/tyrn-missing-port"
 
 def f32(value: float) -> float:
     return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def sim_available() -> bool:
-    try:
-        find_sim()
-    except SimulatorError:
-        return False
-    return True
-
-
-needs_sim = pytest.mark.skipif(not sim_available(), reason="tyrn-sim cannot be found")
-
-
-def tyrn(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
-    """Runs the command in its own process, as a user would."""
-    return subprocess.run(
-        [sys.executable, "-m", "tyrn", *args],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
 
 
 @pytest.fixture

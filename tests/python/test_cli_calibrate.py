@@ -13,7 +13,8 @@ import time
 import pytest
 
 import tyrn_client
-from test_cli import needs_sim, sphere, tyrn
+from conftest import needs_sim, tyrn
+from test_cli import sphere
 from tyrn.cli.calibration_fit import LiveCoverage, judge
 from tyrn import fieldcheck
 from tyrn.sim import Simulator

@@ -35,7 +35,8 @@ from tyrn.dashboard.security import TOKEN_HEADER, Guard  # noqa: E402
 from tyrn.dashboard.server import CommandRefused, build_app  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
-from test_cli import MISSING_PORT, needs_sim, tyrn  # noqa: E402
+from conftest import needs_sim, tyrn  # noqa: E402
+from test_cli import MISSING_PORT  # noqa: E402
 
 
 class FakeClock:

@@ -16,7 +16,7 @@ pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
 
 import browser  # noqa: E402
 from browser import console_errors, dashboard, screenshot, wait_for  # noqa: E402
-from test_cli import needs_sim  # noqa: E402
+from conftest import needs_sim  # noqa: E402
 
 pytestmark = needs_sim
 

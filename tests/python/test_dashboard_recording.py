@@ -28,7 +28,7 @@ from tyrn.recording import schema  # noqa: E402
 from tyrn.recording.reader import read_recording  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
-from test_cli import needs_sim  # noqa: E402
+from conftest import needs_sim  # noqa: E402
 
 
 class FakeWriter:

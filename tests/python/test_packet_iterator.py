@@ -17,24 +17,13 @@ import pytest
 
 import tyrn_client
 import wire
-from conftest import FREE_THREADED
+from conftest import FREE_THREADED, needs_sim
 from pty_board import PtyBoard
 from tyrn import async_packets, packets
-from tyrn.sim import Simulator, SimulatorError, find_sim
+from tyrn.sim import Simulator
 from tyrn.telemetry import MAX_POLL_SECONDS, MIN_POLL_SECONDS, batches, poll_interval
 
 README = Path(__file__).resolve().parents[2] / "README.md"
-
-
-def sim_available() -> bool:
-    try:
-        find_sim()
-    except SimulatorError:
-        return False
-    return True
-
-
-needs_sim = pytest.mark.skipif(not sim_available(), reason="tyrn-sim cannot be found")
 
 
 def packet(stamp: float) -> tyrn_client.TYRNDataPacket:

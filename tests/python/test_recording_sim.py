@@ -25,22 +25,10 @@ pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 
 from tyrn.cli.record import record  # noqa: E402
 from tyrn.recording import COLUMNS, FIELDS, RecordingWriter, load, read_recording  # noqa: E402
-from tyrn.sim import Simulator, SimulatorError, find_sim  # noqa: E402
+from conftest import needs_sim, tyrn  # noqa: E402
+from tyrn.sim import Simulator  # noqa: E402
 
-
-def _simulator_available() -> bool:
-    try:
-        find_sim()
-    except SimulatorError:
-        return False
-    return True
-
-
-pytestmark = pytest.mark.skipif(not _simulator_available(), reason="tyrn-sim cannot be found")
-
-
-def tyrn(*args: str, timeout: float = 120) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "tyrn", *map(str, args)], capture_output=True, text=True, timeout=timeout)
+pytestmark = needs_sim
 
 
 class Tee:
