@@ -5,8 +5,9 @@
 Each test runs WARMUPS + RUNS times in a row. After every run the interpreter's caches are
 cleared, garbage is collected, and the total reference count and the number of allocated
 memory blocks are read. A test leaks when every one of the last RUNS runs raised a count:
-warm-up runs fill caches and free lists, and a single run's noise is ignored. A leaking test
-fails, with the deltas in its report; the terminal summary gives the totals.
+warm-up runs fill caches and free lists, and a single run's noise is ignored. A test that
+leaked is measured once more, and fails, with the deltas in its report, only if it leaks
+again; the terminal summary gives the totals.
 """
 from __future__ import annotations
 
@@ -76,25 +77,12 @@ class LeakChecker:
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtest_protocol(self, item, nextitem):
         item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
-        # Whatever lives now stays out of the collector's way: collections during the runs
-        # below then only look at objects the runs made, which keeps the check fast.
-        gc.collect()
-        gc.freeze()
-        ref_deltas: list[int] = []
-        block_deltas: list[int] = []
-        previous = None
-        for run in range(self.warmups + self.runs):
-            item._report_sections.clear()  # captured output would pile up across runs
-            reports = runtestprotocol(item, nextitem=nextitem, log=False)
-            if any(report.failed or report.skipped for report in reports):
-                break  # a failure or skip is reported as it is, without counting
-            if run + 1 < self.warmups:
-                continue  # only the last warm-up serves as a baseline
-            current = counts()
-            if previous is not None:
-                ref_deltas.append(current[0] - previous[0])
-                block_deltas.append(current[1] - previous[1])
-            previous = current
+        ref_deltas, block_deltas, reports = self.measure(item, nextitem)
+        if len(ref_deltas) == self.runs and (leaks(ref_deltas) or leaks(block_deltas)):
+            # As CPython's test runner does, a test that leaked is measured once more before
+            # it counts: in a long session a lazily grown cache (of the threading module,
+            # say) can rise in every counted run of the first test that reaches it.
+            ref_deltas, block_deltas, reports = self.measure(item, nextitem)
         if len(ref_deltas) == self.runs:
             self.checked += 1
             self.total_refs += sum(ref_deltas)
@@ -111,6 +99,31 @@ class LeakChecker:
             item.ihook.pytest_runtest_logreport(report=report)
         item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
         return True
+
+    def measure(self, item, nextitem) -> tuple[list[int], list[int], list]:
+        """Runs the test WARMUPS + RUNS times; the reference and block deltas of the counted
+        runs (fewer when a run failed or skipped) and the last run's reports."""
+        # Whatever lives now stays out of the collector's way: collections during the runs
+        # below then only look at objects the runs made, which keeps the check fast.
+        gc.collect()
+        gc.freeze()
+        ref_deltas: list[int] = []
+        block_deltas: list[int] = []
+        previous = None
+        reports: list = []
+        for run in range(self.warmups + self.runs):
+            item._report_sections.clear()  # captured output would pile up across runs
+            reports = runtestprotocol(item, nextitem=nextitem, log=False)
+            if any(report.failed or report.skipped for report in reports):
+                break  # a failure or skip is reported as it is, without counting
+            if run + 1 < self.warmups:
+                continue  # only the last warm-up serves as a baseline
+            current = counts()
+            if previous is not None:
+                ref_deltas.append(current[0] - previous[0])
+                block_deltas.append(current[1] - previous[1])
+            previous = current
+        return ref_deltas, block_deltas, reports
 
     @pytest.fixture
     def tmp_path(self):
