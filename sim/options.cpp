@@ -282,7 +282,7 @@ std::string show_soft_iron(const SimOptions& defaults) {
 
 // ---- The table ---------------------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;
   std::string_view value_name;  // as the usage shows it; empty for a flag, which takes no value
   std::string_view help;        // a line after '\n' is indented under the first
@@ -291,7 +291,7 @@ struct OptionSpec {
   std::string_view alias = {};
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionEntry OPTIONS[] = {
     {"--profile", "rest|tumble|flight", "simulated motion", profile, show_profile},
     {"--frequency", "HZ", "telemetry rate, 1 to 10000", frequency,
      show_number<&SimOptions::settings, &DeviceSettings::frequency>},
@@ -335,9 +335,9 @@ constexpr OptionSpec OPTIONS[] = {
     {"--help", "", "show this text", set_flag<&SimOptions::show_help>, nullptr, "-h"},
 };
 
-const OptionSpec* find_option(std::string_view name) {
-  const auto* found = std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const auto& spec) {
-    return spec.name == name || (!spec.alias.empty() && spec.alias == name);
+const OptionEntry* find_option(std::string_view name) {
+  const auto* found = std::find_if(std::begin(OPTIONS), std::end(OPTIONS), [&](const auto& entry) {
+    return entry.name == name || (!entry.alias.empty() && entry.alias == name);
   });
   return found == std::end(OPTIONS) ? nullptr : found;
 }
@@ -347,23 +347,23 @@ const OptionSpec* find_option(std::string_view name) {
 constexpr std::size_t HELP_COLUMN = 28;
 constexpr std::size_t LINE_WIDTH = 100;
 
-void append_usage_line(std::string& out, const OptionSpec& spec, const SimOptions& defaults) {
+void append_usage_line(std::string& out, const OptionEntry& entry, const SimOptions& defaults) {
   std::string line(2, ' ');
-  line += spec.name;
-  if (!spec.value_name.empty()) {
+  line += entry.name;
+  if (!entry.value_name.empty()) {
     line += ' ';
-    line += spec.value_name;
+    line += entry.value_name;
   }
   line.append(line.size() + 2 <= HELP_COLUMN ? HELP_COLUMN - line.size() : 2, ' ');
-  std::string_view help = spec.help;
+  std::string_view help = entry.help;
   for (std::size_t newline; (newline = help.find('\n')) != help.npos;) {
     line += help.substr(0, newline + 1);
     line.append(HELP_COLUMN, ' ');
     help.remove_prefix(newline + 1);
   }
   line += help;
-  if (spec.show_default != nullptr) {
-    const std::string shown = "(default " + spec.show_default(defaults) + ")";
+  if (entry.show_default != nullptr) {
+    const std::string shown = "(default " + entry.show_default(defaults) + ")";
     const std::size_t last_line = line.size() - (line.rfind('\n') + 1);
     if (last_line + 1 + shown.size() > LINE_WIDTH) {
       line += '\n';
@@ -385,7 +385,7 @@ std::string usage_text(const char* program) {
                       "Plays a TYRN board on a pseudo-terminal; prints the terminal's path as the "
                       "first line.\n";
   const SimOptions defaults;
-  for (const OptionSpec& spec : OPTIONS) append_usage_line(usage, spec, defaults);
+  for (const OptionEntry& entry : OPTIONS) append_usage_line(usage, entry, defaults);
   usage += "SIGUSR1 writes a status report; SIGINT and SIGTERM end the simulator cleanly.\n";
   return usage;
 }
@@ -401,11 +401,11 @@ std::expected<SimOptions, std::string> parse_options(int argc, char** argv) {
       inline_value = option.substr(equals + 1);
       option = option.substr(0, equals);
     }
-    const OptionSpec* spec = find_option(option);
-    if (spec == nullptr) return Error("unknown option '" + std::string(args[i]) + "'");
+    const OptionEntry* entry = find_option(option);
+    if (entry == nullptr) return Error("unknown option '" + std::string(args[i]) + "'");
 
     std::string_view text;
-    if (spec->value_name.empty()) {
+    if (entry->value_name.empty()) {
       if (inline_value) return Error(std::string(option) + " takes no value");
     } else if (inline_value) {
       text = *inline_value;
@@ -414,7 +414,7 @@ std::expected<SimOptions, std::string> parse_options(int argc, char** argv) {
     } else {
       return Error(std::string(option) + " needs a value");
     }
-    if (auto applied = spec->apply(options, option, text); !applied) return Error(applied.error());
+    if (auto applied = entry->apply(options, option, text); !applied) return Error(applied.error());
   }
   return options;
 }

@@ -16,7 +16,7 @@
 #include "extension/data_packet_object.h"
 #include "extension/entry_point.h"
 #include "extension/error_mapping.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/module_types.h"
 #include "extension/service_object.h"
 #include "extension/type_setup.h"
@@ -65,51 +65,51 @@ PyObject* record_or_error(const std::expected<std::optional<Record>, client::Cli
 constexpr Parameter COMMAND_TIMEOUT{"timeout_seconds", "5.0"};
 
 // None given for the constructor's baud_rate or timeout also means the default.
-constexpr auto NEW = constructor_spec(
+constexpr auto NEW = constructor_def(
     CLIENT, {{"port_name"}, {"baud_rate", "2000000", true}, {"timeout", "0.1", true}});
-constexpr auto NEW_MOCK = static_method_spec(CLIENT, "new_mock", {{"timeout", "0.1"}});
-constexpr auto ENSURE_OK = method_spec(CLIENT, "ensure_ok");
-constexpr auto START = method_spec(CLIENT, "start");
-constexpr auto STOP = method_spec(CLIENT, "stop");
+constexpr auto NEW_MOCK = static_method_def(CLIENT, "new_mock", {{"timeout", "0.1"}});
+constexpr auto ENSURE_OK = method_def(CLIENT, "ensure_ok");
+constexpr auto START = method_def(CLIENT, "start");
+constexpr auto STOP = method_def(CLIENT, "stop");
 constexpr auto START_MOCK_LOG_STREAM =
-    method_spec(CLIENT, "start_mock_log_stream",
-                {{"log_path"},
-                 {"realtime", "True"},
-                 {"speed", "1.0"},
-                 {"chunk_size", "8192"},
-                 {"start_timeout_seconds", "5.0"},
-                 {"cancel_on_finish", "True"}},
-                "Start streaming a mock log file in the background.");
-constexpr auto IS_MOCK_LOG_STREAMING = method_spec(CLIENT, "is_mock_log_streaming");
+    method_def(CLIENT, "start_mock_log_stream",
+               {{"log_path"},
+                {"realtime", "True"},
+                {"speed", "1.0"},
+                {"chunk_size", "8192"},
+                {"start_timeout_seconds", "5.0"},
+                {"cancel_on_finish", "True"}},
+               "Start streaming a mock log file in the background.");
+constexpr auto IS_MOCK_LOG_STREAMING = method_def(CLIENT, "is_mock_log_streaming");
 constexpr auto STOP_MOCK_LOG_STREAM =
-    method_spec(CLIENT, "stop_mock_log_stream", {{"cancel_device", "True"}, {"block", "True"}});
-constexpr auto GET_DATA_PACKETS = method_spec(CLIENT, "get_data_packets", {{"block", "False"}});
-constexpr auto GET_DEVICE_INFO = method_spec(CLIENT, "get_device_info", {COMMAND_TIMEOUT});
-constexpr auto GET_DEVICE_CONFIG = method_spec(CLIENT, "get_device_config", {COMMAND_TIMEOUT});
-constexpr auto SET_DEVICE_CONFIG = method_spec(
+    method_def(CLIENT, "stop_mock_log_stream", {{"cancel_device", "True"}, {"block", "True"}});
+constexpr auto GET_DATA_PACKETS = method_def(CLIENT, "get_data_packets", {{"block", "False"}});
+constexpr auto GET_DEVICE_INFO = method_def(CLIENT, "get_device_info", {COMMAND_TIMEOUT});
+constexpr auto GET_DEVICE_CONFIG = method_def(CLIENT, "get_device_config", {COMMAND_TIMEOUT});
+constexpr auto SET_DEVICE_CONFIG = method_def(
     CLIENT, "set_device_config", {{"name"}, {"frequency"}, {"protocol"}, COMMAND_TIMEOUT});
-constexpr auto SET_MAGNETOMETER_CALIBRATION = method_spec(
+constexpr auto SET_MAGNETOMETER_CALIBRATION = method_def(
     CLIENT, "set_magnetometer_calibration", {{"offsets"}, {"scale_matrix"}, COMMAND_TIMEOUT});
-constexpr auto SET_IMU_CALIBRATION = method_spec(CLIENT, "set_imu_calibration",
-                                                 {{"accel_offsets"},
-                                                  {"accel_scale_matrix"},
-                                                  {"gyro_offsets"},
-                                                  {"gyro_scale_matrix"},
-                                                  COMMAND_TIMEOUT});
-constexpr auto GET_CALIBRATION = method_spec(CLIENT, "get_calibration", {COMMAND_TIMEOUT});
+constexpr auto SET_IMU_CALIBRATION = method_def(CLIENT, "set_imu_calibration",
+                                                {{"accel_offsets"},
+                                                 {"accel_scale_matrix"},
+                                                 {"gyro_offsets"},
+                                                 {"gyro_scale_matrix"},
+                                                 COMMAND_TIMEOUT});
+constexpr auto GET_CALIBRATION = method_def(CLIENT, "get_calibration", {COMMAND_TIMEOUT});
 constexpr auto RUN_AND_APPLY_MAGNETOMETER_CALIBRATION =
-    method_spec(CLIENT, "run_and_apply_magnetometer_calibration",
-                {{"collection_duration_seconds"}, {"apply_timeout_seconds", "5.0"}},
-                "Runs a blocking magnetometer calibration sequence.\n\nThis function will:\n"
-                "1. Start the calibration listener.\n2. Sleep for `collection_duration_seconds` "
-                "(blocking the script).\n3. Stop the listener and calculate the result.\n"
-                "4. Apply the result to the device if successful.");
-constexpr auto CANCEL = method_spec(CLIENT, "cancel", {COMMAND_TIMEOUT});
-constexpr auto REBOOT = method_spec(CLIENT, "reboot");
-constexpr auto IS_RUNNING = method_spec(CLIENT, "is_running");
-constexpr auto ENTER = method_spec(CLIENT, "__enter__");
+    method_def(CLIENT, "run_and_apply_magnetometer_calibration",
+               {{"collection_duration_seconds"}, {"apply_timeout_seconds", "5.0"}},
+               "Runs a blocking magnetometer calibration sequence.\n\nThis function will:\n"
+               "1. Start the calibration listener.\n2. Sleep for `collection_duration_seconds` "
+               "(blocking the script).\n3. Stop the listener and calculate the result.\n"
+               "4. Apply the result to the device if successful.");
+constexpr auto CANCEL = method_def(CLIENT, "cancel", {COMMAND_TIMEOUT});
+constexpr auto REBOOT = method_def(CLIENT, "reboot");
+constexpr auto IS_RUNNING = method_def(CLIENT, "is_running");
+constexpr auto ENTER = method_def(CLIENT, "__enter__");
 constexpr auto EXIT =
-    method_spec(CLIENT, "__exit__", {{"_exc_type"}, {"_exc_value"}, {"_traceback"}});
+    method_def(CLIENT, "__exit__", {{"_exc_type"}, {"_exc_value"}, {"_traceback"}});
 
 // ---- Constructors ---------------------------------------------------------------------
 
@@ -227,10 +227,10 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
 // ---- Command exchange -----------------------------------------------------------------
 
 // Binds and converts the lone `timeout_seconds` of a request method.
-template <const auto& Spec>
+template <const auto& Def>
 ClientState* enter_timeout_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames, BorrowGuard& guard, double& timeout_seconds) {
-  Arguments<Spec> arguments;
+  Arguments<Def> arguments;
   if (!arguments.bind(args, nargs, kwnames)) return nullptr;
   ClientState* state = enter(self, Access::Exclusive, guard);
   if (state == nullptr) return nullptr;

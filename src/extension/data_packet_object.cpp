@@ -7,7 +7,7 @@
 
 #include "extension/conversions.h"
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/module_types.h"
 #include "extension/type_setup.h"
 
@@ -72,7 +72,7 @@ PyObject* make_packet(PyTypeObject* type, const core::TYRNDataPacket& packet) {
 }
 
 // The constructor's parameters are the wire values, in payload order.
-constexpr auto NEW = constructor_spec(
+constexpr auto NEW = constructor_def(
     PACKET,
     [] {
       std::array<Parameter, core::DATA_WIRE_FIELD_COUNT> parameters{};
@@ -81,8 +81,8 @@ constexpr auto NEW = constructor_spec(
       return parameters;
     }(),
     "Represents processed telemetry with derived fields included.");
-constexpr auto DEFAULT_ZERO = static_method_spec(PACKET, "default_zero");
-constexpr auto AS_DICT = method_spec(PACKET, "as_dict");
+constexpr auto DEFAULT_ZERO = static_method_def(PACKET, "default_zero");
+constexpr auto AS_DICT = method_def(PACKET, "as_dict");
 
 // Packets built from values detect their up axis from their own acceleration.
 PyObject* derive_new_packet(PyTypeObject* type, const core::DataPacketValues& values) {

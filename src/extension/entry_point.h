@@ -69,7 +69,7 @@ inline constexpr auto guarded = &detail::Guard<Function>::call;
 
 // ---- Method tables ------------------------------------------------------------------
 
-// Entries are made by `method` (function_spec.h), from each function's one table.
+// Entries are made by `method` (function_def.h), from each function's one table.
 
 inline constexpr PyMethodDef METHODS_END = {nullptr, nullptr, 0, nullptr};
 

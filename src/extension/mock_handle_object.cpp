@@ -8,7 +8,7 @@
 #include "extension/conversions.h"
 #include "extension/entry_point.h"
 #include "extension/error_mapping.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/module_types.h"
 #include "extension/service_object.h"
 #include "extension/type_setup.h"
@@ -29,9 +29,9 @@ struct HandleState {
 };
 
 constexpr auto INJECT_RESPONSE =
-    method_spec(HANDLE, "inject_response", {{"identifier"}, {"payload"}});
+    method_def(HANDLE, "inject_response", {{"identifier"}, {"payload"}});
 constexpr auto WAIT_FOR_COMMAND_IDENTIFIER =
-    method_spec(HANDLE, "wait_for_command_identifier", {{"timeout_seconds"}});
+    method_def(HANDLE, "wait_for_command_identifier", {{"timeout_seconds"}});
 
 PyObject* handle_inject_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {

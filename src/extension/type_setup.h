@@ -21,7 +21,7 @@ inline constexpr unsigned long IMMUTABLE_TYPE_FLAGS = Py_TPFLAGS_IMMUTABLETYPE;
 
 inline constexpr std::string_view SPEC_NAME_PREFIX = "builtins.";
 
-// The plain class name inside a spec name "builtins.<Name>".
+// The plain class name inside a type's qualified name "builtins.<Name>".
 consteval const char* class_name_of(const char* spec_name) {
   if (!std::string_view(spec_name).starts_with(SPEC_NAME_PREFIX)) throw "not a builtins.<Name>";
   return spec_name + SPEC_NAME_PREFIX.size();

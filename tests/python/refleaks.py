@@ -31,12 +31,12 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
-    spec = config.getoption("--refleaks")
-    if not spec:
+    setting = config.getoption("--refleaks")
+    if not setting:
         return
     if not hasattr(sys, "gettotalrefcount"):
         raise pytest.UsageError("--refleaks needs a debug interpreter (--with-pydebug)")
-    warmups, runs = (int(part) for part in spec.split(":"))
+    warmups, runs = (int(part) for part in setting.split(":"))
     if warmups < 1 or runs < 1:
         raise pytest.UsageError("--refleaks needs at least one warm-up and one counted run")
     config.pluginmanager.register(LeakChecker(warmups, runs), "refleak-checker")

@@ -6,7 +6,7 @@
 
 #include "core/calibration.h"
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/native/functions.h"
 
 namespace tyrn::python::native {
@@ -97,7 +97,7 @@ PyObject* floats_to_tuple(const std::array<float, N>& values) {
   return tuple.release();
 }
 
-constexpr auto FIT_ELLIPSOID = function_spec(
+constexpr auto FIT_ELLIPSOID = function_def(
     "fit_ellipsoid", {{"samples"}},
     "The magnetometer calibration that the library's calibration session computes from\n"
     "these readings: a sequence of (x, y, z) in microtesla, each rounded to single\n"

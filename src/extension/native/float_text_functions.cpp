@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/native/functions.h"
 
 namespace tyrn::python::native {
@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t F32_TEXT_CAPACITY = 32;
 
 constexpr auto F32_TEXT =
-    function_spec("f32_text", {{"value"}},
-                  "The shortest decimal text that reads back to the same single-precision\n"
-                  "value as `value` rounded to single precision: f32_text(0.1) is '0.1'.\n"
-                  "Non-finite values give 'nan', 'inf' and '-inf', as float() reads them.");
+    function_def("f32_text", {{"value"}},
+                 "The shortest decimal text that reads back to the same single-precision\n"
+                 "value as `value` rounded to single precision: f32_text(0.1) is '0.1'.\n"
+                 "Non-finite values give 'nan', 'inf' and '-inf', as float() reads them.");
 
 PyObject* f32_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<F32_TEXT> arguments;

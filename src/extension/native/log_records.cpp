@@ -11,7 +11,7 @@
 #include "core/log_parsing.h"
 #include "core/log_records.h"
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/native/functions.h"
 #include "extension/native/telemetry_columns.h"
 
@@ -19,9 +19,9 @@ namespace tyrn::python::native {
 namespace {
 
 constexpr auto LOG_RECORD_SCALES =
-    function_spec("log_record_scales",
-                  "Counts per unit of the readings in log record bodies, and the ticks per second "
-                  "of their timestamps.");
+    function_def("log_record_scales",
+                 "Counts per unit of the readings in log record bodies, and the ticks per second "
+                 "of their timestamps.");
 
 PyObject* log_record_scales(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!Arguments<LOG_RECORD_SCALES>().bind(args, nargs, kwnames)) return nullptr;
@@ -80,7 +80,7 @@ void set_readings(std::uint8_t type, const std::array<double, 8>& values,
   }
 }
 
-constexpr auto ENCODE_LOG_BODY = function_spec(
+constexpr auto ENCODE_LOG_BODY = function_def(
     "encode_log_body", {{"kind"}, {"readings"}},
     "The body of a log record of kind 'A' (acceleration x, y, z in g), 'B' (pressure in\n"
     "Pa, temperature in C), 'I' (acceleration x, y, z in g, angular rate x, y, z in\n"
@@ -208,7 +208,7 @@ class TickClock {
   std::uint64_t elapsed_ = 0;
 };
 
-constexpr auto TELEMETRY_LOG_RECORDS = function_spec(
+constexpr auto TELEMETRY_LOG_RECORDS = function_def(
     "telemetry_log_records", {{"columns"}},
     "The log records of a recording's packets (columns: a mapping of field name to\n"
     "values): an 'A', 'B', 'I' and 'M' record per packet, stamped with the board's own\n"

@@ -2,14 +2,14 @@
 #include <cstring>
 
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/native/functions.h"
 #include "extension/native/packet_source.h"
 
 namespace tyrn::python::native {
 namespace {
 
-constexpr auto PACKET_COLUMNS = function_spec(
+constexpr auto PACKET_COLUMNS = function_def(
     "packet_columns", {{"packets"}},
     "The packets' fields as columns: a list of bytearrays in field order, the timestamp\n"
     "as float64 and every other field as float32, in native byte order. Packets of\n"

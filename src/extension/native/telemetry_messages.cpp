@@ -14,7 +14,7 @@
 
 #include "core/utils.h"
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/native/functions.h"
 #include "extension/native/packet_source.h"
 #include "extension/native/telemetry_columns.h"
@@ -60,8 +60,8 @@ void encode_message(const core::TYRNDataPacket& packet, core::Bytes& out) {
 }
 
 constexpr auto ENCODE_TELEMETRY_MESSAGES =
-    function_spec("encode_telemetry_messages", {{"packets"}},
-                  "One protobuf message (bytes) per packet, every field at its own width.");
+    function_def("encode_telemetry_messages", {{"packets"}},
+                 "One protobuf message (bytes) per packet, every field at its own width.");
 
 PyObject* encode_telemetry_messages(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
@@ -237,7 +237,7 @@ PyObject* cut_short(std::size_t at) {
   return nullptr;
 }
 
-constexpr auto DECODE_TELEMETRY_CHUNK = function_spec(
+constexpr auto DECODE_TELEMETRY_CHUNK = function_def(
     "decode_telemetry_chunk", {{"records"}, {"start"}, {"channel_ids"}, {"columns"}},
     "Decodes the telemetry messages of the given channels among the records of an MCAP\n"
     "chunk (uncompressed), from byte `start` up to the next schema or channel record,\n"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "extension/entry_point.h"
-#include "extension/function_spec.h"
+#include "extension/function_def.h"
 #include "extension/native/functions.h"
 #include "extension/native/telemetry_columns.h"
 
@@ -87,12 +87,12 @@ bool read_kind(PyObject* kinds, Py_ssize_t index, ColumnKind& kind) {
   }
 }
 
-constexpr auto FORMAT_ROWS = function_spec(
-    "format_rows", {{"columns"}, {"kinds"}, {"names"}, {"style"}, {"start"}, {"stop"}},
-    "Rows start to stop of the columns as CSV lines (style 'csv', no header) or JSON\n"
-    "objects, one per line (style 'jsonl'), as UTF-8 bytes. kinds has one letter per\n"
-    "column: 'q' int64, 'd' float64, 'f' float32. Floats are written in the shortest\n"
-    "form that reads back to the same value at the column's width.");
+constexpr auto FORMAT_ROWS =
+    function_def("format_rows", {{"columns"}, {"kinds"}, {"names"}, {"style"}, {"start"}, {"stop"}},
+                 "Rows start to stop of the columns as CSV lines (style 'csv', no header) or JSON\n"
+                 "objects, one per line (style 'jsonl'), as UTF-8 bytes. kinds has one letter per\n"
+                 "column: 'q' int64, 'd' float64, 'f' float32. Floats are written in the shortest\n"
+                 "form that reads back to the same value at the column's width.");
 
 PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<FORMAT_ROWS> arguments;

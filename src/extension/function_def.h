@@ -38,7 +38,7 @@ enum class Receiver {
 };
 
 template <std::size_t N>
-struct FunctionSpec {
+struct FunctionDef {
   Receiver receiver;
   const char* owner;  // the class name; unused for a module function
   const char* name;   // "__new__" for a constructor
@@ -47,38 +47,38 @@ struct FunctionSpec {
 };
 
 template <std::size_t N>
-consteval FunctionSpec<N> method_spec(const char* owner, const char* name,
-                                      const Parameter (&parameters)[N], const char* summary = "") {
+consteval FunctionDef<N> method_def(const char* owner, const char* name,
+                                    const Parameter (&parameters)[N], const char* summary = "") {
   return {Receiver::Instance, owner, name, std::to_array(parameters), summary};
 }
-consteval FunctionSpec<0> method_spec(const char* owner, const char* name) {
+consteval FunctionDef<0> method_def(const char* owner, const char* name) {
   return {Receiver::Instance, owner, name, {}, ""};
 }
 template <std::size_t N>
-consteval FunctionSpec<N> static_method_spec(const char* owner, const char* name,
-                                             const Parameter (&parameters)[N]) {
+consteval FunctionDef<N> static_method_def(const char* owner, const char* name,
+                                           const Parameter (&parameters)[N]) {
   return {Receiver::Static, owner, name, std::to_array(parameters), ""};
 }
-consteval FunctionSpec<0> static_method_spec(const char* owner, const char* name) {
+consteval FunctionDef<0> static_method_def(const char* owner, const char* name) {
   return {Receiver::Static, owner, name, {}, ""};
 }
 template <std::size_t N>
-consteval FunctionSpec<N> function_spec(const char* name, const Parameter (&parameters)[N],
-                                        const char* summary = "") {
+consteval FunctionDef<N> function_def(const char* name, const Parameter (&parameters)[N],
+                                      const char* summary = "") {
   return {Receiver::Module, "", name, std::to_array(parameters), summary};
 }
-consteval FunctionSpec<0> function_spec(const char* name, const char* summary) {
+consteval FunctionDef<0> function_def(const char* name, const char* summary) {
   return {Receiver::Module, "", name, {}, summary};
 }
 template <std::size_t N>
-consteval FunctionSpec<N> constructor_spec(const char* owner, std::array<Parameter, N> parameters,
-                                           const char* summary = "") {
+consteval FunctionDef<N> constructor_def(const char* owner, std::array<Parameter, N> parameters,
+                                         const char* summary = "") {
   return {Receiver::Constructor, owner, "__new__", parameters, summary};
 }
 template <std::size_t N>
-consteval FunctionSpec<N> constructor_spec(const char* owner, const Parameter (&parameters)[N],
-                                           const char* summary = "") {
-  return constructor_spec(owner, std::to_array(parameters), summary);
+consteval FunctionDef<N> constructor_def(const char* owner, const Parameter (&parameters)[N],
+                                         const char* summary = "") {
+  return constructor_def(owner, std::to_array(parameters), summary);
 }
 
 namespace detail {
@@ -103,36 +103,36 @@ class TextWriter {
 };
 
 template <std::size_t N>
-constexpr void write_doc(TextWriter& out, const FunctionSpec<N>& spec) {
-  out << (spec.receiver == Receiver::Constructor ? spec.owner : spec.name) << "(";
+constexpr void write_doc(TextWriter& out, const FunctionDef<N>& def) {
+  out << (def.receiver == Receiver::Constructor ? def.owner : def.name) << "(";
   const char* separator = "";
-  if (spec.receiver == Receiver::Instance) {
+  if (def.receiver == Receiver::Instance) {
     out << "$self";
     separator = ", ";
   }
-  for (const Parameter& parameter : spec.parameters) {
+  for (const Parameter& parameter : def.parameters) {
     out << separator << parameter.name;
     if (parameter.default_text != nullptr) out << "=" << parameter.default_text;
     separator = ", ";
   }
-  out << ")\n--\n\n" << spec.summary;
+  out << ")\n--\n\n" << def.summary;
 }
 
 // The function as binding messages name it: "TYRNClient.cancel()".
 template <std::size_t N>
-constexpr void write_qualified_name(TextWriter& out, const FunctionSpec<N>& spec) {
-  if (spec.receiver != Receiver::Module) out << spec.owner << ".";
-  out << spec.name << "()";
+constexpr void write_qualified_name(TextWriter& out, const FunctionDef<N>& def) {
+  if (def.receiver != Receiver::Module) out << def.owner << ".";
+  out << def.name << "()";
 }
 
 enum class TextOf { Doc, QualifiedName };
 
 template <std::size_t N>
-constexpr void write_text(TextOf what, TextWriter& out, const FunctionSpec<N>& spec) {
+constexpr void write_text(TextOf what, TextWriter& out, const FunctionDef<N>& def) {
   if (what == TextOf::Doc) {
-    write_doc(out, spec);
+    write_doc(out, def);
   } else {
-    write_qualified_name(out, spec);
+    write_qualified_name(out, def);
   }
 }
 
@@ -142,16 +142,16 @@ struct FixedText {
   constexpr const char* c_str() const { return chars.data(); }
 };
 
-template <const auto& Spec, TextOf What>
+template <const auto& Def, TextOf What>
 consteval auto render() {
   constexpr std::size_t size = [] {
     TextWriter counter(nullptr);
-    write_text(What, counter, Spec);
+    write_text(What, counter, Def);
     return counter.size();
   }();
   FixedText<size> text;
   TextWriter writer(text.chars.data());
-  write_text(What, writer, Spec);
+  write_text(What, writer, Def);
   return text;
 }
 
@@ -210,22 +210,22 @@ consteval std::size_t required_count(const std::array<Parameter, N>& parameters)
 
 }  // namespace detail
 
-// The docstring of the function `Spec`: its signature line, "\n--\n\n" and its summary.
-template <const auto& Spec>
-inline constexpr auto DOC = detail::render<Spec, detail::TextOf::Doc>();
+// The docstring of the function `Def`: its signature line, "\n--\n\n" and its summary.
+template <const auto& Def>
+inline constexpr auto DOC = detail::render<Def, detail::TextOf::Doc>();
 
-// The arguments of one call of `Spec`, bound to its parameters (borrowed references).
-template <const auto& Spec>
+// The arguments of one call of `Def`, bound to its parameters (borrowed references).
+template <const auto& Def>
 class Arguments {
-  static constexpr std::size_t N = Spec.parameters.size();
-  static constexpr auto QUALIFIED_NAME = detail::render<Spec, detail::TextOf::QualifiedName>();
+  static constexpr std::size_t N = Def.parameters.size();
+  static constexpr auto QUALIFIED_NAME = detail::render<Def, detail::TextOf::QualifiedName>();
   static constexpr std::array<const char*, N> NAMES = [] {
     std::array<const char*, N> names{};
-    for (std::size_t i = 0; i < N; ++i) names[i] = Spec.parameters[i].name;
+    for (std::size_t i = 0; i < N; ++i) names[i] = Def.parameters[i].name;
     return names;
   }();
   static constexpr Signature SIGNATURE{QUALIFIED_NAME.c_str(), NAMES,
-                                       detail::required_count(Spec.parameters)};
+                                       detail::required_count(Def.parameters)};
 
  public:
   // From a vectorcall argument list; false with the binding TypeError set.
@@ -243,14 +243,14 @@ class Arguments {
   bool convert(Convert conversion, Out& out) const {
     static_assert(I < N);
     PyObject* value = bound_[I];
-    if constexpr (Spec.parameters[I].default_text != nullptr) {
-      if (value == nullptr || (Spec.parameters[I].none_means_default && value == Py_None)) {
-        static constexpr Out DEFAULT = detail::parse_default<Out>(Spec.parameters[I].default_text);
+    if constexpr (Def.parameters[I].default_text != nullptr) {
+      if (value == nullptr || (Def.parameters[I].none_means_default && value == Py_None)) {
+        static constexpr Out DEFAULT = detail::parse_default<Out>(Def.parameters[I].default_text);
         out = DEFAULT;
         return true;
       }
     }
-    return convert_argument(Spec.parameters[I].name, value, conversion, out);
+    return convert_argument(Def.parameters[I].name, value, conversion, out);
   }
 
   // The object passed for parameter I, borrowed; null when it was not passed.
@@ -274,13 +274,13 @@ class Arguments {
   std::array<PyObject*, N> bound_{};
 };
 
-// The method-table entry of `Function`, named and documented by `Spec`.
-template <FastMethod Function, const auto& Spec>
+// The method-table entry of `Function`, named and documented by `Def`.
+template <FastMethod Function, const auto& Def>
 PyMethodDef method() {
-  static_assert(Spec.receiver != Receiver::Constructor, "a constructor fills the tp_new slot");
+  static_assert(Def.receiver != Receiver::Constructor, "a constructor fills the tp_new slot");
   const int flags =
-      METH_FASTCALL | METH_KEYWORDS | (Spec.receiver == Receiver::Static ? METH_STATIC : 0);
-  return {Spec.name, detail::as_method(guarded<Function>), flags, DOC<Spec>.c_str()};
+      METH_FASTCALL | METH_KEYWORDS | (Def.receiver == Receiver::Static ? METH_STATIC : 0);
+  return {Def.name, detail::as_method(guarded<Function>), flags, DOC<Def>.c_str()};
 }
 
 }  // namespace tyrn::python
