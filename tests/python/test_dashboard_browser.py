@@ -35,7 +35,10 @@ def driver() -> Iterator[Any]:
 
 
 def open_page(driver: Any, url: str) -> None:
-    console_errors(driver)  # forget what earlier pages said
+    # The previous test's page, its server gone, keeps trying to reconnect: leave it for a
+    # blank page first, so that what it says is forgotten with the rest.
+    driver.get("about:blank")
+    console_errors(driver)
     driver.get(url)
     wait_for(lambda: driver.execute_script("return document.readyState") == "complete", TIMEOUT, "page loaded")
 
