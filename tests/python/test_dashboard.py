@@ -1,7 +1,7 @@
 """`tyrn dashboard` without a browser: thinning, link health, the pages' queues, the server's
 guards, the board thread against tyrn-sim, and the command line.
 
-Needs the dashboard extra (aiohttp, plotly); the tests skip without it.
+Needs the dashboard extra (aiohttp, plotly, uplot-python); the tests skip without it.
 """
 
 from __future__ import annotations
@@ -333,9 +333,14 @@ def test_only_the_pages_assets_are_served():
     async def scenario() -> None:
         async with serving() as (url, guard, hub):
             async with aiohttp.ClientSession() as session:
-                async with session.get(url + "/assets/plotly.min.js") as response:
-                    assert response.status == 200
-                    assert "plotly.js" in (await response.content.read(400)).decode()
+                for path, opening in [
+                    ("/assets/plotly.min.js", "plotly.js"),
+                    ("/assets/uPlot.iife.js", "uPlot"),
+                    ("/assets/uPlot.min.css", ".uplot"),
+                ]:
+                    async with session.get(url + path) as response:
+                        assert response.status == 200, path
+                        assert opening in (await response.content.read(400)).decode(), path
                 async with session.get(url + "/") as response:
                     policy = response.headers["Content-Security-Policy"]
                     assert "default-src 'self'" in policy and "frame-ancestors 'none'" in policy

@@ -1,7 +1,6 @@
 """The dashboard's page in headless Chromium, against `tyrn dashboard --sim`.
 
-Each test reads what the page shows: the text of its panels and the data plotly holds in its
-plots. Every page must load without an error on the console. A screenshot of each run is kept
+Each test reads what the page shows: the text of its panels and the data its charts hold. Every page must load without an error on the console. A screenshot of each run is kept
 under build/dashboard/.
 """
 
@@ -45,9 +44,7 @@ def open_page(driver: Any, url: str) -> None:
 
 def plotted(driver: Any, plot: str) -> list[tuple[float, float]]:
     """The (board time, value) points that the plot draws now."""
-    points = driver.execute_script(
-        "const trace = document.getElementById(arguments[0]).data[0]; return [trace.x, trace.y];", f"plot-{plot}"
-    )
+    points = driver.execute_script("const data = window.tyrnCharts()[arguments[0]].data; return [data[0], data[1]];", plot)
     return [(t, v) for t, v in zip(*points) if v is not None]
 
 

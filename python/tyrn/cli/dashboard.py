@@ -102,9 +102,9 @@ def run(args: argparse.Namespace) -> int:
         args.usage_error("give the board's PORT or --sim, not both")
     try:
         from ..dashboard.app import Dashboard, ListenError, Settings
-        from ..dashboard.server import plotly_js
+        from ..dashboard.server import library_files
 
-        plotly_js()
+        library_files()
     except ImportError:
         raise CommandError(EXTRA_MISSING) from None
     settings = Settings(host=args.host, http_port=args.http_port, timeout=args.timeout)

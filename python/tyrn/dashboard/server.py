@@ -2,7 +2,8 @@
 
 Routes:
     GET  /                     the page, carrying this run's command token
-    GET  /assets/NAME          the page's script and style, and plotly.js from the plotly package
+    GET  /assets/NAME          the page's script and style, and the chart libraries that
+                               Python packages ship (see `LIBRARY_FILES`)
     GET  /ws                   telemetry: a hello, then one frame per display frame
     POST /api/COMMAND          a command with a JSON body; needs the token (see security)
 
@@ -15,7 +16,7 @@ import asyncio
 import contextlib
 import json
 from collections.abc import Awaitable, Callable, Mapping
-from importlib import resources
+from importlib import util
 from pathlib import Path
 from typing import Any
 
@@ -49,17 +50,35 @@ class CommandRefused(Exception):
 Command = Callable[[Mapping[str, Any]], Awaitable[Mapping[str, Any]]]
 
 
-def plotly_js() -> Path:
-    """The plotly.js that the plotly package ships. Raises ImportError without plotly."""
-    path = Path(str(resources.files("plotly") / "package_data" / "plotly.min.js"))
-    if not path.is_file():
-        raise ImportError("the installed plotly package does not ship plotly.min.js")
-    return path
+# The page's libraries, as Python packages ship them: name served -> (package, path in it,
+# content type). uPlot draws the time plots; plotly.js the 3D views.
+LIBRARY_FILES = {
+    "plotly.min.js": ("plotly", "package_data/plotly.min.js", "text/javascript"),
+    "uPlot.iife.js": ("uplot", "static/uPlot.iife.js", "text/javascript"),
+    "uPlot.min.css": ("uplot", "static/uPlot.min.css", "text/css"),
+}
+
+
+def library_files() -> dict[str, tuple[Path, str]]:
+    """Where the installed packages keep the page's libraries: name -> (path, content type).
+
+    Raises ImportError when a package, or its file, is missing. The packages are only
+    located, not imported: the page needs their files, not their Python code.
+    """
+    found: dict[str, tuple[Path, str]] = {}
+    for name, (package, inside, content_type) in LIBRARY_FILES.items():
+        spec = util.find_spec(package)
+        folders = list(spec.submodule_search_locations or []) if spec is not None else []
+        paths = [Path(folder) / inside for folder in folders if (Path(folder) / inside).is_file()]
+        if not paths:
+            raise ImportError(f"no installed {package} package ships {inside}")
+        found[name] = (paths[0], content_type)
+    return found
 
 
 def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Application:
     page_html = (ASSETS / "index.html").read_text().replace(TOKEN_PLACEHOLDER, guard.token)
-    plotly_path = plotly_js()
+    libraries = library_files()
     sockets: set[web.WebSocketResponse] = set()
 
     @web.middleware
@@ -82,11 +101,9 @@ def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Ap
 
     async def asset(request: web.Request) -> web.StreamResponse:
         name = request.match_info["name"]
-        if name == "plotly.min.js":
-            return web.FileResponse(
-                plotly_path,
-                headers={"Content-Type": "text/javascript", "Cache-Control": "max-age=86400"},
-            )
+        if name in libraries:
+            path, content_type = libraries[name]
+            return web.FileResponse(path, headers={"Content-Type": content_type, "Cache-Control": "max-age=86400"})
         if name not in PAGE_ASSETS:
             raise web.HTTPNotFound()
         return web.FileResponse(

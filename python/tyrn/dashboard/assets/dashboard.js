@@ -1,15 +1,18 @@
-// The dashboard's page: telemetry from the server's WebSocket, drawn with plotly.js.
+// The dashboard's page: telemetry from the server's WebSocket, drawn with uPlot (the time
+// plots) and plotly.js (the 3D views).
 //
 // Messages arrive at most 60 times a second; they only fill buffers. Drawing happens in
-// requestAnimationFrame, one view per animation frame at most (a time plot, the attitude or
-// the sphere, whichever has waited longest), so no frame of the page carries two redraws.
+// requestAnimationFrame. A plotly view costs a good part of a frame, so a frame draws at most
+// one of them (whichever has waited longest); the time plots are cheap and share what is
+// left of a frame's budget.
 "use strict";
 
 (() => {
   const TOKEN = document.querySelector('meta[name="tyrn-token"]').content;
   const HISTORY_SECONDS = 300; // the longest window one can choose
-  const MAX_DRAWN_POINTS = 300; // per trace: the lowest and highest of 150 runs across the plot
-  const PLOT_SECONDS = 0.2; // a time plot is redrawn at most this often
+  const MAX_DRAWN_POINTS = 600; // per series: the lowest and highest of 300 runs across the plot
+  const PLOT_SECONDS = 0.1; // a time plot is redrawn at most this often
+  const FRAME_BUDGET_MS = 6; // time plots drawn in one frame stop after this much
   const ATTITUDE_SECONDS = 0.1;
   const SPHERE_SECONDS = 1;
   const SPHERE_POINTS = 800;
@@ -27,9 +30,6 @@
     }
   });
   const config = { displayModeBar: false, responsive: true };
-  // A live plot takes no hover or zoom: plotly then skips its interaction layers, which
-  // makes a redraw several times cheaper. Paused, the plots can be read and zoomed.
-  const liveConfig = { ...config, staticPlot: true };
 
   // -- buffers -------------------------------------------------------------------------
 
@@ -84,10 +84,15 @@
   let pausedAt = -Infinity; // the newest board time when the plots were paused
   const viewEnd = () => (paused ? pausedAt : latest);
 
-  // -- time plots ----------------------------------------------------------------------
+  // -- time plots (uPlot) --------------------------------------------------------------
+
+  const AXIS_FONT = "11px system-ui, sans-serif";
+  const AXIS = { font: AXIS_FONT, labelFont: AXIS_FONT, stroke: "#5b6575",
+    grid: { stroke: "#eceff3", width: 1 }, ticks: { stroke: "#d8dde5", width: 1 } };
 
   function buildPlots(layout) {
     const host = $("plots");
+    for (const plot of plots) plot.chart.destroy();
     host.textContent = "";
     plots = layout.map((plot) => {
       const div = document.createElement("div");
@@ -97,43 +102,62 @@
       sight.observe(div);
       for (const s of plot.series) if (!series.has(s.key)) series.set(s.key, new Series());
       const entry = { ...plot, div, drawn: -Infinity, dirty: true, yRange: null };
-      Plotly.newPlot(div, traces(entry, -Infinity, Infinity), plotLayout(entry), liveConfig);
+      entry.chart = new uPlot(chartOptions(entry), chartData(entry, -Infinity, Infinity), div);
+      sizes.observe(div);
       return entry;
     });
   }
 
-  function traces(plot, from, to) {
-    return plot.series.map((s, i) => {
-      const [x, y] = series.get(s.key).window(from, to);
-      // The points are thinned here already; plotly's own thinning would only cost time.
-      return { x, y, name: s.label, type: "scatter", mode: "lines", line: { width: 1.5, color: COLORS[i], simplify: false },
-        connectgaps: false, hoverinfo: "x+y" };
-    });
-  }
-
-  function plotLayout(plot) {
-    const end = viewEnd();
-    const range = Number.isFinite(end) ? [end - windowSeconds, end] : undefined;
+  function chartOptions(plot) {
     return {
-      title: { text: plot.title, font: { size: 13 }, x: 0.02 },
-      margin: { l: 52, r: 12, t: 30, b: 32 },
-      xaxis: { range, autorange: range === undefined, zeroline: false,
-        title: { text: "board time (s)", font: { size: 11 } } },
-      yaxis: { title: { text: plot.unit, font: { size: 11 } }, zeroline: false,
-        range: plot.yRange || undefined, autorange: !plot.yRange },
-      showlegend: plot.series.length > 1,
-      legend: { orientation: "h", x: 1, xanchor: "right", y: 1.12 },
-      uirevision: plot.key,
+      title: plot.title,
+      width: 400,
+      height: 200, // both set from the plot's box as soon as it is laid out
+      legend: { show: plot.series.length > 1 },
+      cursor: { points: { show: false } },
+      scales: {
+        x: { time: false },
+        // The y range follows the drawn values, steadied by fitRange.
+        y: { range: (chart, low, high) => (plot.yRange = fitRange(plot.yRange, low, high, plot.min_span)) },
+      },
+      axes: [
+        { ...AXIS, label: "board time (s)", labelSize: 16, size: 36 },
+        { ...AXIS, label: plot.unit, labelSize: plot.unit ? 16 : 0, size: 52 },
+      ],
+      series: [
+        { label: "board time (s)" },
+        ...plot.series.map((s, i) => ({ label: s.label, stroke: COLORS[i], width: 1.5, points: { show: false } })),
+      ],
     };
   }
+
+  // The plot's series over [from, to], joined on one time axis as uPlot draws them: a series
+  // has no value (undefined) at another's times, and the line runs on across those; a null is
+  // a gap in the board's own values.
+  function chartData(plot, from, to) {
+    const tables = plot.series.map((s) => series.get(s.key).window(from, to));
+    return tables.length === 1 ? tables[0] : uPlot.join(tables);
+  }
+
+  // Each plot's chart fills its box, less the title and the legend above and below it.
+  const sizes = new ResizeObserver((entries) => {
+    for (const entry of entries) {
+      const plot = plots.find((p) => p.div === entry.target);
+      if (!plot) continue;
+      const root = plot.chart.root;
+      const besides = [".u-title", ".u-legend"].reduce((sum, name) => sum + (root.querySelector(name)?.offsetHeight || 0), 0);
+      const box = entry.contentRect;
+      plot.chart.setSize({ width: Math.floor(box.width), height: Math.max(80, Math.floor(box.height - besides)) });
+    }
+  });
 
   // The y range kept while the drawn values fit it and fill at least a third of it, so
   // the axis does not relabel on every redraw; else a new one on round steps. It spans at
   // least the plot's min_span, so that a quiet sensor's noise is not blown up.
-  function fitRange(current, data, minSpan) {
-    let low = Infinity, high = -Infinity;
-    for (const trace of data) for (const v of trace.y) if (v !== null) { low = Math.min(low, v); high = Math.max(high, v); }
-    if (!Number.isFinite(low)) return current;
+  function fitRange(current, low, high, minSpan) {
+    if (low === null || high === null || !Number.isFinite(low) || !Number.isFinite(high)) {
+      return current || [-minSpan / 2, minSpan / 2];
+    }
     if (high - low < minSpan) {
       const middle = (high + low) / 2;
       low = middle - minSpan / 2;
@@ -150,10 +174,15 @@
   function drawPlot(plot, now) {
     plot.drawn = now;
     plot.dirty = false;
-    const data = traces(plot, viewEnd() - windowSeconds, viewEnd());
-    plot.yRange = paused ? null : fitRange(plot.yRange, data, plot.min_span);
-    Plotly.react(plot.div, data, plotLayout(plot), paused ? config : liveConfig);
+    const end = viewEnd();
+    plot.chart.batch(() => {
+      plot.chart.setData(chartData(plot, end - windowSeconds, end), false);
+      plot.chart.setScale("x", { min: end - windowSeconds, max: end });
+    });
   }
+
+  // The time plots' charts by key, for whoever tests or measures the page.
+  window.tyrnCharts = () => Object.fromEntries(plots.map((p) => [p.key, p.chart]));
 
   // -- attitude ------------------------------------------------------------------------
 
@@ -311,26 +340,31 @@
   function animate(ms) {
     requestAnimationFrame(animate);
     const now = ms / 1000;
-    let best = null, wait = 0;
-    let kind = "";
-    const consider = (waited, what, draw) => { if (waited > wait) { wait = waited; best = draw; kind = what; } };
+    const due = []; // [waited, kind, draw]
     if (Number.isFinite(viewEnd())) {
       for (const plot of plots) {
-        if (plot.dirty && onScreen.has(plot.div) && now - plot.drawn >= PLOT_SECONDS) consider(now - plot.drawn, "plot", () => drawPlot(plot, now));
+        if (plot.dirty && onScreen.has(plot.div) && now - plot.drawn >= PLOT_SECONDS) due.push([now - plot.drawn, "plot", () => drawPlot(plot, now)]);
       }
     }
     if (attitudeDirty && onScreen.has($("attitude")) && now - attitudeDrawn >= ATTITUDE_SECONDS) {
-      consider(now - attitudeDrawn, "attitude", () => drawAttitude(now));
+      due.push([now - attitudeDrawn, "attitude", () => drawAttitude(now)]);
     }
     if (sphereDirty && regions && onScreen.has($("sphere")) && now - sphereDrawn >= SPHERE_SECONDS) {
-      consider(now - sphereDrawn, "sphere", () => drawSphere(now));
+      due.push([now - sphereDrawn, "sphere", () => drawSphere(now)]);
     }
-    if (!best) return;
+    due.sort((a, b) => b[0] - a[0]);
     const started = performance.now();
-    best();
-    const took = drawTimes[kind];
-    took.push(performance.now() - started);
-    if (took.length > 600) took.shift();
+    let first = true;
+    for (const [, kind, draw] of due) {
+      // The first view is always drawn; after it, only time plots, while the budget lasts.
+      if (!first && (kind !== "plot" || performance.now() - started > FRAME_BUDGET_MS)) continue;
+      first = false;
+      const begun = performance.now();
+      draw();
+      const took = drawTimes[kind];
+      took.push(performance.now() - begun);
+      if (took.length > 600) took.shift();
+    }
   }
 
   // How long the recent redraws of each kind took (ms), for whoever measures the page.
