@@ -27,11 +27,10 @@ ARTEFACTS = REPO / "build" / "dashboard"
 DRIVER_NAMES = ("chromedriver", "chromium-driver")
 BROWSER_NAMES = ("chromium", "chromium-browser")
 WINDOW = (1500, 1300)
-# Software WebGL for plotly's 3D views; no sandbox, which needs a user namespace root lacks here.
+# No sandbox: it needs a user namespace, which root lacks here.
 FLAGS = (
     "--headless=new",
     "--no-sandbox",
-    "--enable-unsafe-swiftshader",
     "--disable-dev-shm-usage",
     f"--window-size={WINDOW[0]},{WINDOW[1]}",
 )

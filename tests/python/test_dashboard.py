@@ -1,7 +1,7 @@
 """`tyrn dashboard` without a browser: thinning, link health, the pages' queues, the server's
 guards, the board thread against tyrn-sim, and the command line.
 
-Needs the dashboard extra (aiohttp, plotly, uplot-python); the tests skip without it.
+Needs the dashboard extra (aiohttp, uplot-python); the tests skip without it.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from typing import Any
 import pytest
 
 pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
-pytest.importorskip("plotly", reason="the dashboard extra is not installed")
+pytest.importorskip("uplot", reason="the dashboard extra is not installed")
 
 import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
@@ -334,7 +334,7 @@ def test_only_the_pages_assets_are_served():
         async with serving() as (url, guard, hub):
             async with aiohttp.ClientSession() as session:
                 for path, opening in [
-                    ("/assets/plotly.min.js", "plotly.js"),
+                    ("/assets/view3d.js", "3D view"),
                     ("/assets/uPlot.iife.js", "uPlot"),
                     ("/assets/uPlot.min.css", ".uplot"),
                 ]:

@@ -49,9 +49,7 @@ def plotted(driver: Any, plot: str) -> list[tuple[float, float]]:
 
 
 def board_corners(driver: Any) -> list[list[float]]:
-    return driver.execute_script(  # type: ignore[no-any-return]
-        "const m = document.getElementById('attitude').data[0]; return [m.x, m.y, m.z];"
-    )
+    return driver.execute_script("return window.tyrnAttitudeCorners();")  # type: ignore[no-any-return]
 
 
 def text(driver: Any, element_id: str) -> str:

@@ -29,13 +29,13 @@ from .security import TOKEN_HEADER, Guard
 ASSETS = Path(__file__).with_name("assets")
 PAGE_ASSETS = {
     "dashboard.js": "text/javascript",
+    "view3d.js": "text/javascript",
     "dashboard.css": "text/css",
 }
 TOKEN_PLACEHOLDER = "{{TOKEN}}"
-# plotly.js builds some of its drawing code at run time, hence 'unsafe-eval'; its styles are
-# inserted by script, hence 'unsafe-inline' for styles. Nothing may come from elsewhere.
+# Nothing may come from elsewhere, and no script or style from within the page itself.
 CONTENT_POLICY = (
-    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data: blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
     "form-action 'none'"
 )
@@ -51,9 +51,8 @@ Command = Callable[[Mapping[str, Any]], Awaitable[Mapping[str, Any]]]
 
 
 # The page's libraries, as Python packages ship them: name served -> (package, path in it,
-# content type). uPlot draws the time plots; plotly.js the 3D views.
+# content type). uPlot draws the time plots.
 LIBRARY_FILES = {
-    "plotly.min.js": ("plotly", "package_data/plotly.min.js", "text/javascript"),
     "uPlot.iife.js": ("uplot", "static/uPlot.iife.js", "text/javascript"),
     "uPlot.min.css": ("uplot", "static/uPlot.min.css", "text/css"),
 }

@@ -1,10 +1,8 @@
 // The dashboard's page: telemetry from the server's WebSocket, drawn with uPlot (the time
-// plots) and plotly.js (the 3D views).
+// plots) and on canvases of our own (the 3D views, see view3d.js).
 //
 // Messages arrive at most 60 times a second; they only fill buffers. Drawing happens in
-// requestAnimationFrame. A plotly view costs a good part of a frame, so a frame draws at most
-// one of them (whichever has waited longest); the time plots are cheap and share what is
-// left of a frame's budget.
+// requestAnimationFrame, within a budget per frame, and only for views in sight.
 "use strict";
 
 (() => {
@@ -12,9 +10,9 @@
   const HISTORY_SECONDS = 300; // the longest window one can choose
   const MAX_DRAWN_POINTS = 600; // per series: the lowest and highest of 300 runs across the plot
   const PLOT_SECONDS = 0.1; // a time plot is redrawn at most this often
-  const FRAME_BUDGET_MS = 6; // time plots drawn in one frame stop after this much
-  const ATTITUDE_SECONDS = 0.1;
-  const SPHERE_SECONDS = 1;
+  const ATTITUDE_SECONDS = 1 / 30;
+  const SPHERE_SECONDS = 0.25;
+  const FRAME_BUDGET_MS = 6; // a frame draws no further view after this much
   const SPHERE_POINTS = 800;
   const SPHERE_STEPS = 3; // each region of the sphere is drawn as 3 x 3 cells
   const RECONNECT_MS = 1000;
@@ -29,7 +27,6 @@
       else onScreen.delete(entry.target);
     }
   });
-  const config = { displayModeBar: false, responsive: true };
 
   // -- buffers -------------------------------------------------------------------------
 
@@ -87,7 +84,13 @@
   // -- time plots (uPlot) --------------------------------------------------------------
 
   const AXIS_FONT = "11px system-ui, sans-serif";
-  const AXIS = { font: AXIS_FONT, labelFont: AXIS_FONT, stroke: "#5b6575",
+  // Ticks on steps of 1, 2 or 5 times a power of ten, each labelled with the digits its step
+  // needs: uPlot's own labels stop at three decimals, so a step of 0.0025 read "0.003".
+  const TICK_STEPS = [];
+  for (let e = -9; e <= 12; e++) for (const m of [1, 2, 5]) TICK_STEPS.push(m * 10 ** e);
+  const tickLabels = (chart, splits, axis, space, step) =>
+    splits.map((v) => v.toFixed(Math.max(0, Math.ceil(-Math.log10(step) - 1e-9))));
+  const AXIS = { font: AXIS_FONT, labelFont: AXIS_FONT, stroke: "#5b6575", incrs: TICK_STEPS, values: tickLabels,
     grid: { stroke: "#eceff3", width: 1 }, ticks: { stroke: "#d8dde5", width: 1 } };
 
   function buildPlots(layout) {
@@ -101,7 +104,7 @@
       host.appendChild(div);
       sight.observe(div);
       for (const s of plot.series) if (!series.has(s.key)) series.set(s.key, new Series());
-      const entry = { ...plot, div, drawn: -Infinity, dirty: true, yRange: null };
+      const entry = { ...plot, div, drawn: -Infinity, dirty: true, yRange: null, preparing: null, rendering: 0 };
       entry.chart = new uPlot(chartOptions(entry), chartData(entry, -Infinity, Infinity), div);
       sizes.observe(div);
       return entry;
@@ -113,7 +116,8 @@
       title: plot.title,
       width: 400,
       height: 200, // both set from the plot's box as soon as it is laid out
-      legend: { show: plot.series.length > 1 },
+      // The legend reads the values under the cursor.
+      legend: { show: true },
       cursor: { points: { show: false } },
       scales: {
         x: { time: false },
@@ -124,6 +128,14 @@
         { ...AXIS, label: "board time (s)", labelSize: 16, size: 36 },
         { ...AXIS, label: plot.unit, labelSize: plot.unit ? 16 : 0, size: 52 },
       ],
+      hooks: {
+        drawClear: [() => { plot.renderBegun = performance.now(); }],
+        draw: [() => {
+          plot.rendering = performance.now() - plot.renderBegun;
+          if (plot.preparing !== null) noteDraw("plot", plot.preparing + plot.rendering);
+          plot.preparing = null;
+        }],
+      },
       series: [
         { label: "board time (s)" },
         ...plot.series.map((s, i) => ({ label: s.label, stroke: COLORS[i], width: 1.5, points: { show: false } })),
@@ -171,7 +183,10 @@
     return [Math.floor((low - 0.1 * span) / step) * step, Math.ceil((high + 0.1 * span) / step) * step];
   }
 
+  // uPlot draws at the end of the task that changed the chart. So the redraw's time is noted
+  // when it has drawn, and the scheduler counts on it taking as long as the last one.
   function drawPlot(plot, now) {
+    const begun = performance.now();
     plot.drawn = now;
     plot.dirty = false;
     const end = viewEnd();
@@ -179,31 +194,33 @@
       plot.chart.setData(chartData(plot, end - windowSeconds, end), false);
       plot.chart.setScale("x", { min: end - windowSeconds, max: end });
     });
+    plot.preparing = performance.now() - begun;
+    return plot.rendering;
   }
 
-  // The time plots' charts by key, for whoever tests or measures the page.
-  window.tyrnCharts = () => Object.fromEntries(plots.map((p) => [p.key, p.chart]));
 
   // -- attitude ------------------------------------------------------------------------
 
   // The board as a flat box, nose along its x axis, turned by the quaternion into the world
   // frame (z up). Corners and faces of a box: half sizes along x, y, z.
   const HALF = [0.9, 0.5, 0.1];
-  const CORNERS = [];
+  const CORNERS = []; // corner index = 4*(x>0) + 2*(y>0) + (z>0)
   for (const sx of [-1, 1]) for (const sy of [-1, 1]) for (const sz of [-1, 1]) {
     CORNERS.push([sx * HALF[0], sy * HALF[1], sz * HALF[2]]);
   }
-  const FACES = { // corner index = 4*(x>0) + 2*(y>0) + (z>0)
-    i: [0, 0, 4, 4, 0, 0, 2, 2, 0, 0, 1, 1],
-    j: [1, 3, 5, 7, 1, 5, 3, 7, 2, 6, 3, 7],
-    k: [3, 2, 7, 6, 5, 4, 7, 6, 6, 4, 7, 5],
-  };
-  // The nose (x) and up (z) markers, one line trace broken by a gap.
-  const MARKERS = [[0, 0, 0], [1.3, 0, 0], null, [0, 0, 0], [0, 0, 0.8]];
-  const MARKER_COLORS = ["#d62728", "#d62728", "#d62728", "#2ca02c", "#2ca02c"];
+  const BOX_FACES = [ // corners around each face, and its outward normal in the board's frame
+    [[0, 1, 3, 2], [-1, 0, 0]], [[4, 6, 7, 5], [1, 0, 0]],
+    [[0, 4, 5, 1], [0, -1, 0]], [[2, 3, 7, 6], [0, 1, 0]],
+    [[0, 2, 6, 4], [0, 0, -1]], [[1, 5, 7, 3], [0, 0, 1]],
+  ];
+  const NOSE = [1.3, 0, 0], UP = [0, 0, 0.8], ORIGIN = [0, 0, 0];
+  const WORLD_AXES = [["x", [1.35, 0, 0]], ["y", [0, 1.35, 0]], ["z (up)", [0, 0, 1.35]]];
   let quaternion = null;
-  let attitudeDirty = false;
+  let attitudeDirty = true;
   let attitudeDrawn = -Infinity;
+  let drawnCorners = null; // the turned corners last drawn
+  const attitudeView = new View3D($("attitude"), { extent: 1.5, azimuth: -45, elevation: 24,
+    onTurn: () => { attitudeDirty = true; attitudeDrawn = -Infinity; } });
 
   function rotate(q, v) { // q (w, x, y, z) carries the board's vector v into the world frame
     const [w, x, y, z] = q;
@@ -217,39 +234,33 @@
     return n > 1e-6 ? q.map((c) => c / n) : null;
   }
 
-  function columns(points) {
-    return [points.map((p) => p[0]), points.map((p) => p[1]), points.map((p) => p[2])];
-  }
-
-  function attitudeTraces(q) {
-    const turn = (points) => columns(points.map((p) => (p ? rotate(q, p) : [null, null, null])));
-    const [bx, by, bz] = turn(CORNERS), [mx, my, mz] = turn(MARKERS);
-    return { x: [bx, mx], y: [by, my], z: [bz, mz] };
-  }
-
-  function buildAttitude() {
-    const t = attitudeTraces([1, 0, 0, 0]);
-    const axis = (title) => ({ range: [-1.4, 1.4], title: { text: title }, showspikes: false });
-    Plotly.newPlot($("attitude"), [
-      { type: "mesh3d", x: t.x[0], y: t.y[0], z: t.z[0], ...FACES, color: "#4a7bd0", opacity: 1,
-        flatshading: true, hoverinfo: "skip", name: "board" },
-      { type: "scatter3d", mode: "lines", x: t.x[1], y: t.y[1], z: t.z[1], connectgaps: false,
-        line: { width: 6, color: MARKER_COLORS }, hoverinfo: "skip", name: "nose (x), up (z)" },
-    ], {
-      margin: { l: 0, r: 0, t: 0, b: 0 },
-      showlegend: false,
-      scene: { xaxis: axis("x"), yaxis: axis("y"), zaxis: axis("z (up)"), aspectmode: "cube",
-        camera: { eye: { x: 1.4, y: -1.4, z: 0.9 } } },
-      uirevision: "attitude",
-    }, config);
-  }
-
   function drawAttitude(now) {
     attitudeDrawn = now;
     attitudeDirty = false;
-    const q = unit(quaternion);
-    if (!q) { $("attitude-text").textContent = "no valid attitude"; return; }
-    Plotly.restyle($("attitude"), attitudeTraces(q), [0, 1]);
+    const view = attitudeView;
+    view.clear();
+    for (const [name, end] of WORLD_AXES) {
+      view.line([end.map((c) => -c), end], "#c3c9d3", 1);
+      view.label(end.map((c) => c * 1.08), name, "#5b6575");
+    }
+    // Until the first packet the board is shown level.
+    const q = quaternion === null ? [1, 0, 0, 0] : unit(quaternion);
+    if (!q) { drawnCorners = null; $("attitude-text").textContent = "no valid attitude"; return; }
+    const corners = CORNERS.map((p) => rotate(q, p));
+    // A box is convex: the faces turned to the viewer are all that shows.
+    const faces = [];
+    for (const [around, normal] of BOX_FACES) {
+      const facing = view.facing(rotate(q, normal));
+      if (facing > 0) {
+        const light = Math.round(38 + 30 * facing);
+        faces.push({ points: around.map((i) => corners[i]), fill: `hsl(218, 58%, ${light}%)`, stroke: "#2b4f8f" });
+      }
+    }
+    view.faces(faces);
+    view.line([ORIGIN, rotate(q, NOSE)], COLORS[1], 3);
+    view.line([ORIGIN, rotate(q, UP)], COLORS[2], 3);
+    drawnCorners = corners;
+    if (quaternion === null) return;
     const [w, x, y, z] = q;
     $("attitude-text").textContent =
       `q = (${w.toFixed(3)}, ${x.toFixed(3)}, ${y.toFixed(3)}, ${z.toFixed(3)}), tilt ${tiltText()}`;
@@ -265,78 +276,61 @@
 
   // The regions are those of the server's coverage figure: `bands` equal steps of z, each
   // cut into `sectors` equal steps of longitude measured from -180 degrees.
-  let regions = null; // {bands, sectors, faceRegion: [region of each triangle], mesh}
+  let regions = null; // {bands, sectors, cells: [{points, region}]}
   let live = { points: [], covered: [], share: null };
   let calibrationView = null; // the calibration's readings while one runs or was judged
   let calibrationRunning = false;
   let sphereFollowsCalibration = true; // until the user goes back to the recent readings
   let sphereDirty = false;
   let sphereDrawn = -Infinity;
-  let drawnCoverage = "";
+  const sphereView = new View3D($("sphere"), { extent: 1.2, azimuth: -60, elevation: 20,
+    onTurn: () => { sphereDirty = true; sphereDrawn = -Infinity; } });
 
   function buildSphere(bands, sectors) {
     const rows = bands * SPHERE_STEPS, cols = sectors * SPHERE_STEPS;
-    const x = [], y = [], z = [], i = [], j = [], k = [], faceRegion = [];
-    for (let r = 0; r <= rows; r++) {
-      const zz = -1 + 2 * r / rows, ring = Math.sqrt(Math.max(0, 1 - zz * zz));
-      for (let c = 0; c < cols; c++) {
-        const phi = -Math.PI + 2 * Math.PI * c / cols;
-        x.push(ring * Math.cos(phi)); y.push(ring * Math.sin(phi)); z.push(zz);
-      }
-    }
+    const vertex = (r, c) => {
+      const z = -1 + 2 * r / rows, ring = Math.sqrt(Math.max(0, 1 - z * z));
+      const phi = -Math.PI + 2 * Math.PI * c / cols;
+      return [ring * Math.cos(phi), ring * Math.sin(phi), z];
+    };
+    const cells = [];
     for (let r = 0; r < rows; r++) {
       for (let c = 0; c < cols; c++) {
-        const a = r * cols + c, b = r * cols + (c + 1) % cols, d = a + cols, e = b + cols;
         const region = Math.floor(r / SPHERE_STEPS) * sectors + Math.floor(c / SPHERE_STEPS);
-        i.push(a, b); j.push(b, e); k.push(e, d); faceRegion.push(region, region);
+        cells.push({ points: [vertex(r, c), vertex(r, c + 1), vertex(r + 1, c + 1), vertex(r + 1, c)], region });
       }
     }
-    regions = { bands, sectors, faceRegion, mesh: { x, y, z, i, j, k } };
-    const axis = { range: [-1.25, 1.25], showticklabels: false, title: { text: "" } };
-    Plotly.newPlot($("sphere"), [
-      { type: "mesh3d", ...regions.mesh, facecolor: faceColors([]), opacity: 0.55, hoverinfo: "skip",
-        flatshading: true },
-      { type: "scatter3d", mode: "markers", x: [], y: [], z: [], marker: { size: 2, color: "#1d2430" },
-        hoverinfo: "skip" },
-    ], {
-      margin: { l: 0, r: 0, t: 0, b: 0 },
-      showlegend: false,
-      scene: { xaxis: axis, yaxis: axis, zaxis: axis, aspectmode: "cube" },
-      uirevision: "sphere",
-    }, config);
-  }
-
-  function faceColors(covered) {
-    const set = new Set(covered);
-    return regions.faceRegion.map((r) => (set.has(r) ? "#2ca02c" : "#d8dde5"));
+    regions = { bands, sectors, cells };
+    sphereDirty = true;
   }
 
   function drawSphere(now) {
     sphereDrawn = now;
     sphereDirty = false;
     const view = calibrationView || live;
-    const directions = [];
+    const near = [], far = [];
     for (const p of view.points) {
       if (p.some((c) => c === null)) continue;
       const n = Math.hypot(...p);
-      if (n > 0) directions.push(p.map((c) => 1.01 * c / n));
+      if (n === 0) continue;
+      const direction = p.map((c) => 1.01 * c / n);
+      (sphereView.facing(direction) >= 0 ? near : far).push(direction);
     }
-    const [px, py, pz] = columns(directions);
-    // The shading changes far less often than the points: it is sent only when it changed.
-    const coverage = view.covered.join(",");
-    if (coverage === drawnCoverage) {
-      Plotly.restyle($("sphere"), { x: [px], y: [py], z: [pz] }, [1]);
-    } else {
-      drawnCoverage = coverage;
-      Plotly.restyle($("sphere"), { facecolor: [faceColors(view.covered)], x: [undefined, px], y: [undefined, py],
-        z: [undefined, pz] }, [0, 1]);
-    }
+    const covered = new Set(view.covered);
+    sphereView.clear();
+    // Readings behind the sphere show through its shading, fainter than those in front.
+    sphereView.dots(far, "#8a93a3", 2);
+    sphereView.faces(regions.cells.map((cell) => ({
+      points: cell.points, alpha: 0.55, fill: covered.has(cell.region) ? "#2ca02c" : "#d8dde5" })));
+    sphereView.dots(near, "#1d2430", 2.5);
     $("coverage").textContent = view.share === null ? "–" : `${Math.round(view.share * 100)}%`;
     $("sphere-source").textContent = calibrationView ? calibrationView.label : "Recent readings (about the origin)";
   }
 
-  // -- the scheduler: one redraw per animation frame -----------------------------------
+  // -- the scheduler -------------------------------------------------------------------
 
+  // Each frame draws the views that are due, the one that waited longest first, until the
+  // frame's budget is spent; the others wait for the next frame.
   function animate(ms) {
     requestAnimationFrame(animate);
     const now = ms / 1000;
@@ -353,23 +347,29 @@
       due.push([now - sphereDrawn, "sphere", () => drawSphere(now)]);
     }
     due.sort((a, b) => b[0] - a[0]);
-    const started = performance.now();
-    let first = true;
+    let spent = 0;
     for (const [, kind, draw] of due) {
-      // The first view is always drawn; after it, only time plots, while the budget lasts.
-      if (!first && (kind !== "plot" || performance.now() - started > FRAME_BUDGET_MS)) continue;
-      first = false;
+      if (spent > FRAME_BUDGET_MS) break;
       const begun = performance.now();
-      draw();
-      const took = drawTimes[kind];
-      took.push(performance.now() - begun);
-      if (took.length > 600) took.shift();
+      const later = draw() || 0; // what the view will spend drawing once this callback returns
+      const took = performance.now() - begun;
+      spent += took + later;
+      if (kind !== "plot") noteDraw(kind, took);
     }
   }
 
   // How long the recent redraws of each kind took (ms), for whoever measures the page.
   const drawTimes = { plot: [], attitude: [], sphere: [] };
+  function noteDraw(kind, ms) {
+    const times = drawTimes[kind];
+    times.push(ms);
+    if (times.length > 600) times.shift();
+  }
   window.tyrnDrawTimes = drawTimes;
+  // What the views hold, for whoever tests the page: the time plots' charts by key, and the
+  // attitude view's turned corners.
+  window.tyrnCharts = () => Object.fromEntries(plots.map((p) => [p.key, p.chart]));
+  window.tyrnAttitudeCorners = () => drawnCorners;
 
   // -- messages from the server --------------------------------------------------------
 
@@ -563,7 +563,6 @@
     sphereDirty = true;
   });
 
-  buildAttitude();
   sight.observe($("attitude"));
   sight.observe($("sphere"));
   connect();
