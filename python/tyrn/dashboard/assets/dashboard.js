@@ -14,11 +14,14 @@
   const SPHERE_SECONDS = 0.25;
   const FRAME_BUDGET_MS = 6; // a frame draws no further view after this much
   const SPHERE_POINTS = 800;
-  const SPHERE_STEPS = 3; // each region of the sphere is drawn as 3 x 3 cells
+  const SPHERE_STEPS = 4; // each edge of a region of the sphere is drawn in 4 straight steps
   const RECONNECT_MS = 1000;
   const COLORS = ["#1f77b4", "#d62728", "#2ca02c"];
 
   const $ = (id) => document.getElementById(id);
+  // Sets an element's text; the same text again is left alone, as setting it would still
+  // cost the page a layout, and the link's figures come 60 times a second.
+  const show = (id, text) => { const element = $(id); if (element.textContent !== text) element.textContent = text; };
   // Views scrolled out of sight are not redrawn until they come back.
   const onScreen = new Set();
   const sight = new IntersectionObserver((entries) => {
@@ -245,7 +248,7 @@
     }
     // Until the first packet the board is shown level.
     const q = quaternion === null ? [1, 0, 0, 0] : unit(quaternion);
-    if (!q) { drawnCorners = null; $("attitude-text").textContent = "no valid attitude"; return; }
+    if (!q) { drawnCorners = null; show("attitude-text", "no valid attitude"); return; }
     const corners = CORNERS.map((p) => rotate(q, p));
     // A box is convex: the faces turned to the viewer are all that shows.
     const faces = [];
@@ -262,8 +265,7 @@
     drawnCorners = corners;
     if (quaternion === null) return;
     const [w, x, y, z] = q;
-    $("attitude-text").textContent =
-      `q = (${w.toFixed(3)}, ${x.toFixed(3)}, ${y.toFixed(3)}, ${z.toFixed(3)}), tilt ${tiltText()}`;
+    show("attitude-text", `q = (${w.toFixed(3)}, ${x.toFixed(3)}, ${y.toFixed(3)}, ${z.toFixed(3)}), tilt ${tiltText()}`);
   }
 
   function tiltText() {
@@ -276,7 +278,7 @@
 
   // The regions are those of the server's coverage figure: `bands` equal steps of z, each
   // cut into `sectors` equal steps of longitude measured from -180 degrees.
-  let regions = null; // {bands, sectors, cells: [{points, region}]}
+  let regions = null; // {bands, sectors, outlines: [{points, region}]}
   let live = { points: [], covered: [], share: null };
   let calibrationView = null; // the calibration's readings while one runs or was judged
   let calibrationRunning = false;
@@ -293,14 +295,20 @@
       const phi = -Math.PI + 2 * Math.PI * c / cols;
       return [ring * Math.cos(phi), ring * Math.sin(phi), z];
     };
-    const cells = [];
-    for (let r = 0; r < rows; r++) {
-      for (let c = 0; c < cols; c++) {
-        const region = Math.floor(r / SPHERE_STEPS) * sectors + Math.floor(c / SPHERE_STEPS);
-        cells.push({ points: [vertex(r, c), vertex(r, c + 1), vertex(r + 1, c + 1), vertex(r + 1, c)], region });
+    // Each region is one polygon: its four edges, each followed along the sphere in steps.
+    const outlines = [];
+    for (let band = 0; band < bands; band++) {
+      for (let sector = 0; sector < sectors; sector++) {
+        const r0 = band * SPHERE_STEPS, r1 = r0 + SPHERE_STEPS, c0 = sector * SPHERE_STEPS, c1 = c0 + SPHERE_STEPS;
+        const points = [];
+        for (let c = c0; c < c1; c++) points.push(vertex(r0, c));
+        for (let r = r0; r < r1; r++) points.push(vertex(r, c1));
+        for (let c = c1; c > c0; c--) points.push(vertex(r1, c));
+        for (let r = r1; r > r0; r--) points.push(vertex(r, c0));
+        outlines.push({ points, region: band * sectors + sector });
       }
     }
-    regions = { bands, sectors, cells };
+    regions = { bands, sectors, outlines };
     sphereDirty = true;
   }
 
@@ -320,11 +328,11 @@
     sphereView.clear();
     // Readings behind the sphere show through its shading, fainter than those in front.
     sphereView.dots(far, "#8a93a3", 2);
-    sphereView.faces(regions.cells.map((cell) => ({
-      points: cell.points, alpha: 0.55, fill: covered.has(cell.region) ? "#2ca02c" : "#d8dde5" })));
+    sphereView.faces(regions.outlines.map((outline) => ({
+      points: outline.points, alpha: 0.55, fill: covered.has(outline.region) ? "#2ca02c" : "#d8dde5" })));
     sphereView.dots(near, "#1d2430", 2.5);
-    $("coverage").textContent = view.share === null ? "–" : `${Math.round(view.share * 100)}%`;
-    $("sphere-source").textContent = calibrationView ? calibrationView.label : "Recent readings (about the origin)";
+    show("coverage", view.share === null ? "–" : `${Math.round(view.share * 100)}%`);
+    show("sphere-source", calibrationView ? calibrationView.label : "Recent readings (about the origin)");
   }
 
   // -- the scheduler -------------------------------------------------------------------
@@ -387,7 +395,7 @@
   function onFrame(m) {
     if (lastSeq !== null && m.seq > lastSeq + 1) {
       lost += m.seq - lastSeq - 1;
-      $("health-lost").textContent = String(lost);
+      show("health-lost", String(lost));
     }
     lastSeq = m.seq;
     if (m.series) takeSeries(m.series);
@@ -423,14 +431,13 @@
 
   function showHealth(h) {
     if (!h) return;
-    $("health-rate").textContent = h.rate.toFixed(0);
-    $("health-packets").textContent = String(h.packets);
-    $("health-gaps").textContent = h.gaps ? `${h.gaps} (${h.missing} packets)` : "0";
-    $("health-longest").textContent = h.longest_gap ? `${(h.longest_gap * 1000).toFixed(0)} ms` : "–";
-    $("health-restarts").textContent = String(h.restarts);
-    const silence = $("health-silence");
-    silence.textContent = h.silence === null ? "no packet yet" : `${h.silence.toFixed(1)} s`;
-    silence.className = h.silence === null || h.silence > 1 ? "error" : "";
+    show("health-rate", h.rate.toFixed(0));
+    show("health-packets", String(h.packets));
+    show("health-gaps", h.gaps ? `${h.gaps} (${h.missing} packets)` : "0");
+    show("health-longest", h.longest_gap ? `${(h.longest_gap * 1000).toFixed(0)} ms` : "–");
+    show("health-restarts", String(h.restarts));
+    show("health-silence", h.silence === null ? "no packet yet" : `${h.silence.toFixed(1)} s`);
+    $("health-silence").classList.toggle("error", h.silence === null || h.silence > 1);
   }
 
   function applyState(s) {
