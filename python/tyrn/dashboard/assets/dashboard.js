@@ -13,6 +13,9 @@
   const ATTITUDE_SECONDS = 1 / 30;
   const SPHERE_SECONDS = 0.25;
   const FRAME_BUDGET_MS = 6; // a frame draws no further view after this much
+  // Animation frames come a display frame apart, give or take a little: a view due within a
+  // quarter of a frame is drawn in this one, or 1/30 s would often stretch to three frames.
+  const SLACK_SECONDS = 1 / 240;
   const SPHERE_POINTS = 800;
   const SPHERE_STEPS = 4; // each edge of a region of the sphere is drawn in 4 straight steps
   const RECONNECT_MS = 1000;
@@ -342,16 +345,17 @@
   function animate(ms) {
     requestAnimationFrame(animate);
     const now = ms / 1000;
+    const isDue = (drawn, every) => now - drawn >= every - SLACK_SECONDS;
     const due = []; // [waited, kind, draw]
     if (Number.isFinite(viewEnd())) {
       for (const plot of plots) {
-        if (plot.dirty && onScreen.has(plot.div) && now - plot.drawn >= PLOT_SECONDS) due.push([now - plot.drawn, "plot", () => drawPlot(plot, now)]);
+        if (plot.dirty && onScreen.has(plot.div) && isDue(plot.drawn, PLOT_SECONDS)) due.push([now - plot.drawn, "plot", () => drawPlot(plot, now)]);
       }
     }
-    if (attitudeDirty && onScreen.has($("attitude")) && now - attitudeDrawn >= ATTITUDE_SECONDS) {
+    if (attitudeDirty && onScreen.has($("attitude")) && isDue(attitudeDrawn, ATTITUDE_SECONDS)) {
       due.push([now - attitudeDrawn, "attitude", () => drawAttitude(now)]);
     }
-    if (sphereDirty && regions && onScreen.has($("sphere")) && now - sphereDrawn >= SPHERE_SECONDS) {
+    if (sphereDirty && regions && onScreen.has($("sphere")) && isDue(sphereDrawn, SPHERE_SECONDS)) {
       due.push([now - sphereDrawn, "sphere", () => drawSphere(now)]);
     }
     due.sort((a, b) => b[0] - a[0]);
