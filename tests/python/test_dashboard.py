@@ -85,6 +85,9 @@ def test_values_that_are_not_finite_become_gaps():
     assert telemetry.thin_series(rows)["altitude"][1] == [None, None, 1.0]
     flood = [row(i * 0.001, altitude=math.nan) for i in range(100)]
     assert set(telemetry.thin_series(flood)["altitude"][1]) == {None}
+    # Thinned, a run's extremes come from its finite values, even ones too large to sum.
+    mixed = [row(i * 0.001, altitude=[math.nan, 1e308, -5.0, 1e308][i % 4]) for i in range(40)]
+    assert set(telemetry.thin_series(mixed)["altitude"][1]) == {-5.0, 1e308}
 
 
 # -- link health ------------------------------------------------------------------------------
@@ -206,8 +209,11 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
             offered.append(frame)
 
     hub.pages.add(Recorder(_never_send, hub.state))
-    hub.feed([row(0.0), row(0.01), row(0.02)])
-    hub.feed([row(0.03)])
+    # Rows are posted on the board thread and wait there for the loop's next tick.
+    board = threading.Thread(target=lambda: (hub.post([row(0.0), row(0.01), row(0.02)]), hub.post([row(0.03)])))
+    board.start()
+    board.join()
+    assert not offered and hub.health.packets == 0
     hub.tick()
     assert len(offered) == 1 and len(json.loads(offered[0])["series"]["altitude"][0]) == 4
     for _ in range(10):  # nothing arrives: a frame only every IDLE_FRAME_SECONDS

@@ -1,8 +1,8 @@
 """The running dashboard: the board thread, the hub, the web server and the commands, wired.
 
 Threads: the board thread owns the client (see `board`); everything else runs on the event
-loop. What the board thread reports reaches the loop through call_soon_threadsafe, and the
-loop asks the board for anything through `BoardThread.submit`, awaited as a future.
+loop. The board thread posts its rows to the hub's inbox, and its other reports reach the
+loop through call_soon_threadsafe; the loop asks the board for anything through `BoardThread.submit`, awaited as a future.
 """
 
 from __future__ import annotations
@@ -25,7 +25,6 @@ from .hub import Hub
 from .recording import Recorder, Recording, command_line_recorder
 from .security import Guard
 from .server import Command, CommandRefused, build_app
-from .telemetry import Row
 
 T = TypeVar("T")
 
@@ -83,7 +82,7 @@ class Dashboard:
         self.port_label = port_label
         self.hub = Hub(clock)
         self.guard = Guard(settings.host)
-        self.board = BoardThread(open_client, self._rows_arrived, self._status_changed, self._identify)
+        self.board = BoardThread(open_client, self.hub.post, self._status_changed, self._identify)
         self.calibration = Calibration(
             self.board, self.on_board, lambda state: self.hub.set_state(calibration=state), settings.timeout
         )
@@ -117,9 +116,6 @@ class Dashboard:
             loop.call_soon_threadsafe(callback, value)
         except RuntimeError:
             pass  # the loop has closed: the dashboard is ending
-
-    def _rows_arrived(self, rows: list[Row]) -> None:
-        self._post(self.hub.feed, rows)
 
     def _status_changed(self, status: LinkStatus) -> None:
         self._post(self._show_status, status)

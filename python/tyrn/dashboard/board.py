@@ -34,7 +34,7 @@ import tyrn_client
 
 from .telemetry import Row, row_of
 
-POLL_SECONDS = 0.01
+POLL_SECONDS = 1 / 60  # the pages are sent a frame at this rate at most: polling faster buys nothing
 RETRY_SECONDS = 1.0
 JOIN_SECONDS = 10.0
 

@@ -1,10 +1,11 @@
 """Gathers the board's rows on the event loop and hands every page one frame per display frame.
 
-Runs on the event loop only. Rows arrive from the board thread (through the loop's
-call_soon_threadsafe) in any rhythm; `tick()` turns what arrived since the last frame into
-one frame, encodes it once and offers it to every page. Ticks are at least `FRAME_SECONDS`
-apart, so no page gets more than 60 updates a second; while nothing arrives a frame still
-goes out every `IDLE_FRAME_SECONDS`, so the pages see the silence grow.
+Runs on the event loop, but for `post()`. Rows arrive from the board thread in any rhythm,
+into an inbox that `tick()` empties, so the board thread never wakes the loop. `tick()`
+turns what arrived since the last frame into one frame, encodes it once and offers it to
+every page. Ticks are at least `FRAME_SECONDS` apart, so no page gets more than 60 updates
+a second; while nothing arrives a frame still goes out every `IDLE_FRAME_SECONDS`, so the
+pages see the silence grow.
 
 The plotted series of the last `BACKLOG_SECONDS` of board time are kept as the text they
 were sent in, so a page that opens late (or again) starts with the recent past.
@@ -44,6 +45,7 @@ class Hub:
         self.sphere = MagSphere()
         self.pages: set[Page] = set()
         self._rows: list[Row] = []
+        self._inbox: deque[Sequence[Row]] = deque()  # filled by post() on any thread
         self._state: dict[str, Any] = {}
         self._state_version = 0
         self._state_text = "{}"
@@ -52,6 +54,11 @@ class Hub:
         self._backlog: deque[tuple[float, str]] = deque(maxlen=BACKLOG_FRAMES)  # (board time, series)
 
     # -- what comes in -------------------------------------------------------------------
+
+    def post(self, rows: Sequence[Row]) -> None:
+        """Takes rows on any thread; the next tick feeds them in (a deque's append and
+        popleft are atomic, with or without the global interpreter lock)."""
+        self._inbox.append(rows)
 
     def feed(self, rows: Sequence[Row]) -> None:
         """Takes the rows of packets that arrived together."""
@@ -88,6 +95,8 @@ class Hub:
 
     def tick(self) -> None:
         """Sends a frame to every page if rows arrived, or if the pages have waited long enough."""
+        while self._inbox:
+            self.feed(self._inbox.popleft())
         now = self._clock()
         rows, self._rows = self._rows, []
         if not rows and now - self._last_frame < IDLE_FRAME_SECONDS:

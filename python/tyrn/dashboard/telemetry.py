@@ -120,16 +120,22 @@ def _thin(times: Sequence[float], values: Sequence[float]) -> tuple[list[float],
     runs = MAX_POINTS_PER_FRAME // 2
     for run in range(runs):
         start, end = run * n // runs, (run + 1) * n // runs
-        indices = [i for i in range(start, end) if math.isfinite(values[i])]
-        if not indices:
-            out_t.append(round(times[start], 4))
-            out_v.append(None)
-            continue
-        low = min(indices, key=values.__getitem__)
-        high = max(indices, key=values.__getitem__)
+        run_values = values[start:end]
+        # A sum is finite only if every value is: the usual case, found without a test per
+        # sample, where min and max need no filter.
+        if math.isfinite(sum(run_values)):
+            low, high = run_values.index(min(run_values)), run_values.index(max(run_values))
+        else:
+            indices = [i for i, v in enumerate(run_values) if math.isfinite(v)]
+            if not indices:
+                out_t.append(round(times[start], 4))
+                out_v.append(None)
+                continue
+            low = min(indices, key=run_values.__getitem__)
+            high = max(indices, key=run_values.__getitem__)
         for i in sorted({low, high}):
-            out_t.append(round(times[i], 4))
-            out_v.append(round(values[i], 5))
+            out_t.append(round(times[start + i], 4))
+            out_v.append(round(run_values[i], 5))
     return out_t, out_v
 
 
