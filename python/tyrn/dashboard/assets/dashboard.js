@@ -12,6 +12,9 @@
   const PLOT_SECONDS = 0.1; // a time plot is redrawn at most this often
   const ATTITUDE_SECONDS = 1 / 30;
   const SPHERE_SECONDS = 0.25;
+  // The link's figures are read, not watched: shown 4 times a second, they spare the page a
+  // layout and paint in every frame.
+  const HEALTH_SECONDS = 0.25;
   const FRAME_BUDGET_MS = 6; // a frame draws no further view after this much
   // Animation frames come a display frame apart, give or take a little: a view due within a
   // quarter of a frame is drawn in this one, or 1/30 s would often stretch to three frames.
@@ -340,12 +343,19 @@
 
   // -- the scheduler -------------------------------------------------------------------
 
+  let health = null; // the link's newest figures, not shown yet
+  let healthShown = -Infinity;
   // Each frame draws the views that are due, the one that waited longest first, until the
   // frame's budget is spent; the others wait for the next frame.
   function animate(ms) {
     requestAnimationFrame(animate);
     const now = ms / 1000;
     const isDue = (drawn, every) => now - drawn >= every - SLACK_SECONDS;
+    if (health !== null && isDue(healthShown, HEALTH_SECONDS)) {
+      showHealth(health);
+      health = null;
+      healthShown = now;
+    }
     const due = []; // [waited, kind, draw]
     if (Number.isFinite(viewEnd())) {
       for (const plot of plots) {
@@ -410,7 +420,7 @@
       if (!calibrationView) sphereDirty = true;
     }
     if (m.coverage) { live.covered = m.coverage.regions; live.share = m.coverage.share; sphereDirty = true; }
-    showHealth(m.health);
+    if (m.health) health = m.health;
   }
 
   function takeSeries(incoming) {
@@ -434,7 +444,6 @@
   }
 
   function showHealth(h) {
-    if (!h) return;
     show("health-rate", h.rate.toFixed(0));
     show("health-packets", String(h.packets));
     show("health-gaps", h.gaps ? `${h.gaps} (${h.missing} packets)` : "0");
