@@ -66,8 +66,8 @@ def library_files() -> dict[str, tuple[Path, str]]:
     """
     found: dict[str, tuple[Path, str]] = {}
     for name, (package, inside, content_type) in LIBRARY_FILES.items():
-        spec = util.find_spec(package)
-        folders = list(spec.submodule_search_locations or []) if spec is not None else []
+        module = util.find_spec(package)
+        folders = list(module.submodule_search_locations or []) if module is not None else []
         paths = [Path(folder) / inside for folder in folders if (Path(folder) / inside).is_file()]
         if not paths:
             raise ImportError(f"no installed {package} package ships {inside}")
