@@ -1,7 +1,7 @@
 // A small 3D view drawn on a 2D canvas: an orthographic camera that the mouse turns, and
 // the few shapes the dashboard draws (faces back to front, lines, dots, labels).
 //
-// The page's 3D views hold a box and a sphere of a few hundred faces. A canvas draws them
+// The page's 3D views hold a box, and a sphere of a hundred faces and some hundred dots. A canvas draws them
 // in about a millisecond without WebGL, which a browser without a GPU emulates at tens of
 // milliseconds a frame, and some machines lack.
 "use strict";
@@ -35,7 +35,7 @@ window.View3D = class View3D {
       last = [e.clientX, e.clientY];
       this.canvas.setPointerCapture(e.pointerId);
     });
-    this.canvas.addEventListener("pointerup", () => { last = null; });
+    for (const end of ["pointerup", "pointercancel"]) this.canvas.addEventListener(end, () => { last = null; });
     this.canvas.addEventListener("pointermove", (e) => {
       if (!last) return;
       this.turnTo(this.azimuth - (e.clientX - last[0]) * 0.5, this.elevation + (e.clientY - last[1]) * 0.5);
