@@ -1,7 +1,8 @@
 """The dashboard's page in headless Chromium, against `tyrn dashboard --sim`.
 
-Each test reads what the page shows: the text of its panels and the data its charts hold. Every page must load without an error on the console. A screenshot of each run is kept
-under build/dashboard/.
+Each test reads what the page shows: the text of its panels and the data its charts hold.
+Every page must load without an error on the console. A screenshot of each run is kept under
+build/dashboard/.
 """
 
 from __future__ import annotations

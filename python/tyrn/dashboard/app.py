@@ -2,7 +2,8 @@
 
 Threads: the board thread owns the client (see `board`); everything else runs on the event
 loop. The board thread posts its rows to the hub's inbox, and its other reports reach the
-loop through call_soon_threadsafe; the loop asks the board for anything through `BoardThread.submit`, awaited as a future.
+loop through call_soon_threadsafe; the loop asks the board for anything through
+`BoardThread.submit`, awaited as a future.
 """
 
 from __future__ import annotations

@@ -26,7 +26,7 @@
 
   const $ = (id) => document.getElementById(id);
   // Sets an element's text; the same text again is left alone, as setting it would still
-  // cost the page a layout, and the link's figures come 60 times a second.
+  // cost the page a layout.
   const show = (id, text) => { const element = $(id); if (element.textContent !== text) element.textContent = text; };
   // Views scrolled out of sight are not redrawn until they come back.
   const onScreen = new Set();
@@ -206,7 +206,6 @@
     plot.preparing = performance.now() - begun;
     return plot.rendering;
   }
-
 
   // -- attitude ------------------------------------------------------------------------
 
