@@ -470,16 +470,21 @@ TEST_F(MockStreamTest, AFifoThatDeliversALogReplaysItLikeAFile) {
   EXPECT_EQ(written(32).mock.size(), 31u) << "the header and every record";
 }
 
-// A read that stays inside the kernel until the test lets it go, as on a hung mount.
+// A read that stays inside the kernel until the test lets it go, as on a hung mount; then
+// it returns what `then` does (by default it fails with EIO).
 class StallingRead {
  public:
-  ssize_t read() {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+  ssize_t read(const std::function<ssize_t()>& then = [] {
     errno = EIO;
-    return -1;
+    return ssize_t{-1};
+  }) {
+    {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return then();
   }
   void wait_until_entered() {
     std::unique_lock lock(mutex_);
@@ -549,9 +554,26 @@ TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {
 TEST_F(MockStreamTest, StopWithoutBlockReturnsNothingAndTheStreamStillEnds) {
   LogFileWriter log;
   log.records(200, TICKS_PER_SECOND);
-  start_acknowledged(write_log(log), {.realtime = true});
+  const std::string path = write_log(log);
+  // The stream is held in its first read of the log, so it cannot have ended by the time
+  // the first stop looks: a thread that saw the stop and ended at once would be collected.
+  StallingRead stall;
+  FakeSystemCalls calls;
+  std::atomic<int> log_fd{-1};
+  calls.open = [&](const char* name, int flags) {
+    const int fd = FakeSystemCalls::real().open(name, flags);
+    if (name == path) log_fd = fd;
+    return fd;
+  };
+  calls.read = [&](int fd, void* buffer, std::size_t size) {
+    const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
+    return fd == log_fd ? stall.read(real) : real();
+  };
+  start_acknowledged(path, {.realtime = true});
+  stall.wait_until_entered();
 
   auto stopped = rig->client->stop_mock_stream(false, false);
+  stall.release();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, std::nullopt);
   wait_until_finished();
