@@ -481,8 +481,11 @@ class StallingRead {
     {
       std::unique_lock lock(mutex_);
       entered_ = true;
+      ++inside_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
+      --inside_;
+      changed_.notify_all();
     }
     return then();
   }
@@ -490,17 +493,19 @@ class StallingRead {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return entered_; });
   }
+  // Lets the reads go and returns once every one has left: a thread left behind touches
+  // this object no more, so it may go with the test's frame.
   void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    released_ = true;
     changed_.notify_all();
+    changed_.wait(lock, [&] { return inside_ == 0; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  int inside_ = 0;
   bool entered_ = false;
   bool released_ = false;
 };
