@@ -107,3 +107,66 @@ def async_packets(
             await asyncio.sleep(wait)
 
     return generate()
+
+
+class QueuedBefore:
+    """Drops, from the first packets a command fetches, those that queued before it began.
+
+    A port buffers what the board sent before anyone read it, so the first poll can return
+    a second or more of old packets at once. The board's clock tells them apart: a packet
+    stamped more than the command's running time before the newest one was made before the
+    command began. The newest packet is a little older than the fetch, so what is kept is
+    at most that link delay's worth too generous. Once a packet is kept nothing more is
+    dropped: a board that reboots restarts its clock.
+    """
+
+    def __init__(self, start: float, clock: Callable[[], float] = time.monotonic) -> None:
+        self.start = start  # on `clock`, when the command began
+        self.clock = clock
+        self.dropped = 0
+        self._since: float | None = None  # board time at which the command began
+        self._passing = False
+
+    def __call__(self, batch: list[tyrn_client.TYRNDataPacket]) -> list[tyrn_client.TYRNDataPacket]:
+        if self._passing or not batch:
+            return batch
+        if self._since is None:
+            self._since = batch[-1].timestamp_seconds - max(0.0, self.clock() - self.start)
+        since = self._since
+        first = next((i for i, packet in enumerate(batch) if not packet.timestamp_seconds < since), len(batch))
+        self.dropped += first
+        self._passing = first < len(batch)
+        return batch[first:]
+
+
+class Tally:
+    """The count of packets a command took, and the span of board time they cover."""
+
+    def __init__(self) -> None:
+        self.packets = 0
+        self.first_stamp: float | None = None
+        self.last_stamp: float | None = None
+
+    def add(self, batch: list[tyrn_client.TYRNDataPacket]) -> None:
+        if batch:
+            if self.first_stamp is None:
+                self.first_stamp = batch[0].timestamp_seconds
+            self.last_stamp = batch[-1].timestamp_seconds
+            self.packets += len(batch)
+
+    def board_seconds(self) -> float | None:
+        """The board time the packets cover, each standing for one packet period, so that
+        the count over it is the rate; None for fewer than two packets or a clock that went
+        back (a reboot)."""
+        if self.packets < 2 or self.first_stamp is None or self.last_stamp is None:
+            return None
+        span = self.last_stamp - self.first_stamp
+        return span * self.packets / (self.packets - 1) if span > 0 else None
+
+    def summary(self, host_seconds: float) -> str:
+        """'N packets in S s', with the board's time and the rate by it when known."""
+        text = f"{self.packets:,} packet{'' if self.packets == 1 else 's'} in {host_seconds:.2f} s"
+        board = self.board_seconds()
+        if board is not None:
+            return f"{text}: {board:.2f} s of board time, {self.packets / board:,.1f} packets/s"
+        return text

@@ -146,7 +146,11 @@ def test_stream_prints_a_table_row_per_packet_up_to_the_count(board):
     rows = [line.split() for line in lines[1:-1]]
     assert len(rows) == 7
     assert all(float(row[4]) == 1.0 for row in rows)  # az: a board at rest reads 1 g up
-    assert re.fullmatch(r"Received 7 packets in [\d.]+ s \((9\d|10\d)\.\d packets/s\)\.", lines[-1])
+    summary = re.fullmatch(r"Received 7 packets in ([\d.]+) s: ([\d.]+) s of board time, ([\d.]+) packets/s\.", lines[-1])
+    host, board_time, rate = map(float, summary.groups())
+    # Nothing that queued before the command counts: the board's time fits in the host's.
+    assert rate == pytest.approx(100, abs=1) and board_time == pytest.approx(0.07, abs=0.006)
+    assert host >= board_time - 0.02
 
 
 @needs_sim

@@ -14,7 +14,7 @@ import argparse
 import sys
 
 from .calibration_run import CalibrationRun
-from .common import add_port_options, non_negative_float, open_board
+from .common import add_port_options, open_board, positive_float
 from .stop_signals import StopSignals
 
 DEFAULT_DURATION_SECONDS = 20.0
@@ -33,21 +33,24 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     add_port_options(parser)
     parser.add_argument(
         "--duration",
-        type=non_negative_float,
+        type=positive_float,
         default=DEFAULT_DURATION_SECONDS,
         metavar="SECONDS",
         help=f"how long to collect readings (default {DEFAULT_DURATION_SECONDS:g})",
     )
-    parser.add_argument("--plot", metavar="FILE.png", help="save a before/after picture (needs matplotlib)")
+    parser.add_argument(
+        "--plot", metavar="FILE.png", help="save a before/after picture: PNG, SVG or PDF by extension (needs matplotlib)"
+    )
+    parser.add_argument("--force", action="store_true", help="overwrite the --plot file if it exists")
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     if args.plot:
-        from .calibration_plot import check_writable, require_pyplot
+        from .calibration_plot import check_plot_output, require_pyplot
 
         require_pyplot()  # before the user spends the collection time
-        check_writable(args.plot)
+        check_plot_output(args.plot, args.force)
     # Stop signals are only noted from here on: the command decides where it stops, so it
     # never leaves the board without the calibration it had.
     with StopSignals() as signals, open_board(args.port, args.baud) as client:

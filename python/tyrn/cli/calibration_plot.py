@@ -3,12 +3,12 @@
 from __future__ import annotations
 
 import importlib
-import os
-import tempfile
 from collections.abc import Sequence
 from types import ModuleType
 
 from .common import CommandError
+from .plot import PICTURE_FORMATS, save
+from ..output_files import check_output, format_of
 from ..fieldcheck import Vector
 
 AXES = (("x", "y", 0, 1), ("x", "z", 0, 2), ("y", "z", 1, 2))
@@ -26,17 +26,10 @@ def require_pyplot() -> ModuleType:
     return importlib.import_module("matplotlib.pyplot")
 
 
-def check_writable(path: str) -> None:
-    """Raises CommandError unless a file can be made in the picture's directory."""
-    if os.path.isdir(path):
-        raise CommandError(f"cannot write '{path}': it is a directory")
-    directory = os.path.dirname(os.path.abspath(path))
-    try:
-        # Trying is the only sure test: permissions alone miss read-only file systems and root.
-        with tempfile.NamedTemporaryFile(dir=directory, prefix=".tyrn-plot-"):
-            pass
-    except OSError as error:
-        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
+def check_plot_output(path: str, force: bool) -> str:
+    """The picture's format; OutputRefused when the path may not be written."""
+    check_output(path, force=force)
+    return format_of(path, None, PICTURE_FORMATS)
 
 
 def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | None) -> None:
@@ -59,8 +52,6 @@ def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | No
     figure.suptitle("Magnetic field readings before and after calibration")
     figure.tight_layout()
     try:
-        figure.savefig(path, dpi=100)
-    except OSError as error:
-        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
+        save(figure, path, format_of(path, None, PICTURE_FORMATS), dpi=100)
     finally:
         pyplot.close(figure)

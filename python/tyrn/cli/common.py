@@ -30,14 +30,6 @@ def positive_float(text: str) -> float:
     return value
 
 
-def non_negative_float(text: str) -> float:
-    """argparse type: a finite number of zero or more."""
-    value = _finite(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got '{text}'")
-    return value
-
-
 def positive_int(text: str) -> int:
     """argparse type: a whole number of one or more."""
     try:

@@ -11,10 +11,11 @@ from __future__ import annotations
 import argparse
 import os
 
-from .common import EXIT_OK, CommandError
+from .common import EXIT_OK
 from .recording_input import add_file_argument, read
 from .. import _native
 from ..logfile import HEADER_SIZE, make_header_from
+from ..output_files import check_output, replacing, unwritten
 
 RECORD_TYPES = "ABIM"
 
@@ -28,11 +29,15 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "packet time. 'tyrn replay PORT LOG' then plays the flight to a board in mock mode.",
     )
     add_file_argument(parser)
-    parser.add_argument("-o", "--output", required=True, metavar="LOG", help="the log file to write")
+    parser.add_argument(
+        "-o", "--output", required=True, metavar="LOG", help="the log file to write; replaced only when complete"
+    )
+    parser.add_argument("--force", action="store_true", help="overwrite LOG if it exists")
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
+    check_output(args.output, inputs=[args.file], force=args.force)
     raw = read(args.file, need_packets=True)
     records, clamped = _native.telemetry_log_records(raw.columns)
     device = raw.metadata.get("device_info", {})
@@ -45,11 +50,11 @@ def run(args: argparse.Namespace) -> int:
         }
     )
     try:
-        with open(args.output, "wb") as out:
+        with replacing(args.output) as out:
             out.write(header)
             out.write(records)
     except OSError as error:
-        raise CommandError(f"cannot write '{args.output}': {error.strerror or error}") from None
+        raise unwritten(args.output, error) from None
     timestamps = memoryview(raw.columns["timestamp_seconds"]).cast("d")
     span = timestamps[-1] - timestamps[0]
     print(

@@ -8,7 +8,6 @@ but the timestamp).
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from collections.abc import Iterator
 from contextlib import ExitStack, contextmanager
@@ -19,6 +18,7 @@ from .common import EXIT_OK, CommandError
 from .recording_input import add_fields_option, add_file_argument, chosen_fields
 from .. import _native
 from ..extras import MissingExtra, require
+from ..output_files import STANDARD_OUTPUT, check_output, format_of, replacing, unwritten
 from ..recording.columns import Recording
 from ..recording.reader import RawRecording, RecordingError, read_batches
 from ..recording.schema import COLUMNS, HOST_TIME, KINDS
@@ -39,37 +39,31 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     )
     add_file_argument(parser)
     parser.add_argument(
-        "--format", choices=FORMATS, help="output format (default: from OUT's extension, else csv)"
+        "--format", choices=FORMATS, help="output format (default: from OUT's extension .csv, .jsonl or .parquet, else csv)"
     )
-    parser.add_argument("-o", "--output", metavar="OUT", help="where to write (default: standard output)")
+    parser.add_argument(
+        "-o", "--output", metavar="OUT", help="where to write ('-' or none: standard output); replaced only when complete"
+    )
+    parser.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
     add_fields_option(parser, "default: all")
     parser.set_defaults(run=run)
 
 
-def output_format(args: argparse.Namespace) -> str:
-    if args.format is not None:
-        return str(args.format)
-    if args.output is not None:
-        extension: str = os.path.splitext(args.output)[1].lower().lstrip(".")
-        if extension in FORMATS:
-            return extension
-    return "csv"
+def to_standard_output(path: str | None) -> bool:
+    return path is None or path == STANDARD_OUTPUT
 
 
 @contextmanager
 def open_output(path: str | None, binary_format: bool) -> Iterator[BinaryIO]:
-    if path is None or path == "-":
+    if to_standard_output(path):
         if binary_format and sys.stdout.isatty():
             raise CommandError("Parquet is binary: give -o FILE, or send standard output to a file")
         sys.stdout.flush()
         yield sys.stdout.buffer
         sys.stdout.buffer.flush()
         return
-    try:
-        out = open(path, "wb")
-    except OSError as error:
-        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
-    with out:
+    assert path is not None
+    with replacing(path) as out:
         yield out
 
 
@@ -131,26 +125,33 @@ def parquet_module() -> ModuleType:
 
 
 def run(args: argparse.Namespace) -> int:
-    style = output_format(args)
+    if not to_standard_output(args.output):
+        check_output(args.output, inputs=[args.file], force=args.force)
+    style = format_of(args.output, args.format, FORMATS, default="csv")
     parquet = parquet_module() if style == "parquet" else None  # before the file is read
     names = [HOST_TIME, *chosen_fields(args.fields)]
     picked = [COLUMNS.index(name) for name in names]
     info = RawRecording(args.file)
-    with ExitStack() as stack:
-        sink: TextSink | ParquetSink | None = None
+    try:
+        with ExitStack() as stack:
+            sink: TextSink | ParquetSink | None = None
 
-        def open_sink() -> TextSink | ParquetSink:
-            # Only once the file proved to be a recording: a bad one leaves no output.
-            out = stack.enter_context(open_output(args.output, parquet is not None))
-            return ParquetSink(out, names, parquet) if parquet is not None else TextSink(out, names, style)
+            def open_sink() -> TextSink | ParquetSink:
+                # Only once the file proved to be a recording: a bad one leaves no output.
+                out = stack.enter_context(open_output(args.output, parquet is not None))
+                return ParquetSink(out, names, parquet) if parquet is not None else TextSink(out, names, style)
 
-        try:
-            for batch in read_batches(args.file, info):
-                sink = sink or open_sink()
-                sink.write([batch[i] for i in picked])
-        except (RecordingError, MissingExtra) as error:
-            raise CommandError(str(error)) from None
-        (sink or open_sink()).close()
+            try:
+                for batch in read_batches(args.file, info):
+                    sink = sink or open_sink()
+                    sink.write([batch[i] for i in picked])
+            except (RecordingError, MissingExtra) as error:
+                raise CommandError(str(error)) from None
+            (sink or open_sink()).close()
+    except OSError as error:
+        if to_standard_output(args.output):
+            raise
+        raise unwritten(args.output, error) from None
     state = info.state()
     if state is not None:
         print(f"Note: {state}.", file=sys.stderr)

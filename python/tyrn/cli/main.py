@@ -27,6 +27,7 @@ import tyrn_client
 
 from . import calibrate, convert, dashboard, device, dump, plot, ports, record, replay, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
+from ..output_files import OutputRefused
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -61,7 +62,7 @@ def main(argv: list[str] | None = None) -> int:
         status = int(args.run(args))
         sys.stdout.flush()
         return status
-    except CommandError as error:
+    except (CommandError, OutputRefused) as error:
         return _fail(str(error))
     except BrokenPipeError:
         # The reader of our output went away (tyrn stream | head). Python would complain

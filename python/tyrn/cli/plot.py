@@ -11,6 +11,7 @@ from typing import Any
 from .common import EXIT_OK, CommandError
 from .recording_input import add_fields_option, add_file_argument, read
 from ..extras import MissingExtra, require
+from ..output_files import check_output, format_of, replacing, unwritten
 from ..recording.columns import Recording
 
 # (title, unit, fields) of a graph.
@@ -29,6 +30,8 @@ DEFAULT_PANELS: tuple[Panel, ...] = (
         ("magnetic_field_x_microteslas", "magnetic_field_y_microteslas", "magnetic_field_z_microteslas"),
     ),
 )
+# What -o can save, by --format or the file's extension.
+PICTURE_FORMATS = ("png", "svg", "pdf")
 # Backends that draw only to files.
 FILE_BACKENDS = {"agg", "cairo", "pdf", "pgf", "ps", "svg", "template"}
 
@@ -43,7 +46,11 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "a display). Needs matplotlib (the 'analysis' extra).",
     )
     add_file_argument(parser)
-    parser.add_argument("-o", "--output", metavar="OUT.png", help="save the picture (PNG, SVG or PDF by extension)")
+    parser.add_argument(
+        "-o", "--output", metavar="OUT.png", help="save the picture (PNG, SVG or PDF by --format or extension)"
+    )
+    parser.add_argument("--format", choices=PICTURE_FORMATS, help="the picture's format (default: from OUT's extension)")
+    parser.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
     add_fields_option(parser, "default: the flight panels")
     parser.set_defaults(run=run)
 
@@ -97,18 +104,28 @@ def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any) -> Any:
     return figure
 
 
+def save(figure: Any, path: str, picture_format: str, *, dpi: int = 110) -> None:
+    """The figure at `path`, which changes only once the whole picture is drawn."""
+    try:
+        with replacing(path) as out:
+            figure.savefig(out, format=picture_format, dpi=dpi)
+    except OSError as error:
+        raise unwritten(path, error) from None
+
+
 def run(args: argparse.Namespace) -> int:
+    picture_format = None
+    if args.output is not None:
+        check_output(args.output, inputs=[args.file], force=args.force)
+        picture_format = format_of(args.output, args.format, PICTURE_FORMATS)
     pyplot = pyplot_module(args.output is not None)
     raw = read(args.file, need_packets=True)
     recording = Recording(raw)
     panels: Sequence[Panel] = [(name, "", (name,)) for name in args.fields] if args.fields else DEFAULT_PANELS
     figure = draw(recording, panels, pyplot)
-    if args.output is None:
+    if args.output is None or picture_format is None:
         pyplot.show()
         return EXIT_OK
-    try:
-        figure.savefig(args.output, dpi=110)
-    except (OSError, ValueError) as error:
-        raise CommandError(f"cannot save '{args.output}': {getattr(error, 'strerror', None) or error}") from None
+    save(figure, args.output, picture_format)
     print(f"Saved {args.output}.")
     return EXIT_OK

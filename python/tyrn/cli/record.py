@@ -12,13 +12,12 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import os
 import signal
 import sys
 import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from types import FrameType
 from typing import IO, BinaryIO
 
@@ -28,16 +27,16 @@ from .common import (
     EXIT_OK,
     CommandError,
     add_port_options,
-    non_negative_float,
     open_board,
     positive_float,
     positive_int,
     protocol_name,
 )
 from .replay import check_log
-from ..telemetry import MIN_POLL_SECONDS, PacketSource, batches, poll_interval
+from ..telemetry import MIN_POLL_SECONDS, PacketSource, QueuedBefore, Tally, batches, poll_interval
 from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
+from ..output_files import check_output, open_new_regular
 from ..recording import schema
 from ..recording.writer import RecordingWriter
 
@@ -59,7 +58,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     )
     add_port_options(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE.mcap", help="the recording to write")
-    parser.add_argument("--duration", type=non_negative_float, metavar="SECONDS", help="stop after this long")
+    parser.add_argument("--duration", type=positive_float, metavar="SECONDS", help="stop after this long")
     parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N packets")
     parser.add_argument("--force", action="store_true", help="overwrite FILE if it exists")
     parser.add_argument(
@@ -121,14 +120,8 @@ class RecordResult:
     packets: int = 0
     seconds: float = 0.0
     failure: str | None = None  # what ended the recording early, if not the user
-    board_seconds: float = 0.0  # from the first packet to the last, by the board's clock
-
-    def rate(self) -> float | None:
-        """Packets per second, by the board's clock when it ran forward: the first poll also
-        takes what queued up while the board was being asked about itself."""
-        if self.packets > 1 and self.board_seconds > 0:
-            return (self.packets - 1) / self.board_seconds
-        return self.packets / self.seconds if self.seconds > 0 else None
+    tally: Tally = field(default_factory=Tally)  # the packets kept, by the board's clock
+    stale: int = 0  # packets dropped because they queued before the recording began
 
 
 def record(
@@ -145,20 +138,21 @@ def record(
     sleep: Callable[[float], object] = time.sleep,
 ) -> RecordResult:
     """Writes packets until the count or duration is reached, stop() is true, or the board
-    fails (the failure is returned, not raised, so the file is still finished).
+    fails (the failure is returned, not raised, so the file is still finished). What queued
+    in the port before the call is not recorded (see QueuedBefore).
     """
     result = RecordResult()
-    first_stamp: float | None = None
     start = clock()
+    fresh = QueuedBefore(start, clock)
     try:
-        for packets in batches(client, poll_seconds=poll_seconds, sleep=sleep):
+        for polled in batches(client, poll_seconds=poll_seconds, sleep=sleep):
             received = time.time_ns()
+            packets = fresh(polled)
+            result.stale = fresh.dropped
             if count is not None:
                 packets = packets[: count - result.packets]
             writer.write(packets, received)
-            if packets:
-                first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
-                result.board_seconds = packets[-1].timestamp_seconds - first_stamp
+            result.tally.add(packets)
             result.packets += len(packets)
             elapsed = clock() - start
             progress(result.packets, elapsed)
@@ -221,19 +215,8 @@ def board_poll_seconds(metadata: dict[str, dict[str, str]]) -> float:
     return poll_interval(float(frequency)) if frequency and float(frequency) > 0 else MIN_POLL_SECONDS
 
 
-def open_output(path: str, force: bool) -> BinaryIO:
-    """The recording's file; CommandError when it exists (without `force`) or cannot be made."""
-    try:
-        return open(path, "wb" if force else "xb")
-    except FileExistsError:
-        raise CommandError(f"'{path}' exists; --force overwrites it") from None
-    except OSError as error:
-        raise CommandError(f"cannot write '{path}': {error.strerror or error}") from None
-
-
 def summary(result: RecordResult, path: str, size: int) -> str:
-    rate = "" if result.rate() is None else f" ({result.rate():,.1f} packets/s)"
-    return f"Recorded {result.packets:,} packets in {result.seconds:.1f} s{rate} to {path} ({size / 1e6:.2f} MB)."
+    return f"Recorded {result.tally.summary(result.seconds)} to {path} ({size / 1e6:.2f} MB)."
 
 
 def record_to(
@@ -283,11 +266,11 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(str(missing)) from None
     if args.replay is not None:
         check_log(args.replay, force=False)
-    if not args.force and os.path.lexists(args.output):
-        raise CommandError(f"'{args.output}' exists; --force overwrites it")
+    # Refused before the port opens; the open itself checks again and never blocks.
+    check_output(args.output, inputs=[args.replay] if args.replay is not None else [], force=args.force)
     flag = StopFlag()
     # The file is made once the board is open, so a port that fails leaves no empty file.
-    with flag.caught(), open_board(args.port, args.baud) as client, open_output(args.output, args.force) as stream:
+    with flag.caught(), open_board(args.port, args.baud) as client, open_new_regular(args.output, force=args.force) as stream:
         result = record_to(client, stream, args, flag, out)
         print(summary(result, args.output, stream.tell()), file=out)
     if result.failure is not None:

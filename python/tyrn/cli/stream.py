@@ -4,26 +4,28 @@ from __future__ import annotations
 
 import argparse
 import csv
+import io
 import sys
 import time
 from collections import deque
 from collections.abc import Callable
-from dataclasses import dataclass
+from contextlib import ExitStack
+from dataclasses import dataclass, field
 from typing import IO, Protocol
 
 import tyrn_client
 
-from ..telemetry import batches
+from ..output_files import STANDARD_OUTPUT, check_output, open_new_regular
+from ..telemetry import PacketSource, QueuedBefore, Tally, batches
 from .common import (
     EXIT_OK,
     CommandError,
     add_port_options,
-    non_negative_float,
     open_board,
     positive_float,
     positive_int,
 )
-from .display import LiveTable, ProgressDisplay, is_terminal, plain_row
+from .display import LiveTable, ProgressDisplay, is_terminal, make_console, plain_row
 from .telemetry_columns import (
     DEFAULT_KEYS,
     HOST_TIME_COLUMN,
@@ -50,7 +52,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     add_port_options(parser)
     parser.add_argument("--count", type=positive_int, metavar="N", help="stop after N packets")
     parser.add_argument(
-        "--duration", type=non_negative_float, metavar="SECONDS", help="stop after this long"
+        "--duration", type=positive_float, metavar="SECONDS", help="stop after this long"
     )
     parser.add_argument(
         "--fields",
@@ -72,34 +74,22 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         help="write CSV ('-' for standard output): the host's time of arrival (Unix seconds), "
         "then one column per field, each in the shortest text that reads back to the value sent",
     )
+    parser.add_argument("--force", action="store_true", help="overwrite the --csv FILE if it exists")
     parser.set_defaults(run=run)
 
 
 @dataclass
 class StreamResult:
-    packets: int = 0
-    seconds: float = 0.0
-    first_stamp: float | None = None  # the board's timestamps of the first and last packet
-    last_stamp: float | None = None
+    tally: Tally = field(default_factory=Tally)
+    seconds: float = 0.0  # by the host's clock, since the port opened
+    stale: int = 0  # packets dropped because they queued before the command began
 
-    def rate(self) -> float | None:
-        """Packets per second, by the board's clock when its timestamps allow.
-
-        The first fetch also takes whatever queued up while the port was being opened, so
-        counting against our own clock would overstate short runs.
-        """
-        if self.packets > 1 and self.first_stamp is not None and self.last_stamp is not None:
-            span = self.last_stamp - self.first_stamp
-            if span > 0:  # a reboot in between restarts the board's clock
-                return (self.packets - 1) / span
-        if self.packets and self.seconds > 0:
-            return self.packets / self.seconds
-        return None
+    @property
+    def packets(self) -> int:
+        return self.tally.packets
 
     def summary(self) -> str:
-        text = f"{self.packets} packets in {self.seconds:.2f} s"
-        rate = self.rate()
-        return text if rate is None else f"{text} ({rate:.1f} packets/s)"
+        return self.tally.summary(self.seconds)
 
 
 class Sink(Protocol):
@@ -154,18 +144,34 @@ class EverySink(LineSink):
 class TableSink:
     """The latest packets as a table refreshing in place, with the count and rate beneath."""
 
-    def __init__(self, table: LiveTable, columns: list[Column]) -> None:
+    def __init__(self, table: LiveTable, columns: list[Column], left_out: list[Column]) -> None:
         self.table = table
         self.columns = columns
         self.rows: deque[list[str]] = deque(maxlen=table.max_rows)
+        names = ", ".join(column.key for column in left_out)
+        self.note = f" ({names} left out: the terminal is too narrow)" if left_out else ""
 
     def __call__(self, batch: list[Packet], host_time: float, result: StreamResult) -> None:
         self.rows.extend([column.cell(packet) for column in self.columns] for packet in batch)
-        self.table.show(list(self.rows), f"{result.summary()}; Ctrl-C stops")
+        self.table.show(list(self.rows), f"{result.summary()}{self.note}; Ctrl-C stops")
 
     def finish(self, result: StreamResult) -> None:
         """The last packets and the final count, whatever the redraw rate allowed before."""
-        self.table.show(list(self.rows), result.summary(), force=True)
+        self.table.show(list(self.rows), f"Received {result.summary()}.{self.note}", force=True)
+
+
+def fitting_columns(columns: list[Column], width: int) -> tuple[list[Column], list[Column]]:
+    """The columns that fit side by side in `width` characters, in order, and those left
+    out; a value is never cut, so a column that does not fit whole is not shown."""
+    shown: list[Column] = []
+    used = 0
+    for index, column in enumerate(columns):
+        needed = column.width + 1  # one space before each column
+        if used + needed > width and shown:
+            return shown, columns[index:]
+        shown.append(column)
+        used += needed
+    return shown, []
 
 
 class CsvSink:
@@ -187,7 +193,7 @@ class CsvSink:
 
 
 def collect(
-    client: tyrn_client.TYRNClient,
+    client: PacketSource,
     sink: Sink,
     count: int | None,
     duration: float | None,
@@ -195,23 +201,25 @@ def collect(
     *,
     clock: Callable[[], float] = time.monotonic,
     wall_clock: Callable[[], float] = time.time,
+    sleep: Callable[[float], object] = time.sleep,
 ) -> StreamResult:
     """Hands packets to `sink` until the count or the duration is reached, or Ctrl-C.
 
-    Raises CommandError when no packet arrives within first_packet_timeout seconds.
+    What queued in the port before the call is dropped (see QueuedBefore), so the count, the
+    time and the rate all describe this run. Raises CommandError when no packet arrives
+    within first_packet_timeout seconds.
     """
     result = StreamResult()
     start = clock()
+    fresh = QueuedBefore(start, clock)
     try:
-        for batch in batches(client):
+        for polled in batches(client, sleep=sleep):
+            batch = fresh(polled)
+            result.stale = fresh.dropped
             if count is not None:
                 batch = batch[: count - result.packets]
             result.seconds = clock() - start
-            if batch:
-                if result.first_stamp is None:
-                    result.first_stamp = batch[0].timestamp_seconds
-                result.last_stamp = batch[-1].timestamp_seconds
-                result.packets += len(batch)
+            result.tally.add(batch)
             sink(batch, wall_clock(), result)
             if count is not None and result.packets >= count:
                 break
@@ -226,38 +234,47 @@ def collect(
 
 
 def run(args: argparse.Namespace) -> int:
-    out: IO[str] | None = None
     columns: list[Column] = args.fields or (all_columns() if args.csv else default_columns())
-    try:
+    to_file = args.csv not in (None, STANDARD_OUTPUT)
+    if to_file:
+        check_output(args.csv, force=args.force)
+    elif args.force:
+        raise CommandError("--force is for --csv FILE")
+    # Nothing is shown or made before the port opened: a port that fails leaves no table
+    # heading on the screen and no empty CSV file.
+    with open_board(args.port, args.baud) as client:
         if args.csv is not None:
-            if args.csv == "-":
-                target, report = sys.stdout, sys.stderr
-            else:
-                try:
-                    out = target = open(args.csv, "w", newline="")
-                except OSError as error:
-                    raise CommandError(f"cannot write '{args.csv}': {error.strerror}") from None
-                report = sys.stdout
-            # A terminal that receives the report shows how the recording is going.
-            progress = ProgressDisplay(report, args.duration, plain_seconds=None)
-            with progress, open_board(args.port, args.baud) as client:
-                sink = CsvSink(target, columns, progress if progress.terminal else None)
-                result = collect(client, sink, args.count, args.duration, args.timeout)
+            result = to_csv(client, args, columns)
         elif args.every is not None or not is_terminal(sys.stdout):
             lines = EverySink(sys.stdout, columns, args.every) if args.every else LineSink(sys.stdout, columns)
-            report = sys.stdout
-            with open_board(args.port, args.baud) as client:
-                result = collect(client, lines, args.count, args.duration, args.timeout)
+            result = collect(client, lines, args.count, args.duration, args.timeout)
         else:
-            report = sys.stdout
-            with LiveTable(sys.stdout, [c.heading for c in columns], [c.width for c in columns]) as table:
-                with open_board(args.port, args.baud) as client:
-                    shown = TableSink(table, columns)
-                    result = collect(client, shown, args.count, args.duration, args.timeout)
-                shown.finish(result)
-    finally:
-        if out is not None:
-            out.close()
-    where = f" to {args.csv}" if args.csv not in (None, "-") else ""
+            # The table's last frame stays on the screen with the summary as its status line.
+            as_table(client, args, columns)
+            return EXIT_OK
+    where = f" to {args.csv}" if to_file else ""
+    report = sys.stderr if args.csv == STANDARD_OUTPUT else sys.stdout
     print(f"Received {result.summary()}{where}.", file=report)
     return EXIT_OK
+
+
+def to_csv(client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: list[Column]) -> StreamResult:
+    """The rows to the --csv file (written in place, so a killed command keeps what came)
+    or to standard output, with a progress bar when a terminal sees the report."""
+    with ExitStack() as stack:
+        if args.csv == STANDARD_OUTPUT:
+            target, report = sys.stdout, sys.stderr
+        else:
+            binary = stack.enter_context(open_new_regular(args.csv, force=args.force))
+            target = stack.enter_context(io.TextIOWrapper(binary, newline=""))
+            report = sys.stdout
+        progress = stack.enter_context(ProgressDisplay(report, args.duration, plain_seconds=None))
+        sink = CsvSink(target, columns, progress if progress.terminal else None)
+        return collect(client, sink, args.count, args.duration, args.timeout)
+
+
+def as_table(client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: list[Column]) -> None:
+    shown, left_out = fitting_columns(columns, make_console(sys.stdout).width)
+    with LiveTable(sys.stdout, [c.heading for c in shown], [c.width for c in shown]) as table:
+        sink = TableSink(table, shown, left_out)
+        sink.finish(collect(client, sink, args.count, args.duration, args.timeout))
