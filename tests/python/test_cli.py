@@ -198,7 +198,7 @@ def test_stream_csv_reads_back_to_exactly_the_values_of_the_packet():
 def test_stream_fields_choose_the_columns_of_the_lines_and_of_the_csv(board):
     lines = tyrn("stream", board.port, "--count", "3", "--fields", "mz,time,est_tilt_angle_degrees")
     assert lines.returncode == 0, lines.stderr
-    assert lines.stdout.splitlines()[0] == " mz uT    time s  tilt"
+    assert lines.stdout.splitlines()[0] == " mz uT    time s tilt deg"
     rows = tyrn("stream", board.port, "--count", "3", "--fields", "az,time", "--csv", "-")
     assert rows.returncode == 0, rows.stderr
     header, *values = list(csv.reader(io.StringIO(rows.stdout)))
@@ -450,7 +450,7 @@ def test_a_missing_port_gives_the_librarys_message_without_a_traceback(command, 
         (["config", MISSING_PORT, "--name", "x" * 33], "is longer than 32 bytes"),
         (["config", MISSING_PORT, "--frequency", "1001"], "must be at most 1000, got '1001'"),
         (["config", MISSING_PORT, "--frequency", "0"], "must be at least 1, got '0'"),
-        (["stream", MISSING_PORT, "--fields", "time,bogus"], "unknown field 'bogus'; the fields are time, temp"),
+        (["stream", MISSING_PORT, "--fields", "time,bogus"], "unknown field 'bogus'; the fields are time (timestamp_seconds), temp (temperature_celsius)"),
         (["stream", MISSING_PORT, "--fields", ","], "needs at least one field name"),
         (["stream", MISSING_PORT, "--every", "0"], "must be greater than 0, got '0'"),
         (["config", MISSING_PORT, "--protocol", "CAN"], "invalid choice: 'CAN'"),

@@ -140,7 +140,7 @@ FAILURES = {
         4, (KEPT_OFFSETS, KEPT_MATRIX),
     ),
     "too few readings": (
-        (), True, "0",
+        (), True, "0.02",
         "Too few readings (",
         3, (KEPT_OFFSETS, KEPT_MATRIX),
     ),

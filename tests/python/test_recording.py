@@ -359,7 +359,7 @@ def test_load_without_numpy_names_the_analysis_extra(awkward_file, monkeypatch):
     [
         (["record", "PORT"], "the following arguments are required: -o/--output"),
         (["record", "PORT", "-o", "x.mcap", "--count", "0"], "must be at least 1, got '0'"),
-        (["dump", "x.mcap", "--fields", "pressure_pascals,bogus"], "unknown field 'bogus'; the fields are: host_time_ns, timestamp_seconds,"),
+        (["dump", "x.mcap", "--fields", "pressure_pascals,bogus"], "unknown field 'bogus'; the fields are host_time_ns, time (timestamp_seconds),"),
         (["dump", "x.mcap", "--format", "xml"], "invalid choice: 'xml'"),
         (["plot", "x.mcap", "--fields", ""], "needs at least one field name"),
         (["convert", "x.mcap"], "the following arguments are required: -o/--output"),

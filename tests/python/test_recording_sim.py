@@ -56,9 +56,10 @@ def test_what_is_recorded_and_dumped_is_exactly_what_the_client_received(tmp_pat
                             stop=lambda: False, progress=lambda packets, elapsed: None)
             writer.close()
         after = time.time_ns()
-    # The last poll may bring more than the count asks for; those are left out of the file.
-    assert result.packets == 1500 and len(tee.seen) >= 1500 and result.failure is None
-    seen = tee.seen[:1500]
+    # What queued before the recording began is left out of the file, and so is what the
+    # last poll brought beyond the count.
+    assert result.packets == 1500 and len(tee.seen) >= result.stale + 1500 and result.failure is None
+    seen = tee.seen[result.stale : result.stale + 1500]
 
     dumped = tyrn("dump", path)
     assert dumped.returncode == 0, dumped.stderr

@@ -10,6 +10,7 @@ from typing import Any
 
 from .common import EXIT_OK, CommandError
 from .recording_input import add_fields_option, add_file_argument, read
+from .. import fields
 from ..extras import MissingExtra, require
 from ..output_files import check_output, format_of, replacing, unwritten
 from ..recording.columns import Recording
@@ -17,18 +18,26 @@ from ..recording.columns import Recording
 # (title, unit, fields) of a graph.
 Panel = tuple[str, str, tuple[str, ...]]
 
+
+def panel(title: str, *names: str) -> Panel:
+    """A graph of fields, by short or long name, that share the first one's unit."""
+    chosen = [fields.BY_NAME[name] for name in names]
+    return title, chosen[0].unit, tuple(field.name for field in chosen)
+
+
+def field_panel(name: str) -> Panel:
+    field = fields.BY_NAME[name]
+    return field.label, field.unit, (field.name,)
+
+
 # The default graphs: the flight as the board estimates it.
 DEFAULT_PANELS: tuple[Panel, ...] = (
-    ("Altitude", "m", ("est_position_z_meters",)),
-    ("Vertical velocity", "m/s", ("est_velocity_z_meters_per_s",)),
-    ("Vertical acceleration (world frame)", "g", ("raw_rotated_acceleration_z_gs",)),
-    ("Tilt", "deg", ("est_tilt_angle_degrees",)),
-    ("Mach number", "", ("est_mach_number",)),
-    (
-        "Magnetic field",
-        "uT",
-        ("magnetic_field_x_microteslas", "magnetic_field_y_microteslas", "magnetic_field_z_microteslas"),
-    ),
+    panel("Altitude", "alt"),
+    panel("Vertical velocity", "vz"),
+    panel("Vertical acceleration (world frame)", "raz"),
+    panel("Tilt", "tilt"),
+    panel("Mach number", "mach"),
+    panel("Magnetic field", "mx", "my", "mz"),
 )
 # What -o can save, by --format or the file's extension.
 PICTURE_FORMATS = ("png", "svg", "pdf")
@@ -76,14 +85,14 @@ def pyplot_module(to_file: bool) -> Any:
 
 
 def time_axis(recording: Recording) -> tuple[Any, str]:
-    """Seconds since the first packet by the board's clock, or by the host's when the board's
-    clock went back (a reboot during the recording)."""
+    """The board's own clock, as the dashboard shows it; or the host's clock from the first
+    packet when the board's went back (a reboot during the recording)."""
     numpy = require("numpy", "analysis", "tyrn plot")
     board = recording["timestamp_seconds"]
     if len(board) < 2 or bool(numpy.all(numpy.diff(board) >= 0)):
-        return board - board[0], "board time (s)"
+        return board, "board time (s, the board's clock)"
     host = recording.host_time_ns
-    return (host - host[0]) / 1e9, "host time (s)"
+    return (host - host[0]) / 1e9, "host time since the first packet (s; the board's clock went back)"
 
 
 def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any) -> Any:
@@ -121,7 +130,8 @@ def run(args: argparse.Namespace) -> int:
     pyplot = pyplot_module(args.output is not None)
     raw = read(args.file, need_packets=True)
     recording = Recording(raw)
-    panels: Sequence[Panel] = [(name, "", (name,)) for name in args.fields] if args.fields else DEFAULT_PANELS
+    picked = [name for name in args.fields or () if name in fields.BY_NAME]
+    panels: Sequence[Panel] = [field_panel(name) for name in picked] or DEFAULT_PANELS
     figure = draw(recording, panels, pyplot)
     if args.output is None or picture_format is None:
         pyplot.show()

@@ -10,7 +10,8 @@ from collections.abc import Sequence
 from .common import CommandError
 from ..extras import MissingExtra
 from ..recording.reader import RawRecording, RecordingError, read_recording
-from ..recording.schema import COLUMNS, FIELDS
+from .. import fields
+from ..recording.schema import FIELDS, HOST_TIME
 
 
 def add_file_argument(parser: argparse.ArgumentParser) -> None:
@@ -18,16 +19,12 @@ def add_file_argument(parser: argparse.ArgumentParser) -> None:
 
 
 def field_list(text: str) -> list[str]:
-    """argparse type: comma-separated field names of the packet, each known."""
-    names = [name.strip() for name in text.split(",") if name.strip()]
-    if not names:
-        raise argparse.ArgumentTypeError("needs at least one field name")
-    unknown = [name for name in names if name not in COLUMNS]
-    if unknown:
-        raise argparse.ArgumentTypeError(
-            f"unknown field {', '.join(repr(name) for name in unknown)}; the fields are: {', '.join(COLUMNS)}"
-        )
-    return list(dict.fromkeys(names))
+    """argparse type: comma-separated field names, short or long (as `tyrn stream` takes
+    them), or the host time; their long names."""
+    try:
+        return fields.parse(text, extra=(HOST_TIME,))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def add_fields_option(parser: argparse.ArgumentParser, default: str) -> None:
@@ -35,7 +32,8 @@ def add_fields_option(parser: argparse.ArgumentParser, default: str) -> None:
         "--fields",
         type=field_list,
         metavar="A,B,...",
-        help=f"the packet fields to use ({default}); names as in TYRNDataPacket.__struct_fields__",
+        help=f"the packet fields to use ({default}), by short name (alt, vz, ...) or attribute name "
+        "as in TYRNDataPacket.__struct_fields__",
     )
 
 

@@ -7,7 +7,7 @@ from dataclasses import dataclass
 
 import tyrn_client
 
-from .. import _native
+from .. import _native, fields
 
 # The CSV's first column: when the host fetched the packet from the client, in Unix time.
 HOST_TIME_COLUMN = "host_time_seconds"
@@ -29,37 +29,35 @@ class Column:
         return self.format.format(getattr(packet, self.attribute))
 
 
-def _axes(key: str, attribute: str, unit: str, fmt: str) -> tuple[Column, ...]:
-    return tuple(
-        Column(key.format(axis), attribute.format(axis), f"{key.format(axis)} {unit}", fmt) for axis in "xyz"
-    )
-
+# The table's number format of each field, by short name.
+FORMATS = {
+    "time": "{:9.3f}",
+    "temp": "{:6.2f}",
+    "press": "{:9.1f}",
+    **{f"{kind}{axis}": "{:6.2f}" for kind in ("a", "ra") for axis in "xyz"},
+    "tilt": "{:5.1f}",
+    **{f"g{axis}": "{:7.1f}" for axis in "xyz"},
+    **{f"m{axis}": "{:6.1f}" for axis in "xyz"},
+    "alt": "{:7.1f}",
+    "vz": "{:6.1f}",
+    "mach": "{:5.2f}",
+    **{f"q{part}": "{:6.3f}" for part in "wxyz"},
+}
 
 # In the packet's field order.
-COLUMNS: tuple[Column, ...] = (
-    Column("time", "timestamp_seconds", "time s", "{:9.3f}"),
-    Column("temp", "temperature_celsius", "temp C", "{:6.2f}"),
-    Column("press", "pressure_pascals", "press Pa", "{:9.1f}"),
-    *_axes("a{}", "raw_acceleration_{}_gs", "g", "{:6.2f}"),
-    *_axes("ra{}", "raw_rotated_acceleration_{}_gs", "g", "{:6.2f}"),
-    Column("tilt", "est_tilt_angle_degrees", "tilt", "{:5.1f}"),
-    *_axes("g{}", "raw_angular_rate_{}_deg_per_s", "dps", "{:7.1f}"),
-    *_axes("m{}", "magnetic_field_{}_microteslas", "uT", "{:6.1f}"),
-    Column("alt", "est_position_z_meters", "alt m", "{:7.1f}"),
-    Column("vz", "est_velocity_z_meters_per_s", "vz m/s", "{:6.1f}"),
-    Column("mach", "est_mach_number", "mach", "{:5.2f}"),
-    *(Column(f"q{part}", f"est_quaternion_{part}", f"q{part}", "{:6.3f}") for part in "wxyz"),
+COLUMNS: tuple[Column, ...] = tuple(
+    Column(field.short, field.name, field.heading, FORMATS[field.short]) for field in fields.FIELDS
 )
 
 # Fits 100 characters: time, temperature, acceleration, angular rate, magnetic field,
 # altitude and tilt.
 DEFAULT_KEYS = ("time", "temp", "ax", "ay", "az", "gx", "gy", "gz", "mx", "my", "mz", "alt", "tilt")
 
-_BY_NAME = {name: column for column in COLUMNS for name in (column.key, column.attribute)}
+_BY_NAME = {column.attribute: column for column in COLUMNS}
 
 
 def default_columns() -> list[Column]:
-    return [_BY_NAME[key] for key in DEFAULT_KEYS]
+    return [_BY_NAME[fields.BY_NAME[key].name] for key in DEFAULT_KEYS]
 
 
 def all_columns() -> list[Column]:
@@ -68,15 +66,10 @@ def all_columns() -> list[Column]:
 
 def field_list(text: str) -> list[Column]:
     """argparse type: comma-separated short names or attribute names, in the order given."""
-    names = [name.strip() for name in text.split(",")]
-    if not any(names):
-        raise argparse.ArgumentTypeError("needs at least one field name")
-    unknown = [name for name in names if name not in _BY_NAME]
-    if unknown:
-        raise argparse.ArgumentTypeError(
-            f"unknown field '{unknown[0]}'; the fields are {', '.join(column.key for column in COLUMNS)}"
-        )
-    return [_BY_NAME[name] for name in names]
+    try:
+        return [_BY_NAME[name] for name in fields.parse(text)]
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def csv_value(column: Column, packet: tyrn_client.TYRNDataPacket) -> str:
