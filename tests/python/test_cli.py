@@ -29,7 +29,9 @@ from rich.console import Console
 from tyrn import _native, fieldcheck, logfile
 from tyrn.cli import replay
 from tyrn.cli.display import LiveTable, ProgressDisplay, plain_row
+from tyrn.cli.common import NOT_FOUND_HINT
 from tyrn.cli.main import main
+from tyrn.extras import install_command
 from tyrn.cli.stream import CsvSink, StreamResult
 from tyrn.cli.telemetry_columns import all_columns, default_columns
 from conftest import needs_sim, tyrn
@@ -249,7 +251,7 @@ def test_progress_off_a_terminal_is_a_plain_line_at_most_every_interval_and_the_
     assert quiet.getvalue() == ""
 
 
-def run_on_terminal(*args: str, columns: int = 100, rows: int = 30) -> str:
+def run_on_terminal(*args: str, columns: int = 100, rows: int = 30, status: int = 0) -> str:
     """Runs the command with a pseudo-terminal of that size as its output; what it showed."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
@@ -268,7 +270,7 @@ def run_on_terminal(*args: str, columns: int = 100, rows: int = 30) -> str:
             if not chunk:
                 break
             shown += chunk
-        assert process.wait(timeout=60) == 0, shown
+        assert process.wait(timeout=60) == status, shown
     finally:
         os.close(master)
         if process.poll() is None:
@@ -303,7 +305,7 @@ def test_calibrate_plot_without_matplotlib_says_so_before_collecting(monkeypatch
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes the import fail
     assert main(["calibrate", MISSING_PORT, "--plot", str(tmp_path / "x.png")]) == 1
     assert capsys.readouterr().err == (
-        "tyrn: --plot needs matplotlib, which is not installed: pip install matplotlib\n"
+        f"tyrn: --plot needs matplotlib, which is not installed: {install_command('plot')}\n"
     )
 
 
@@ -425,15 +427,16 @@ def test_a_port_held_by_another_client_is_reported_as_busy(board):
     [["info"], ["config", "--frequency", "10"], ["stream"], ["calibrate", "--duration", "1"], ["replay", "LOG"]],
     ids=lambda command: command[0],
 )
-def test_a_missing_port_gives_the_librarys_message_without_a_traceback(command, tmp_path):
+def test_a_missing_port_gives_the_librarys_message_and_the_linux_hint_without_a_traceback(command, tmp_path):
     if command[0] == "replay":
         logfile.write_log(tmp_path / "a.log", records=3)
         command = ["replay", str(tmp_path / "a.log")]
     result = tyrn(command[0], MISSING_PORT, *command[1:])
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == (
-        f"tyrn: Serial port '{MISSING_PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."
-    )
+    assert result.stderr.splitlines()[-2:] == [
+        f"tyrn: Serial port '{MISSING_PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0).",
+        NOT_FOUND_HINT,
+    ]
     assert "Traceback" not in result.stderr
 
 

@@ -26,6 +26,7 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import tyrn_client  # noqa: E402
+from tyrn.extras import install_command  # noqa: E402
 from tyrn.dashboard import telemetry  # noqa: E402
 from tyrn.dashboard.board import BoardThread, LinkStatus, NotConnected  # noqa: E402
 from tyrn.dashboard.hub import IDLE_FRAME_SECONDS, Hub  # noqa: E402
@@ -477,7 +478,7 @@ def test_without_the_extra_the_command_names_it():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
-    assert result.stderr.strip() == "tyrn: tyrn dashboard needs the dashboard extra: pip install 'tyrn_client[dashboard]'"
+    assert result.stderr.strip() == f"tyrn: tyrn dashboard needs the dashboard extra: {install_command('dashboard')}"
 
 
 @needs_sim

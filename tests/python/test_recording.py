@@ -10,6 +10,7 @@ import io
 import json
 import math
 import os
+import re
 import struct
 import sys
 from types import SimpleNamespace
@@ -24,7 +25,7 @@ pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 
 from tyrn import _native, logfile  # noqa: E402
 from tyrn.cli.main import main  # noqa: E402
-from tyrn.extras import MissingExtra  # noqa: E402
+from tyrn.extras import MissingExtra, install_command  # noqa: E402
 from tyrn.recording import (  # noqa: E402
     COLUMNS,
     FIELDS,
@@ -330,10 +331,10 @@ def test_an_empty_recording_dumps_its_header_but_is_refused_by_plot_and_convert(
 @pytest.mark.parametrize(
     ("hidden", "args", "message"),
     [
-        ("matplotlib", ["plot", "FILE", "-o", "x.png"], "tyrn plot needs matplotlib, which is not installed: pip install 'tyrn_client[analysis]'"),
-        ("pyarrow", ["dump", "FILE", "--format", "parquet", "-o", "x.parquet"], "Parquet output needs pyarrow, which is not installed: pip install 'tyrn_client[analysis]'"),
-        ("mcap", ["dump", "FILE"], "reading a recording needs mcap, which is not installed: pip install 'tyrn_client[record]'"),
-        ("mcap", ["record", "/dev/tyrn-missing-port", "-o", "x.mcap"], "writing a recording needs mcap, which is not installed: pip install 'tyrn_client[record]'"),
+        ("matplotlib", ["plot", "FILE", "-o", "x.png"], "tyrn plot needs matplotlib, which is not installed: ANALYSIS"),
+        ("pyarrow", ["dump", "FILE", "--format", "parquet", "-o", "x.parquet"], "Parquet output needs pyarrow, which is not installed: ANALYSIS"),
+        ("mcap", ["dump", "FILE"], "reading a recording needs mcap, which is not installed: RECORD"),
+        ("mcap", ["record", "/dev/tyrn-missing-port", "-o", "x.mcap"], "writing a recording needs mcap, which is not installed: RECORD"),
     ],
 )
 def test_a_command_without_its_extra_names_the_extra_in_one_line(hidden, args, message, awkward_file, tmp_path, monkeypatch, capsysbinary):
@@ -344,13 +345,14 @@ def test_a_command_without_its_extra_names_the_extra_in_one_line(hidden, args, m
     monkeypatch.chdir(tmp_path)
     args = [str(awkward_file) if a == "FILE" else a for a in args]
     status, _, err = run_main(args, capsysbinary)
+    message = message.replace("ANALYSIS", install_command("analysis")).replace("RECORD", install_command("record"))
     assert (status, err) == (1, f"tyrn: {message}\n")
     assert not (tmp_path / "x.mcap").exists()
 
 
 def test_load_without_numpy_names_the_analysis_extra(awkward_file, monkeypatch):
     monkeypatch.setitem(sys.modules, "numpy", None)
-    with pytest.raises(MissingExtra, match=r"needs numpy, which is not installed: pip install 'tyrn_client\[analysis\]'"):
+    with pytest.raises(MissingExtra, match=re.escape(f"needs numpy, which is not installed: {install_command('analysis')}")):
         load(awkward_file)
 
 

@@ -8,6 +8,7 @@ from types import ModuleType
 
 from .common import CommandError
 from .plot import PICTURE_FORMATS, save
+from ..extras import MissingExtra, require
 from ..output_files import check_output, format_of
 from ..fieldcheck import Vector
 
@@ -17,11 +18,9 @@ AXES = (("x", "y", 0, 1), ("x", "z", 0, 2), ("y", "z", 1, 2))
 def require_pyplot() -> ModuleType:
     """matplotlib.pyplot drawing to files only, or CommandError saying how to get it."""
     try:
-        import matplotlib
-    except ImportError:
-        raise CommandError(
-            "--plot needs matplotlib, which is not installed: pip install matplotlib"
-        ) from None
+        matplotlib = require("matplotlib", "plot", "--plot")
+    except MissingExtra as missing:
+        raise CommandError(str(missing)) from None
     matplotlib.use("Agg")  # files only: no display needed
     return importlib.import_module("matplotlib.pyplot")
 

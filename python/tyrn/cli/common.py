@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import math
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -79,11 +80,28 @@ def add_port_options(parser: argparse.ArgumentParser) -> None:
     )
 
 
+# The library's texts are its own and name other systems' ports; this command runs on Linux,
+# so it adds what to do here.
+NOT_FOUND_HINT = (
+    "A board on USB is usually /dev/ttyACM0 or /dev/ttyUSB0: 'tyrn ports' lists this machine's "
+    "serial ports (or: ls /dev/ttyACM* /dev/ttyUSB*)."
+)
+PERMISSION_HINT = (
+    "Serial ports belong to the 'dialout' group: add yourself with 'sudo usermod -aG dialout "
+    "$USER' and log in again, or give the port to your group with a udev rule (see the README)."
+)
+
+
 def describe_open_failure(port: str, error: OSError) -> str:
-    """The library's own message, with a hint when another program holds the port."""
+    """The library's own message, with what to do about it on Linux."""
     text = str(error)
-    if "busy" in text.lower() or "exclusive lock" in text:
-        text += f"\nAnother program is using '{port}'; close it and try again."
+    lowered = text.lower()
+    if "busy" in lowered or "exclusive lock" in text:
+        return f"{text}\nAnother program is using '{port}'; close it and try again."
+    if error.errno == errno.ENOENT or lowered.startswith("serial port '") and "not found" in lowered:
+        return f"{text}\n{NOT_FOUND_HINT}"
+    if error.errno == errno.EACCES or lowered.startswith("permission denied"):
+        return f"{text}\n{PERMISSION_HINT}"
     return text
 
 

@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING
 import tyrn_client
 
 from ..sim import PROFILES, Simulator, SimulatorError
+from ..extras import install_command
 from .common import (
     DEFAULT_BAUD,
     EXIT_OK,
@@ -30,7 +31,6 @@ if TYPE_CHECKING:
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_HTTP_PORT = 8050
 DEFAULT_TIMEOUT_SECONDS = 1.0
-EXTRA_MISSING = "tyrn dashboard needs the dashboard extra: pip install 'tyrn_client[dashboard]'"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -106,7 +106,7 @@ def run(args: argparse.Namespace) -> int:
 
         library_files()
     except ImportError:
-        raise CommandError(EXTRA_MISSING) from None
+        raise CommandError(f"tyrn dashboard needs the dashboard extra: {install_command('dashboard')}") from None
     settings = Settings(host=args.host, http_port=args.http_port, timeout=args.timeout)
     with _board_port(args) as port:
         dashboard = Dashboard(lambda: tyrn_client.TYRNClient(port, baud_rate=args.baud), port, settings)
