@@ -11,11 +11,12 @@ once it is complete. A failure or Ctrl-C half-way leaves the old file as it was.
 from __future__ import annotations
 
 import os
+import secrets
 import stat
 import tempfile
 from collections.abc import Iterable, Iterator, Sequence
 from contextlib import contextmanager
-from typing import BinaryIO
+from typing import IO, Any, BinaryIO
 
 STANDARD_OUTPUT = "-"
 
@@ -61,6 +62,10 @@ def check_output(path: str, *, inputs: Iterable[str] = (), force: bool) -> None:
 
     The folder must take a new file, which is tried.
     """
+    if not path:
+        raise OutputRefused("the output needs a file name")
+    if path.endswith(os.sep) and not os.path.isdir(path):
+        raise OutputRefused(f"'{path}' names a directory, which does not exist; give a file name")
     try:
         target = os.stat(path)  # through symbolic links: what would be written is their target
     except FileNotFoundError:
@@ -68,12 +73,7 @@ def check_output(path: str, *, inputs: Iterable[str] = (), force: bool) -> None:
         return
     except OSError as error:
         raise OutputRefused(f"cannot write '{path}': {error.strerror or error}") from None
-    for source in inputs:
-        try:
-            if _identity(os.stat(source)) == _identity(target):
-                raise OutputRefused(f"'{path}' is the input '{source}'; writing it would destroy what is read")
-        except FileNotFoundError:
-            continue
+    _refuse_inputs(target, inputs, f"'{path}'")
     if stat.S_ISDIR(target.st_mode):
         raise OutputRefused(f"'{path}' is a directory; give a file name")
     if not stat.S_ISREG(target.st_mode):
@@ -92,6 +92,24 @@ def _probe_folder(path: str) -> None:
             pass
     except OSError as error:
         raise OutputRefused(f"cannot write '{path}': {error.strerror or error}") from None
+
+
+def check_standard_output(stream: IO[Any], *, inputs: Iterable[str]) -> None:
+    """Raises OutputRefused when the output the shell opened (`>> FILE`) is an input."""
+    try:
+        out = os.fstat(stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        return  # not a file, or closed: nothing to compare
+    _refuse_inputs(out, inputs, "standard output")
+
+
+def _refuse_inputs(target: os.stat_result, inputs: Iterable[str], shown: str) -> None:
+    for source in inputs:
+        try:
+            if _identity(os.stat(source)) == _identity(target):
+                raise OutputRefused(f"{shown} is the input '{source}'; writing it would destroy what is read")
+        except FileNotFoundError:
+            continue
 
 
 def _kind(mode: int) -> str:
@@ -136,20 +154,17 @@ def replacing(path: str) -> Iterator[BinaryIO]:
     exception, and is removed otherwise.
 
     A symbolic link at `path` is kept: its target is what gets replaced. The new file gets
-    the permissions the old one had, or those of a plain new file.
+    the permissions and, where allowed, the owner the old one had; a new file gets those of
+    any file made here (the umask applies).
     """
     target = os.path.realpath(path)
-    folder, name = os.path.split(target)
-    try:
-        fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".part")
-    except OSError as error:
-        raise OutputRefused(f"cannot write '{path}': {error.strerror or error}") from None
+    fd, temporary = _make_temporary(path, target)
     try:
         with os.fdopen(fd, "wb") as out:
             yield out
             out.flush()
+            _take_over(out.fileno(), target)
             os.fsync(out.fileno())
-            os.fchmod(out.fileno(), _mode_for(target))
         os.replace(temporary, target)
     except BaseException:
         try:
@@ -159,10 +174,27 @@ def replacing(path: str) -> Iterator[BinaryIO]:
         raise
 
 
-def _mode_for(target: str) -> int:
+def _make_temporary(path: str, target: str) -> tuple[int, str]:
+    folder, name = os.path.split(target)
+    for _ in range(100):
+        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.part")
+        try:
+            # Not tempfile.mkstemp: its files are private (0600) whatever the umask says.
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), temporary
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise OutputRefused(f"cannot write '{path}': {error.strerror or error}") from None
+    raise OutputRefused(f"cannot write '{path}': no free temporary name beside it")
+
+
+def _take_over(fd: int, target: str) -> None:
     try:
-        return stat.S_IMODE(os.stat(target).st_mode)
+        old = os.stat(target)
     except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        return
+    os.fchmod(fd, stat.S_IMODE(old.st_mode))
+    try:
+        os.fchown(fd, old.st_uid, old.st_gid)
+    except PermissionError:
+        pass  # only root may give a file away; the file is then the writer's

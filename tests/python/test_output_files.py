@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import errno
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -226,3 +228,44 @@ def test_open_new_regular_refuses_a_fifo_that_appeared_after_the_check_without_b
     path = make_fifo(tmp_path)
     with pytest.raises(output_files.OutputRefused, match="cannot write|is a FIFO"):
         output_files.open_new_regular(path, force=True)
+
+
+def test_dump_appending_to_its_own_input_through_the_shell_is_refused(recording):
+    before = recording.read_bytes()
+    with open(recording, "ab") as appended:
+        result = subprocess.run([sys.executable, "-m", "tyrn", "dump", str(recording)], stdout=appended,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+    assert result.returncode == 1 and "standard output is the input" in result.stderr
+    assert recording.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    ("output", "message"),
+    [
+        ("", "tyrn: the output needs a file name\n"),
+        ("{dir}/newdir/", "tyrn: '{dir}/newdir/' names a directory, which does not exist; give a file name\n"),
+    ],
+    ids=["empty", "trailing-slash"],
+)
+def test_an_output_that_names_no_file_is_refused(output, message, recording, tmp_path, capsys):
+    status, err = run(["dump", recording, "-o", output.format(dir=tmp_path)], capsys)
+    assert (status, err) == (1, message.format(dir=tmp_path))
+    assert sorted(tmp_path.iterdir()) == [recording]
+
+
+def test_a_new_output_gets_the_permissions_the_umask_allows(recording, tmp_path, capsys):
+    old = os.umask(0o027)
+    try:
+        assert run(["dump", recording, "-o", tmp_path / "new.csv"], capsys)[0] == 0
+    finally:
+        os.umask(old)
+    assert ((tmp_path / "new.csv").stat().st_mode & 0o777) == 0o640
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a file to another user")
+def test_a_replaced_output_keeps_its_owner(recording, tmp_path, capsys):
+    target = tmp_path / "theirs.csv"
+    target.write_bytes(OLD)
+    os.chown(target, 4321, 4321)
+    assert run(["dump", recording, "-o", target, "--force"], capsys)[0] == 0
+    assert (target.stat().st_uid, target.stat().st_gid) == (4321, 4321) and target.read_bytes() != OLD

@@ -18,7 +18,7 @@ from .common import EXIT_OK, CommandError
 from .recording_input import add_fields_option, add_file_argument, chosen_fields
 from .. import _native
 from ..extras import MissingExtra, require
-from ..output_files import STANDARD_OUTPUT, check_output, format_of, replacing, unwritten
+from ..output_files import STANDARD_OUTPUT, check_output, check_standard_output, format_of, replacing, unwritten
 from ..recording.columns import Recording
 from ..recording.reader import RawRecording, RecordingError, read_batches
 from ..recording.schema import COLUMNS, HOST_TIME, KINDS
@@ -125,7 +125,9 @@ def parquet_module() -> ModuleType:
 
 
 def run(args: argparse.Namespace) -> int:
-    if not to_standard_output(args.output):
+    if to_standard_output(args.output):
+        check_standard_output(sys.stdout, inputs=[args.file])
+    else:
         check_output(args.output, inputs=[args.file], force=args.force)
     style = format_of(args.output, args.format, FORMATS, default="csv")
     parquet = parquet_module() if style == "parquet" else None  # before the file is read
