@@ -180,7 +180,7 @@ def test_names_get_the_recordings_suffix_once():
 
 def test_without_the_record_extra_the_page_is_told_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "mcap.writer", None)
-    with pytest.raises(CommandRefused, match=r"pip install '.*\[record\]'"):
+    with pytest.raises(CommandRefused, match=r"pip install (-e )?'.*\[record\]'"):
         command_line_recorder().writer(io.BytesIO())
 
 
