@@ -153,6 +153,7 @@ def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(kind, command
     [
         (["dump", "{input}", "-o", "{dir}/out.xlsx"], "has '.xlsx', which names no format this command writes; use one of .csv, .jsonl, .parquet, or give --format"),
         (["dump", "{input}", "-o", "{dir}/out.mcap"], "has '.mcap', which names no format"),
+        (["convert", "{input}", "-o", "{dir}/copy.mcap"], "has '.mcap', which names no format this command writes; use one of .log"),
         (["plot", "{input}", "-o", "{dir}/out.jpg"], "has '.jpg', which names no format this command writes; use one of .png, .svg, .pdf"),
         (["plot", "{input}", "-o", "{dir}/picture"], "has no extension, which names no format"),
         (["calibrate", MISSING_PORT, "--plot", "{dir}/field.gif"], "has '.gif', which names no format"),

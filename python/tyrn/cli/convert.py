@@ -15,7 +15,7 @@ from .common import EXIT_OK
 from .recording_input import add_file_argument, read
 from .. import _native
 from ..logfile import HEADER_SIZE, make_header_from
-from ..output_files import check_output, replacing, unwritten
+from ..output_files import check_output, format_of, replacing, unwritten
 
 RECORD_TYPES = "ABIM"
 
@@ -30,7 +30,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     )
     add_file_argument(parser)
     parser.add_argument(
-        "-o", "--output", required=True, metavar="LOG", help="the log file to write; replaced only when complete"
+        "-o", "--output", required=True, metavar="LOG", help="the log file to write (.log or no extension); replaced only when complete"
     )
     parser.add_argument("--force", action="store_true", help="overwrite LOG if it exists")
     parser.set_defaults(run=run)
@@ -38,6 +38,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
 
 def run(args: argparse.Namespace) -> int:
     check_output(args.output, inputs=[args.file], force=args.force)
+    format_of(args.output, None, ("log",), default="log")  # -o x.mcap would not be a recording
     raw = read(args.file, need_packets=True)
     records, clamped = _native.telemetry_log_records(raw.columns)
     device = raw.metadata.get("device_info", {})
