@@ -270,3 +270,12 @@ def test_a_replaced_output_keeps_its_owner(recording, tmp_path, capsys):
     os.chown(target, 4321, 4321)
     assert run(["dump", recording, "-o", target, "--force"], capsys)[0] == 0
     assert (target.stat().st_uid, target.stat().st_gid) == (4321, 4321) and target.read_bytes() != OLD
+
+
+def test_a_port_that_fails_makes_no_csv_file_and_keeps_an_existing_one(tmp_path, capsys):
+    path = tmp_path / "t.csv"
+    status, err = run(["stream", MISSING_PORT, "--csv", path], capsys)
+    assert status == 1 and "not found" in err and not path.exists()
+    path.write_bytes(OLD)
+    assert run(["stream", MISSING_PORT, "--csv", path, "--force"], capsys)[0] == 1
+    assert path.read_bytes() == OLD
