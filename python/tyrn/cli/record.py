@@ -216,7 +216,7 @@ def board_poll_seconds(metadata: dict[str, dict[str, str]]) -> float:
 
 
 def summary(result: RecordResult, path: str, size: int) -> str:
-    return f"Recorded {result.tally.summary(result.seconds)} to {path} ({size / 1e6:.2f} MB)."
+    return f"Recorded {result.tally.summary(result.seconds)}; written to {path} ({size / 1e6:.2f} MB)."
 
 
 def record_to(

@@ -252,7 +252,7 @@ def run(args: argparse.Namespace) -> int:
             # The table's last frame stays on the screen with the summary as its status line.
             as_table(client, args, columns)
             return EXIT_OK
-    where = f" to {args.csv}" if to_file else ""
+    where = f"; written to {args.csv}" if to_file else ""
     report = sys.stderr if args.csv == STANDARD_OUTPUT else sys.stdout
     print(f"Received {result.summary()}{where}.", file=report)
     return EXIT_OK
