@@ -158,6 +158,8 @@ def test_plot_takes_short_field_names_and_shows_the_boards_own_time(flight, tmp_
     (figure,) = figures
     altitude, velocity = figure.axes
     assert altitude.get_ylabel() == "Altitude\n(m)" and velocity.get_ylabel() == "Vertical velocity\n(m/s)"
-    assert velocity.get_xlabel() == "board time (s, the board's clock)"
+    assert velocity.get_xlabel() == "board time (s since the board started)"
     assert altitude.lines[0].get_xdata()[0] == pytest.approx(2.0)  # not moved to 0
     pyplot.close(figure)
+    assert main(["plot", str(flight), "--fields", "host_time_ns", "-o", str(tmp_path / "q.png")]) == 1
+    assert "names no packet field to draw" in capsys.readouterr().err and not figures[1:]

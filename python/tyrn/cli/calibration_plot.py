@@ -9,8 +9,8 @@ from types import ModuleType
 from .common import CommandError
 from .plot import PICTURE_FORMATS, save
 from ..extras import MissingExtra, require
-from ..output_files import check_output, format_of
 from ..fieldcheck import Vector
+from ..output_files import check_output, format_of
 
 AXES = (("x", "y", 0, 1), ("x", "z", 0, 2), ("y", "z", 1, 2))
 

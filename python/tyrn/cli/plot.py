@@ -90,7 +90,7 @@ def time_axis(recording: Recording) -> tuple[Any, str]:
     numpy = require("numpy", "analysis", "tyrn plot")
     board = recording["timestamp_seconds"]
     if len(board) < 2 or bool(numpy.all(numpy.diff(board) >= 0)):
-        return board, "board time (s, the board's clock)"
+        return board, "board time (s since the board started)"
     host = recording.host_time_ns
     return (host - host[0]) / 1e9, "host time since the first packet (s; the board's clock went back)"
 
@@ -120,6 +120,8 @@ def save(figure: Any, path: str, picture_format: str, *, dpi: int = 110) -> None
             figure.savefig(out, format=picture_format, dpi=dpi)
     except OSError as error:
         raise unwritten(path, error) from None
+    except ValueError as error:  # matplotlib's word for a picture it cannot make
+        raise CommandError(f"cannot save '{path}': {error}") from None
 
 
 def run(args: argparse.Namespace) -> int:
@@ -131,6 +133,8 @@ def run(args: argparse.Namespace) -> int:
     raw = read(args.file, need_packets=True)
     recording = Recording(raw)
     picked = [name for name in args.fields or () if name in fields.BY_NAME]
+    if args.fields and not picked:
+        raise CommandError("--fields names no packet field to draw: the host time is not one")
     panels: Sequence[Panel] = [field_panel(name) for name in picked] or DEFAULT_PANELS
     figure = draw(recording, panels, pyplot)
     if args.output is None or picture_format is None:
