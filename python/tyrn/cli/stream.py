@@ -15,6 +15,7 @@ from typing import IO, Protocol
 
 import tyrn_client
 
+from .. import fields
 from ..output_files import STANDARD_OUTPUT, check_output, open_new_regular
 from ..telemetry import PacketSource, QueuedBefore, Tally, batches
 from .common import (
@@ -58,9 +59,8 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "--fields",
         type=field_list,
         metavar="A,B,...",
-        help="the fields to show or save, by short name (time, temp, press, ax, ay, az, rax, "
-        "ray, raz, tilt, gx, gy, gz, mx, my, mz, alt, vz, mach, qw, qx, qy, qz) or attribute "
-        "name (default: the table's fields, or every field in CSV)",
+        help=f"the fields to show or save, by short name ({', '.join(f.short for f in fields.FIELDS)}) "
+        "or attribute name (default: the table's fields, or every field in CSV)",
     )
     parser.add_argument(
         "--every",
