@@ -25,8 +25,11 @@ class OutputRefused(Exception):
     """The output cannot or may not be written; the message is one line for the user."""
 
 
-def format_of(path: str | None, given: str | None, known: Sequence[str], default: str | None = None) -> str:
-    """The format named by `given`, else by the path's extension, else `default`.
+def format_of(
+    path: str | None, given: str | None, known: Sequence[str], default: str | None = None, *, option: bool = True
+) -> str:
+    """The format named by `given`, else by the path's extension, else `default`; `option`
+    says whether the command has a --format to name it with.
 
     Raises OutputRefused for an extension that is no known format, so `-o out.xlsx` is not
     silently written as something else.
@@ -44,7 +47,8 @@ def format_of(path: str | None, given: str | None, known: Sequence[str], default
     shown = f"'{extension}'" if extension else "no extension"
     raise OutputRefused(
         f"'{path}' has {shown}, which names no format this command writes; "
-        f"use one of {', '.join('.' + k for k in known)}, or give --format"
+        f"use {'one of ' if len(known) > 1 else ''}{', '.join('.' + k for k in known)}"
+        + (", or give --format" if option else "")
     )
 
 

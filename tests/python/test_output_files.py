@@ -153,15 +153,15 @@ def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(kind, command
     [
         (["dump", "{input}", "-o", "{dir}/out.xlsx"], "has '.xlsx', which names no format this command writes; use one of .csv, .jsonl, .parquet, or give --format"),
         (["dump", "{input}", "-o", "{dir}/out.mcap"], "has '.mcap', which names no format"),
-        (["convert", "{input}", "-o", "{dir}/copy.mcap"], "has '.mcap', which names no format this command writes; use one of .log"),
+        (["convert", "{input}", "-o", "{dir}/copy.mcap"], "tyrn: '{dir}/copy.mcap' has '.mcap', which names no format this command writes; use .log\n"),
         (["plot", "{input}", "-o", "{dir}/out.jpg"], "has '.jpg', which names no format this command writes; use one of .png, .svg, .pdf"),
         (["plot", "{input}", "-o", "{dir}/picture"], "has no extension, which names no format"),
-        (["calibrate", MISSING_PORT, "--plot", "{dir}/field.gif"], "has '.gif', which names no format"),
+        (["calibrate", MISSING_PORT, "--plot", "{dir}/field.gif"], "which names no format this command writes; use one of .png, .svg, .pdf\n"),
     ],
 )
 def test_an_unknown_extension_is_refused_with_the_known_ones(args, message, recording, tmp_path, capsys):
     status, err = run([part.format(input=recording, dir=tmp_path) for part in args], capsys)
-    assert status == 1 and message in err, err
+    assert status == 1 and message.format(dir=tmp_path) in err, err
     assert sorted(tmp_path.iterdir()) == [recording]
 
 

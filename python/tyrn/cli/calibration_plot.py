@@ -28,7 +28,7 @@ def require_pyplot() -> ModuleType:
 def check_plot_output(path: str, force: bool) -> str:
     """The picture's format; OutputRefused when the path may not be written."""
     check_output(path, force=force)
-    return format_of(path, None, PICTURE_FORMATS)
+    return format_of(path, None, PICTURE_FORMATS, option=False)
 
 
 def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | None) -> None:
@@ -51,6 +51,6 @@ def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | No
     figure.suptitle("Magnetic field readings before and after calibration")
     figure.tight_layout()
     try:
-        save(figure, path, format_of(path, None, PICTURE_FORMATS), dpi=100)
+        save(figure, path, format_of(path, None, PICTURE_FORMATS, option=False), dpi=100)
     finally:
         pyplot.close(figure)

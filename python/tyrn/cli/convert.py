@@ -38,7 +38,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
 
 def run(args: argparse.Namespace) -> int:
     check_output(args.output, inputs=[args.file], force=args.force)
-    format_of(args.output, None, ("log",), default="log")  # -o x.mcap would not be a recording
+    format_of(args.output, None, ("log",), default="log", option=False)  # -o x.mcap would not be a recording
     raw = read(args.file, need_packets=True)
     records, clamped = _native.telemetry_log_records(raw.columns)
     device = raw.metadata.get("device_info", {})
