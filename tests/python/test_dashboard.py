@@ -28,7 +28,7 @@ from aiohttp import web  # noqa: E402
 import tyrn_client  # noqa: E402
 from tyrn.dashboard import telemetry  # noqa: E402
 from tyrn.dashboard.board import BoardThread, LinkStatus, NotConnected  # noqa: E402
-from tyrn.dashboard.hub import IDLE_FRAME_SECONDS, Hub  # noqa: E402
+from tyrn.dashboard.hub import BACKLOG_PIECE_BYTES, IDLE_FRAME_SECONDS, Hub  # noqa: E402
 from tyrn.dashboard.link_health import LinkHealth  # noqa: E402
 from tyrn.dashboard.pages import Page  # noqa: E402
 from tyrn.dashboard.security import TOKEN_HEADER, Guard  # noqa: E402
@@ -226,17 +226,21 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
 def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
     clock = FakeClock()
     hub = Hub(clock)
-    assert hub.backlog() is None
+    assert hub.backlog() == []
     for i in range(45 * 60):  # 45 s of board time, one row per display frame
         hub.feed([row(i / 60, altitude=i)])
         hub.tick()
         clock.now += 1 / 60
-    parts = json.loads(hub.backlog() or "")["series"]
+    pieces = hub.backlog()
+    # In bounded pieces, made once for all the pages that open before the next frame.
+    assert len(pieces) > 1 and all(len(piece) <= BACKLOG_PIECE_BYTES + 4096 for piece in pieces)
+    assert hub.backlog() is pieces
+    parts = [part for piece in pieces for part in json.loads(piece)["series"]]
     times = [t for part in parts for t in part["altitude"][0]]
     assert times == sorted(times) and 14.9 < times[0] < 15.1 and times[-1] == pytest.approx(45 - 1 / 60, abs=1e-3)
     hub.feed([row(0.5)])  # the board's clock started again: the past was another run
     hub.tick()
-    assert [part["altitude"][0] for part in json.loads(hub.backlog() or "")["series"]] == [[0.5]]
+    assert [part["altitude"][0] for part in json.loads(hub.backlog()[0])["series"]] == [[0.5]]
 
 
 async def _never_send(text: str) -> None:

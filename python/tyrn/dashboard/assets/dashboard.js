@@ -488,9 +488,16 @@
     $("calibration-progress").textContent = (c && c.progress) || "";
     const result = $("calibration-result");
     result.hidden = !(c && c.lines && c.lines.length);
-    result.textContent = c && c.lines ? c.lines.join("\n") : "";
+    // One block a line: sentences wrap, but an indented line of numbers (the offsets, the
+    // matrix's rows) stays whole and the box scrolls sideways instead.
+    result.replaceChildren(...(c && c.lines ? c.lines : []).map((line) => {
+      const block = document.createElement("div");
+      block.textContent = line;
+      if (/^\s/.test(line)) block.className = "numbers";
+      return block;
+    }));
     result.scrollTop = result.scrollHeight; // the latest lines in view
-    result.className = c && c.ok === false ? "error" : "";
+    result.className = c && c.ok === false ? "log error" : "log";
     if (running && !calibrationRunning) sphereFollowsCalibration = true; // a new run: show it
     calibrationRunning = running;
     const sphere = c && c.sphere && sphereFollowsCalibration ? c.sphere : null;
