@@ -32,7 +32,7 @@ from .exhaustion import ExhaustionReports
 from .hub import Hub
 from .recording import Recorder, Recording, command_line_recorder
 from .security import Guard
-from .server import Command, CommandRefused, build_app
+from .server import Command, CommandRefused, app_runner, build_app
 
 T = TypeVar("T")
 
@@ -241,14 +241,7 @@ class Dashboard:
         ticker: asyncio.Task[None] | None = None
         try:
             app = build_app(self.hub, self.guard, self.commands)
-            runner = web.AppRunner(
-                app,
-                handle_signals=False,
-                access_log=None,
-                shutdown_timeout=1.0,
-                # Also bounds a request whose headers never end: aiohttp counts it from the connection.
-                keepalive_timeout=self.settings.header_seconds,
-            )
+            runner = app_runner(app, self.settings.header_seconds)
             await runner.setup()
             site = web.TCPSite(runner, self.settings.host, self.settings.http_port)
             try:

@@ -202,6 +202,16 @@ async def _drain(ws: web.WebSocketResponse) -> None:
             return
 
 
+def app_runner(app: web.Application, header_seconds: float) -> web.AppRunner:
+    """The runner of the dashboard's server: a connection that has not sent a whole request's
+    headers, or sent nothing more after one, within header_seconds is closed (aiohttp's
+    keep-alive time-out also runs from the connection's start), so clients that hold
+    connections half open cannot keep every descriptor."""
+    return web.AppRunner(
+        app, handle_signals=False, access_log=None, shutdown_timeout=1.0, keepalive_timeout=header_seconds
+    )
+
+
 def _local_address(request: web.BaseRequest) -> str | None:
     """The address of ours that the request came in on."""
     transport = request.transport
