@@ -11,9 +11,12 @@ import errno
 import gc
 import json
 import math
+import select
+import signal
 import subprocess
 import sys
 import threading
+import time
 import types
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
@@ -832,3 +835,52 @@ def test_a_host_beyond_this_machine_is_warned_about():
     warning = host_warning("0.0.0.0")
     assert warning is not None and "anyone who can reach" in warning
 
+
+
+@needs_sim
+def test_the_dashboard_waits_for_its_own_board_and_refuses_another_at_the_same_path(tmp_path):
+    """Boards come and go at one stable path (tyrn-sim's --link); only the first one's id is taken back."""
+    link = str(tmp_path / "board")
+
+    def board(device_id: int) -> Simulator:
+        return Simulator(extra_args=("--link", link, "--device-id", str(device_id))).start()
+
+    first = board(1)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tyrn", "dashboard", link, "--http-port", "0"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert process.stderr is not None
+    said: list[str] = []
+
+    def wait_for_line(part: str) -> str:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stderr], [], [], deadline - time.monotonic())
+            line = process.stderr.readline() if ready else ""  # type: ignore[union-attr]
+            said.append(line)
+            if part in line:
+                return line
+            if not line and process.poll() is not None:
+                break
+        raise AssertionError(f"never said {part!r}: {said}")
+
+    others: list[Simulator] = []
+    try:
+        wait_for_line("Ctrl-C ends the dashboard")
+        first.stop()
+        wait_for_line(f"the board at {link} went away")
+        others.append(board(2))
+        refused = wait_for_line(f"refused the board at {link}")
+        assert "0x0000000000000002" in refused and "0x0000000000000001" in refused
+        others.pop().stop()
+        others.append(board(1))
+        wait_for_line(f"the board at {link} is back")
+    finally:
+        process.send_signal(signal.SIGINT)
+        rest = process.communicate(timeout=30)[1]
+        for simulator in others:
+            simulator.stop()
+    assert process.returncode == 0 and "Traceback" not in rest, rest
