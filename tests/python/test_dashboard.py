@@ -11,6 +11,7 @@ import errno
 import gc
 import json
 import math
+import re
 import select
 import signal
 import subprocess
@@ -18,6 +19,7 @@ import sys
 import threading
 import time
 import types
+import urllib.request
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
 from typing import Any
@@ -41,6 +43,7 @@ from tyrn.dashboard.exhaustion import ExhaustionReports  # noqa: E402
 from tyrn.dashboard.recording import file_name  # noqa: E402
 from tyrn.dashboard.security import TOKEN_HEADER, Guard, origin_of  # noqa: E402
 from tyrn.dashboard.server import CommandRefused, app_runner, build_app  # noqa: E402
+from tyrn.recording.reader import read_recording  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
 from conftest import needs_sim, tyrn  # noqa: E402
@@ -795,6 +798,7 @@ def test_the_log_says_each_change_of_the_link_once(statuses, said):
         ((), 2, "give the board's PORT or --sim"),
         (("/dev/ttyACM0", "--sim"), 2, "give the board's PORT or --sim"),
         (("--sim", "--http-port", "70000"), 2, "must be from 0 to 65535"),
+        (("--sim", "--allow-origin", "dash.example"), 2, "an origin is http://NAME or http://NAME:PORT"),
         ((MISSING_PORT, "--http-port", "0"), 1, f"Serial port '{MISSING_PORT}' not found"),
     ],
 )
@@ -839,7 +843,9 @@ def test_a_host_beyond_this_machine_is_warned_about():
 
 @needs_sim
 def test_the_dashboard_waits_for_its_own_board_and_refuses_another_at_the_same_path(tmp_path):
-    """Boards come and go at one stable path (tyrn-sim's --link); only the first one's id is taken back."""
+    """Boards come and go at one stable path (tyrn-sim's --link); only the first one's id is
+    taken back, and another board there ends the recording, complete."""
+    pytest.importorskip("mcap", reason="the record extra is not installed")
     link = str(tmp_path / "board")
 
     def board(device_id: int) -> Simulator:
@@ -848,11 +854,12 @@ def test_the_dashboard_waits_for_its_own_board_and_refuses_another_at_the_same_p
     first = board(1)
     process = subprocess.Popen(
         [sys.executable, "-m", "tyrn", "dashboard", link, "--http-port", "0"],
-        stdout=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        cwd=tmp_path,
     )
-    assert process.stderr is not None
+    assert process.stderr is not None and process.stdout is not None
     said: list[str] = []
 
     def wait_for_line(part: str) -> str:
@@ -870,11 +877,24 @@ def test_the_dashboard_waits_for_its_own_board_and_refuses_another_at_the_same_p
     others: list[Simulator] = []
     try:
         wait_for_line("Ctrl-C ends the dashboard")
+        url = process.stdout.readline().strip()
+        page = urllib.request.urlopen(url, timeout=10).read().decode()
+        token = re.search(r'name="tyrn-token" content="([^"]+)"', page)
+        assert token is not None
+        command = urllib.request.Request(
+            url + "api/record-start", data=b'{"name": "flight"}', headers={TOKEN_HEADER: token[1]}, method="POST"
+        )
+        assert urllib.request.urlopen(command, timeout=10).status == 200
         first.stop()
         wait_for_line(f"the board at {link} went away")
         others.append(board(2))
         refused = wait_for_line(f"refused the board at {link}")
         assert "0x0000000000000002" in refused and "0x0000000000000001" in refused
+        recorded = tmp_path / "flight.mcap"
+        deadline = time.monotonic() + 30
+        while recorded.read_bytes()[-8:] != b"\x89MCAP0\r\n" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert read_recording(recorded).complete
         others.pop().stop()
         others.append(board(1))
         wait_for_line(f"the board at {link} is back")
