@@ -34,7 +34,8 @@ from aiohttp import web  # noqa: E402
 
 import tyrn_client  # noqa: E402
 from tyrn.dashboard import telemetry  # noqa: E402
-from tyrn.dashboard.app import Dashboard, SameBoard, Settings  # noqa: E402
+from tyrn.dashboard.app import Dashboard, Settings  # noqa: E402
+from tyrn.dashboard.identity import SameBoard  # noqa: E402
 from tyrn.dashboard.board import UNANSWERED_RETRY_SECONDS, BoardThread, LinkStatus, NotConnected  # noqa: E402
 from tyrn.dashboard.hub import BACKLOG_PIECE_BYTES, IDLE_FRAME_SECONDS, Hub  # noqa: E402
 from tyrn.dashboard.link_health import LinkHealth  # noqa: E402
@@ -549,7 +550,10 @@ def test_running_out_of_descriptors_is_said_in_one_line_now_and_then():
         def default_exception_handler(self, context: dict[str, Any]) -> None:
             passed_on.append(context)
 
-    emfile = {"message": "socket.accept() out of system resource", "exception": OSError(errno.EMFILE, "Too many open files")}
+    emfile = {
+        "message": "socket.accept() out of system resource",
+        "exception": OSError(errno.EMFILE, "Too many open files"),
+    }
     for second in range(95):  # the loop reports it every second while it lasts
         reports(Loop(), emfile)  # type: ignore[arg-type]
         clock.now += 1
@@ -761,7 +765,7 @@ def test_after_the_link_returns_only_the_same_board_is_taken_and_another_is_name
     [
         ([LinkStatus(True)], []),
         (
-            [LinkStatus(True), LinkStatus(False, "gone"), LinkStatus(False, "not found"), LinkStatus(False, "not found")],
+            [LinkStatus(True), LinkStatus(False, "gone"), *[LinkStatus(False, "not found")] * 2],
             ["the board at /dev/ttyX went away (gone); waiting for it to come back"],
         ),
         (
@@ -776,7 +780,11 @@ def test_after_the_link_returns_only_the_same_board_is_taken_and_another_is_name
                 LinkStatus(False, "not found"),
                 LinkStatus(False, "refused: another", refused=True, another_board=True),
             ],
-            ["the board at /dev/ttyX went away (gone); waiting for it to come back", "refused: another", "refused: another"],
+            [
+                "the board at /dev/ttyX went away (gone); waiting for it to come back",
+                "refused: another",
+                "refused: another",
+            ],
         ),
     ],
 )

@@ -6,14 +6,13 @@ loop through call_soon_threadsafe; the loop asks the board for anything through
 `BoardThread.submit`, awaited as a future.
 
 The board shown is the one first opened: when the link comes back, what answers at the port
-must have the same device id, or it is refused and named (see `SameBoard`). The link's
+must have the same device id, or it is refused and named (see `identity`). The link's
 changes are told on the log, one line each, as well as on the page.
 """
 
 from __future__ import annotations
 
 import asyncio
-import os
 import sys
 import time
 from collections.abc import Callable, Mapping
@@ -26,10 +25,11 @@ import tyrn_client
 from aiohttp import web
 
 from ..cli.common import protocol_name
-from .board import BoardThread, LinkStatus, WrongBoard
+from .board import BoardThread, LinkStatus
 from .calibration import Calibration
 from .exhaustion import ExhaustionReports
 from .hub import Hub
+from .identity import SameBoard, device_id, node_of
 from .recording import Recorder, Recording, command_line_recorder
 from .security import Guard
 from .server import Command, CommandRefused, app_runner, build_app
@@ -72,46 +72,6 @@ def describe_device(
             f"The board did not send its {' or '.join(missing)} within {timeout:g} s." if missing else None
         ),
     }
-
-
-def device_id(value: int) -> str:
-    return f"0x{value:016X}"
-
-
-def node_of(path: str) -> object | None:
-    """What the path leads to now: a device that went away and came back is another node."""
-    try:
-        found = os.stat(path)
-    except OSError:
-        return None
-    return (found.st_dev, found.st_ino, found.st_rdev, found.st_ctime_ns)
-
-
-class SameBoard:
-    """Remembers the board first seen at the port and refuses any other there."""
-
-    def __init__(self, port: str) -> None:
-        self.port = port
-        self.expected: int | None = None
-
-    def check(self, info: tyrn_client.DeviceInfo | None) -> None:
-        """Raises WrongBoard unless info is the board seen first (the first answer sets it)."""
-        if self.expected is None:
-            if info is not None:
-                self.expected = info.id
-            return
-        expected = device_id(self.expected)
-        if info is None:
-            raise WrongBoard(
-                f"the device at {self.port} did not say which board it is; waiting for board {expected}",
-                definite=False,
-            )
-        if info.id != self.expected:
-            raise WrongBoard(
-                f"refused the board at {self.port}: its id is {device_id(info.id)}, not {expected} "
-                "of the board shown; waiting for that board",
-                definite=True,
-            )
 
 
 def log_line(text: str) -> None:
