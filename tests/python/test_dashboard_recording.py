@@ -220,6 +220,7 @@ class FakeBoard:
         self.gate = asyncio.Event()
         self.gate.set()
         self.connected = True
+        self.fail_at_once = False  # the first batch reaches a new tap before its start resumes
         self.taps: dict[Callable[..., None], Callable[[Exception], None]] = {}
 
     async def on_board(self, job: Callable[[Any], Any]) -> Any:
@@ -229,7 +230,10 @@ class FakeBoard:
         return job(None)
 
     def add_tap(self, tap: Callable[..., None], failed: Callable[[Exception], None]) -> Future[None]:
-        return self._done(lambda: self.taps.__setitem__(tap, failed))
+        added = self._done(lambda: self.taps.__setitem__(tap, failed))
+        if self.fail_at_once:
+            self.feed(1)
+        return added
 
     def remove_tap(self, tap: Callable[..., None]) -> Future[None]:
         return self._done(lambda: self.taps.pop(tap, None) and None)
@@ -328,6 +332,7 @@ def test_one_recording_at_a_time_even_while_the_board_answers_slowly_and_stops_s
     "fail_at, end, reason",
     [
         ("write", "packets", "No space left on device"),
+        ("write", "the first batch", "No space left on device"),
         ("close", "stop", "No space left on device"),
         ("", "another board", "another board came to /dev/ttyX"),
         ("", "full at close", "No space left on device"),
@@ -342,9 +347,11 @@ def test_every_failure_ends_the_recording_with_the_file_closed_and_the_page_told
 
     async def scenario() -> None:
         recording, board, states, writers = seam_recording(tmp_path, fail_at, open_file)
+        board.fail_at_once = end == "the first batch"
         await recording.start({"name": "flight"})
+        board.fail_at_once = False
         board.feed(3)
-        if end == "packets":
+        if end in ("packets", "the first batch"):
             board.feed(3)  # the failed tap was removed: the ending runs on the loop
             await until(lambda: not recording.running(), "the recording ends")
         elif end == "another board":

@@ -154,6 +154,8 @@ class Recording:
         self._active: _Active | None = None
         self._starting: asyncio.Future[None] | None = None  # settles when a start has
         self._ending: asyncio.Task[None] | None = None
+        # A tap can fail before its start has resumed on the loop: kept for the start to end it.
+        self._early_failure: tuple[Callable[[list[tyrn_client.TYRNDataPacket]], None], Exception] | None = None
         self._watch: asyncio.Task[None] | None = None
         self._show(f"Not recording. Files go to {folder}.")
 
@@ -175,13 +177,16 @@ class Recording:
         # Claimed before the first wait, so a second start in the meantime is refused.
         starting = self._starting = asyncio.get_running_loop().create_future()
         try:
-            self._active = await self._begin(self._folder / name, recorder)
+            active = self._active = await self._begin(self._folder / name, recorder)
         finally:
             self._starting = None
             starting.set_result(None)
-        self._watch = asyncio.create_task(self._watch_size(self._active))
+        self._watch = asyncio.create_task(self._watch_size(active))
         self._show(f"Recording to {name}.")
-        return {"file": str(self._active.path)}
+        early, self._early_failure = self._early_failure, None
+        if early is not None and early[0] is active.tap:
+            self._tap_failed(*early)
+        return {"file": str(active.path)}
 
     async def stop_command(self, body: Mapping[str, Any]) -> Mapping[str, Any]:
         if self._starting is not None:
@@ -240,6 +245,9 @@ class Recording:
         return _Active(stream, writer, tap, path, self._clock())
 
     def _tap_failed(self, tap: Callable[[list[tyrn_client.TYRNDataPacket]], None], error: Exception) -> None:
+        if self._starting is not None:
+            self._early_failure = (tap, error)
+            return
         active = self._active
         if active is not None and active.tap is tap and self._ending is None:
             # The board thread removed the failed tap already.
