@@ -7,6 +7,7 @@ build/dashboard/.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
 from typing import Any
 
@@ -106,6 +107,7 @@ def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(dr
         duration.send_keys("60")
         button.click()
         wait_for(lambda: "readings" in text(driver, "calibration-progress"), TIMEOUT, "the collection's progress")
+        assert "coverage" not in text(driver, "calibration-progress")  # one figure: the sphere's caption
         assert button.text == "Cancel"
         button.click()
         wait_for(lambda: button.text == "Calibrate", TIMEOUT, "the run ends")
@@ -126,6 +128,15 @@ def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(dr
         # calibration log growing above it can push it out.
         driver.execute_script("document.getElementById('sphere').scrollIntoView()")
         wait_for(lambda: "Corrected readings" in text(driver, "sphere-source"), TIMEOUT, "the corrected readings")
+        judged = re.search(r"Coverage: +(\d+%)", said)
+        assert judged is not None and text(driver, "coverage") == judged[1]
+        # The offsets and the matrix stay one line each, however narrow the box.
+        lines_drawn = driver.execute_script(
+            "return [...document.querySelectorAll('#calibration-result .numbers')].map((line) => {"
+            "  const range = document.createRange(); range.selectNodeContents(line);"
+            "  return range.getClientRects().length; });"
+        )
+        assert lines_drawn and set(lines_drawn) == {1}, lines_drawn
         applied = sim.status()["calibration"]["magnetometer_offsets"]
         true_offset = sim.status()["hard_iron_offset"]
         assert all(abs(a - b) < 1.0 for a, b in zip(applied, true_offset)), (applied, true_offset)
