@@ -130,13 +130,17 @@ def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(dr
         wait_for(lambda: "Corrected readings" in text(driver, "sphere-source"), TIMEOUT, "the corrected readings")
         judged = re.search(r"Coverage: +(\d+%)", said)
         assert judged is not None and text(driver, "coverage") == judged[1]
-        # The offsets and the matrix stay one line each, however narrow the box.
-        lines_drawn = driver.execute_script(
-            "return [...document.querySelectorAll('#calibration-result .numbers')].map((line) => {"
+        # The offsets, and the matrix a row a line: each row whole on one line, and in sight.
+        rows = driver.execute_script(
+            "const box = document.getElementById('calibration-result');"
+            "return [...box.querySelectorAll('.numbers')].map((line) => {"
             "  const range = document.createRange(); range.selectNodeContents(line);"
-            "  return range.getClientRects().length; });"
+            "  return [line.textContent, range.getClientRects().length, range.getBoundingClientRect().right"
+            "    <= box.getBoundingClientRect().right]; });"
         )
-        assert lines_drawn and set(lines_drawn) == {1}, lines_drawn
+        assert all(drawn == 1 and inside for _, drawn, inside in rows), rows
+        matrices = [text for text, _, _ in rows if text.lstrip().startswith("A = [")]
+        assert matrices and sum(text.endswith(";") for text, _, _ in rows) == 2 * len(matrices), rows
         applied = sim.status()["calibration"]["magnetometer_offsets"]
         true_offset = sim.status()["hard_iron_offset"]
         assert all(abs(a - b) < 1.0 for a, b in zip(applied, true_offset)), (applied, true_offset)
