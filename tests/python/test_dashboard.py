@@ -7,12 +7,19 @@ Needs the dashboard extra (aiohttp, uplot-python); the tests skip without it.
 from __future__ import annotations
 
 import asyncio
+import errno
 import gc
 import json
 import math
+import re
+import select
+import signal
 import subprocess
 import sys
 import threading
+import time
+import types
+import urllib.request
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
 from typing import Any
@@ -28,12 +35,17 @@ from aiohttp import web  # noqa: E402
 import tyrn_client  # noqa: E402
 from tyrn.extras import install_command  # noqa: E402
 from tyrn.dashboard import telemetry  # noqa: E402
-from tyrn.dashboard.board import BoardThread, LinkStatus, NotConnected  # noqa: E402
-from tyrn.dashboard.hub import IDLE_FRAME_SECONDS, Hub  # noqa: E402
+from tyrn.dashboard.app import Dashboard, Settings  # noqa: E402
+from tyrn.dashboard.identity import SameBoard  # noqa: E402
+from tyrn.dashboard.board import UNANSWERED_RETRY_SECONDS, BoardThread, LinkStatus, NotConnected  # noqa: E402
+from tyrn.dashboard.hub import BACKLOG_PIECE_BYTES, IDLE_FRAME_SECONDS, Hub  # noqa: E402
 from tyrn.dashboard.link_health import LinkHealth  # noqa: E402
 from tyrn.dashboard.pages import Page  # noqa: E402
-from tyrn.dashboard.security import TOKEN_HEADER, Guard  # noqa: E402
-from tyrn.dashboard.server import CommandRefused, build_app  # noqa: E402
+from tyrn.dashboard.exhaustion import ExhaustionReports  # noqa: E402
+from tyrn.dashboard.recording import file_name  # noqa: E402
+from tyrn.dashboard.security import TOKEN_HEADER, Guard, origin_of  # noqa: E402
+from tyrn.dashboard.server import CommandRefused, app_runner, build_app  # noqa: E402
+from tyrn.recording.reader import read_recording  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
 from conftest import needs_sim, tyrn  # noqa: E402
@@ -227,17 +239,21 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
 def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
     clock = FakeClock()
     hub = Hub(clock)
-    assert hub.backlog() is None
+    assert hub.backlog() == []
     for i in range(45 * 60):  # 45 s of board time, one row per display frame
         hub.feed([row(i / 60, altitude=i)])
         hub.tick()
         clock.now += 1 / 60
-    parts = json.loads(hub.backlog() or "")["series"]
+    pieces = hub.backlog()
+    # In bounded pieces, made once for all the pages that open before the next frame.
+    assert len(pieces) > 1 and all(len(piece) <= BACKLOG_PIECE_BYTES + 4096 for piece in pieces)
+    assert hub.backlog() is pieces
+    parts = [part for piece in pieces for part in json.loads(piece)["series"]]
     times = [t for part in parts for t in part["altitude"][0]]
     assert times == sorted(times) and 14.9 < times[0] < 15.1 and times[-1] == pytest.approx(45 - 1 / 60, abs=1e-3)
     hub.feed([row(0.5)])  # the board's clock started again: the past was another run
     hub.tick()
-    assert [part["altitude"][0] for part in json.loads(hub.backlog() or "")["series"]] == [[0.5]]
+    assert [part["altitude"][0] for part in json.loads(hub.backlog()[0])["series"]] == [[0.5]]
 
 
 async def _never_send(text: str) -> None:
@@ -248,9 +264,12 @@ async def _never_send(text: str) -> None:
 
 
 @asynccontextmanager
-async def serving(commands: Mapping[str, Any] | None = None) -> AsyncIterator[tuple[str, Guard, Hub]]:
-    hub, guard = Hub(), Guard("127.0.0.1")
-    runner = web.AppRunner(build_app(hub, guard, commands or {}), access_log=None)
+async def serving(
+    commands: Mapping[str, Any] | None = None, guard: Guard | None = None, header_seconds: float = 10.0, **limits: Any
+) -> AsyncIterator[tuple[str, Guard, Hub]]:
+    """The server on loopback; a guard made for another address checks as it would there."""
+    hub, guard = Hub(), guard or Guard("127.0.0.1")
+    runner = app_runner(build_app(hub, guard, commands or {}, **limits), header_seconds)
     await runner.setup()
     site = web.TCPSite(runner, "127.0.0.1", 0)
     await site.start()
@@ -358,6 +377,192 @@ def test_only_the_pages_assets_are_served():
     asyncio.run(scenario())
 
 
+@pytest.mark.parametrize(
+    "bind, host, local, allowed",
+    [
+        # Bound beyond loopback, the checks still apply: only names and addresses of ours.
+        ("0.0.0.0", "evil.example:8050", "192.0.2.7", False),
+        ("0.0.0.0", "dashbox:8050", "192.0.2.7", True),  # this machine's name
+        ("0.0.0.0", "DashBox:8050", "192.0.2.7", True),
+        ("0.0.0.0", "dashbox:8051", "192.0.2.7", False),  # another port
+        ("0.0.0.0", "192.0.2.7:8050", "192.0.2.7", True),  # the address it came in on
+        ("0.0.0.0", "192.0.2.7:8050", "::ffff:192.0.2.7", True),  # ... on a dual-stack socket
+        ("0.0.0.0", "192.0.2.8:8050", "192.0.2.7", False),
+        ("0.0.0.0", "localhost:8050", "192.0.2.7", False),  # "localhost" from afar is a rebound name
+        ("0.0.0.0", "localhost:8050", "127.0.0.1", True),
+        ("0.0.0.0", "dash.example:9000", "192.0.2.7", True),  # --allow-origin
+        ("0.0.0.0", "dash.example:8050", "192.0.2.7", False),
+        ("0.0.0.0", "dashbox", "192.0.2.7", False),
+        ("0.0.0.0", "", "192.0.2.7", False),
+        ("127.0.0.1", "dashbox:8050", "127.0.0.1", False),  # on loopback, the machine's name is not ours
+        ("127.0.0.1", "[::1]:8050", "::1", True),
+        ("127.0.0.1", "[::1:8050", "::1", False),
+    ],
+)
+def test_the_host_check_holds_beyond_loopback_too(bind, host, local, allowed):
+    guard = Guard(bind, allowed_origins=["http://dash.example:9000"], names={"dashbox"})
+    guard.port = 8050
+    assert guard.host_allowed(host, local) is allowed
+
+
+@pytest.mark.parametrize(
+    "origin, host, allowed",
+    [
+        ("http://dashbox:8050", "dashbox:8050", True),
+        ("http://evil.example", "dashbox:8050", False),
+        ("http://DASH.example:9000", "dashbox:8050", True),  # --allow-origin
+        ("https://dash.example:9000", "dashbox:8050", False),
+        (None, "dashbox:8050", False),
+    ],
+)
+def test_the_origin_check_takes_the_pages_own_and_the_allowed_ones(origin, host, allowed):
+    guard = Guard("0.0.0.0", allowed_origins=["http://dash.example:9000/"], names={"dashbox"})
+    assert guard.origin_allowed(origin, host) is allowed
+
+
+@pytest.mark.parametrize(
+    "given, error",
+    [
+        ("http://dash.example/path", "http://NAME"),
+        ("ftp://dash.example", "http://NAME"),
+        ("dash.example", "http://NAME"),
+        ("http://dash.example:99999", "port"),
+    ],
+)
+def test_an_allowed_origin_must_be_an_origin(given, error):
+    with pytest.raises(ValueError, match=error):
+        origin_of(given)
+
+
+async def raw_request(port: int, request: bytes) -> tuple[int, bytes]:
+    """Sends bytes as they are (no client library would send these) and reads the answer."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        writer.write(request)
+        await writer.drain()
+        answer = await asyncio.wait_for(reader.read(), 20)
+    finally:
+        writer.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+def post(port: int, token: bytes, body: bytes) -> bytes:
+    return (
+        b"POST /api/record-start HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Tyrn-Token: %s\r\n"
+        b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+    ) % (port, token, len(body), body)
+
+
+@pytest.mark.parametrize(
+    "token, body, status, said",
+    [
+        (b"\xff\xfe not utf-8", b"{}", 403, b"token"),
+        (None, b"[" * 5000 + b"]" * 5000, 400, b"not JSON"),
+        (None, b'{"name": "lone \\ud800"}', 409, b"printable"),
+        (None, b'{"name": "evil\\u202egpj"}', 409, b"printable"),
+        (None, b'{"name": "a\\nb"}', 409, b"printable"),
+        (None, b"\xff\xfe", 400, b"not JSON"),
+    ],
+)
+def test_malformed_tokens_bodies_and_names_are_refused_not_failed(token, body, status, said):
+    async def record(body: Mapping[str, Any]) -> Mapping[str, Any]:
+        file_name(body.get("name"))
+        return {}
+
+    async def scenario() -> None:
+        async with serving({"record-start": record}) as (url, guard, hub):
+            answer = await raw_request(guard.port, post(guard.port, token or guard.token.encode(), body))
+            assert answer[0] == status and said in answer[1], answer
+
+    asyncio.run(scenario())
+
+
+def test_pages_beyond_the_cap_are_refused_until_one_closes():
+    async def scenario() -> None:
+        async with serving(max_pages=2) as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                first = await session.ws_connect(url + "/ws", headers={"Origin": url})
+                async with session.ws_connect(url + "/ws", headers={"Origin": url}):
+                    with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+                        await session.ws_connect(url + "/ws", headers={"Origin": url})
+                    assert refused.value.status == 503
+                    await first.close()
+                    deadline = asyncio.get_running_loop().time() + 20
+                    while len(hub.pages) > 1 and asyncio.get_running_loop().time() < deadline:
+                        await asyncio.sleep(0.01)
+                    async with session.ws_connect(url + "/ws", headers={"Origin": url}) as again:
+                        assert json.loads((await again.receive(timeout=5)).data)["type"] == "hello"
+            # Every page that left let go of its place and its queue.
+            deadline = asyncio.get_running_loop().time() + 20
+            while hub.pages and asyncio.get_running_loop().time() < deadline:
+                await asyncio.sleep(0.01)
+            assert hub.pages == set()
+
+    asyncio.run(scenario())
+
+
+def test_a_page_that_takes_nothing_is_given_up_and_the_others_go_on():
+    async def scenario() -> None:
+        never = asyncio.Event()
+
+        async def stuck(text: str) -> None:
+            await never.wait()
+
+        sent: list[str] = []
+
+        async def keep(text: str) -> None:
+            sent.append(text)
+
+        slow, fast = Page(stuck, lambda: (0, "{}"), stall_seconds=0.05), Page(keep, lambda: (0, "{}"))
+        pumps = [asyncio.create_task(page.pump()) for page in (slow, fast)]
+        for page in (slow, fast):
+            page.offer('{"n":1}')
+        await asyncio.wait_for(pumps[0], 20)  # ends by itself, not cancelled
+        assert slow.stalled and not fast.stalled and sent == ['{"state":{},"n":1}']
+        pumps[1].cancel()
+
+    asyncio.run(scenario())
+
+
+def test_half_open_requests_are_closed_after_the_header_time_out_and_pages_stay():
+    async def scenario() -> None:
+        async with serving(header_seconds=0.2) as (url, guard, hub):
+            ticker = asyncio.create_task(hub.run())
+            async with aiohttp.ClientSession() as session:
+                async with session.ws_connect(url + "/ws", headers={"Origin": url}) as ws:
+                    reader, writer = await asyncio.open_connection("127.0.0.1", guard.port)
+                    writer.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % guard.port)  # never ends
+                    assert await asyncio.wait_for(reader.read(), 20) == b""  # closed by the server
+                    writer.close()
+                    # The page's connection outlived the time-out: idle frames still come.
+                    for _ in range(3):
+                        assert (await ws.receive(timeout=5)).type == aiohttp.WSMsgType.TEXT
+            ticker.cancel()
+
+    asyncio.run(scenario())
+
+
+def test_running_out_of_descriptors_is_said_in_one_line_now_and_then():
+    clock, lines, passed_on = FakeClock(), [], []
+    reports = ExhaustionReports(lines.append, clock)
+
+    class Loop:
+        def default_exception_handler(self, context: dict[str, Any]) -> None:
+            passed_on.append(context)
+
+    emfile = {
+        "message": "socket.accept() out of system resource",
+        "exception": OSError(errno.EMFILE, "Too many open files"),
+    }
+    for second in range(95):  # the loop reports it every second while it lasts
+        reports(Loop(), emfile)  # type: ignore[arg-type]
+        clock.now += 1
+    reports(Loop(), {"message": "something else", "exception": ValueError("x")})  # type: ignore[arg-type]
+    assert len(lines) == 4 and "Too many open files" in lines[0] and "(30 times since last said)" in lines[1]
+    assert passed_on == [{"message": "something else", "exception": passed_on[0]["exception"]}]
+
+
 # -- the board thread against the simulated board ---------------------------------------------
 
 
@@ -452,6 +657,147 @@ def test_a_port_that_cannot_be_opened_fails_the_start():
         board.start()
 
 
+# -- the right board, or none: the board thread with clients that are seams -----------------
+
+
+class FakeClient:
+    """A board with this id (None: something that does not answer) until it is unplugged."""
+
+    def __init__(self, board_id: int | None) -> None:
+        self.board_id = board_id
+        self.unplugged = threading.Event()
+        self.opened = 0
+
+    def __enter__(self) -> FakeClient:
+        self.opened += 1
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        return None
+
+    def get_device_info(self, timeout_seconds: float) -> Any:
+        return None if self.board_id is None else types.SimpleNamespace(id=self.board_id, firmware_version="1")
+
+    def get_data_packets(self, block: bool) -> list[Any]:
+        if self.unplugged.is_set():
+            raise OSError("the port went away")
+        return []
+
+    def is_running(self) -> bool:
+        return not self.unplugged.is_set()
+
+
+class Port:
+    """What the port's path leads to: a node, and the device there (None: nothing)."""
+
+    def __init__(self) -> None:
+        self.node: object | None = None
+        self.device: FakeClient | None = None
+        self.looked = 0  # how often the board thread looked at the node
+        self.changed = threading.Condition()
+
+    def put(self, node: object | None, device: FakeClient | None) -> None:
+        with self.changed:
+            self.node, self.device = node, device
+
+    def open(self) -> FakeClient:
+        with self.changed:
+            if self.device is None:
+                raise FileNotFoundError("Serial port '/dev/ttyX' not found")
+            return self.device
+
+    def look(self) -> object | None:
+        with self.changed:
+            self.looked += 1
+            self.changed.notify_all()
+            return self.node
+
+    def wait_looked(self, times: int) -> None:
+        with self.changed:
+            start = self.looked
+            assert self.changed.wait_for(lambda: self.looked >= start + times, 20)
+
+
+def test_after_the_link_returns_only_the_same_board_is_taken_and_another_is_named_and_left_alone():
+    reports, port, clock, same = Reports(), Port(), FakeClock(), SameBoard("/dev/ttyX")
+    first, other, silent, back = FakeClient(1), FakeClient(2), FakeClient(None), FakeClient(1)
+    board = BoardThread(
+        port.open,  # type: ignore[arg-type]
+        reports.on_rows,
+        reports.on_status,
+        lambda client: same.check(client.get_device_info(timeout_seconds=1.0)),
+        port.look,
+        retry_seconds=0.001,
+        clock=clock,
+    )
+    port.put("node 1", first)
+    board.start()
+    try:
+        reports.wait(lambda: reports.statuses == [LinkStatus(True)])
+        port.put(None, None)
+        first.unplugged.set()
+        reports.wait(lambda: not reports.statuses[-1].connected)
+        assert not reports.statuses[-1].refused
+
+        port.put("node 2", other)  # another program's board got the path
+        reports.wait(lambda: reports.statuses[-1].another_board)
+        said = reports.statuses[-1].error or ""
+        assert "/dev/ttyX" in said and "0x0000000000000002" in said and "0x0000000000000001" in said
+        port.wait_looked(50)
+        assert other.opened == 1  # never opened again while it stays there
+
+        port.put("node 3", silent)  # answers nothing: tried again only now and then
+        reports.wait(lambda: reports.statuses[-1].refused and not reports.statuses[-1].another_board)
+        port.wait_looked(50)
+        assert silent.opened == 1
+        clock.now += UNANSWERED_RETRY_SECONDS
+        reports.wait(lambda: silent.opened == 2)
+
+        port.put("node 4", back)
+        reports.wait(lambda: reports.statuses[-1] == LinkStatus(True))
+        assert board.submit(lambda client: client is back).result(10)
+    finally:
+        board.stop()
+    assert [s.connected for s in reports.statuses].count(True) == 2
+
+
+@pytest.mark.parametrize(
+    "statuses, said",
+    [
+        ([LinkStatus(True)], []),
+        (
+            [LinkStatus(True), LinkStatus(False, "gone"), *[LinkStatus(False, "not found")] * 2],
+            ["the board at /dev/ttyX went away (gone); waiting for it to come back"],
+        ),
+        (
+            [LinkStatus(True), LinkStatus(False, "gone"), LinkStatus(True)],
+            ["the board at /dev/ttyX went away (gone); waiting for it to come back", "the board at /dev/ttyX is back"],
+        ),
+        (
+            [
+                LinkStatus(True),
+                LinkStatus(False, "gone"),
+                LinkStatus(False, "refused: another", refused=True, another_board=True),
+                LinkStatus(False, "not found"),
+                LinkStatus(False, "refused: another", refused=True, another_board=True),
+            ],
+            [
+                "the board at /dev/ttyX went away (gone); waiting for it to come back",
+                "refused: another",
+                "refused: another",
+            ],
+        ),
+    ],
+)
+def test_the_log_says_each_change_of_the_link_once(statuses, said):
+    lines: list[str] = []
+    dashboard = Dashboard(lambda: None, "/dev/ttyX", Settings(), log=lines.append)  # type: ignore[arg-type,return-value]
+    for status in statuses:
+        dashboard._show_status(status)
+    assert lines == said
+    assert dashboard.hub.state()[1].count('"connected":' + ("true" if statuses[-1].connected else "false")) == 1
+
+
 # -- the command line -------------------------------------------------------------------------
 
 
@@ -461,6 +807,7 @@ def test_a_port_that_cannot_be_opened_fails_the_start():
         ((), 2, "give the board's PORT or --sim"),
         (("/dev/ttyACM0", "--sim"), 2, "give the board's PORT or --sim"),
         (("--sim", "--http-port", "70000"), 2, "must be from 0 to 65535"),
+        (("--sim", "--allow-origin", "dash.example"), 2, "an origin is http://NAME or http://NAME:PORT"),
         ((MISSING_PORT, "--http-port", "0"), 1, f"Serial port '{MISSING_PORT}' not found"),
     ],
 )
@@ -501,3 +848,68 @@ def test_a_host_beyond_this_machine_is_warned_about():
     warning = host_warning("0.0.0.0")
     assert warning is not None and "anyone who can reach" in warning
 
+
+
+@needs_sim
+def test_the_dashboard_waits_for_its_own_board_and_refuses_another_at_the_same_path(tmp_path):
+    """Boards come and go at one stable path (tyrn-sim's --link); only the first one's id is
+    taken back, and another board there ends the recording, complete."""
+    pytest.importorskip("mcap", reason="the record extra is not installed")
+    link = str(tmp_path / "board")
+
+    def board(device_id: int) -> Simulator:
+        return Simulator(extra_args=("--link", link, "--device-id", str(device_id))).start()
+
+    first = board(1)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tyrn", "dashboard", link, "--http-port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+    )
+    assert process.stderr is not None and process.stdout is not None
+    said: list[str] = []
+
+    def wait_for_line(part: str) -> str:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stderr], [], [], deadline - time.monotonic())
+            line = process.stderr.readline() if ready else ""  # type: ignore[union-attr]
+            said.append(line)
+            if part in line:
+                return line
+            if not line and process.poll() is not None:
+                break
+        raise AssertionError(f"never said {part!r}: {said}")
+
+    others: list[Simulator] = []
+    try:
+        wait_for_line("Ctrl-C ends the dashboard")
+        url = process.stdout.readline().strip()
+        page = urllib.request.urlopen(url, timeout=10).read().decode()
+        token = re.search(r'name="tyrn-token" content="([^"]+)"', page)
+        assert token is not None
+        command = urllib.request.Request(
+            url + "api/record-start", data=b'{"name": "flight"}', headers={TOKEN_HEADER: token[1]}, method="POST"
+        )
+        assert urllib.request.urlopen(command, timeout=10).status == 200
+        first.stop()
+        wait_for_line(f"the board at {link} went away")
+        others.append(board(2))
+        refused = wait_for_line(f"refused the board at {link}")
+        assert "0x0000000000000002" in refused and "0x0000000000000001" in refused
+        recorded = tmp_path / "flight.mcap"
+        deadline = time.monotonic() + 30
+        while recorded.read_bytes()[-8:] != b"\x89MCAP0\r\n" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert read_recording(recorded).complete
+        others.pop().stop()
+        others.append(board(1))
+        wait_for_line(f"the board at {link} is back")
+    finally:
+        process.send_signal(signal.SIGINT)
+        rest = process.communicate(timeout=30)[1]
+        for simulator in others:
+            simulator.stop()
+    assert process.returncode == 0 and "Traceback" not in rest, rest

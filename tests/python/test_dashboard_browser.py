@@ -7,6 +7,7 @@ build/dashboard/.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterator
 from typing import Any
 
@@ -106,6 +107,7 @@ def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(dr
         duration.send_keys("60")
         button.click()
         wait_for(lambda: "readings" in text(driver, "calibration-progress"), TIMEOUT, "the collection's progress")
+        assert "coverage" not in text(driver, "calibration-progress")  # one figure: the sphere's caption
         assert button.text == "Cancel"
         button.click()
         wait_for(lambda: button.text == "Calibrate", TIMEOUT, "the run ends")
@@ -126,6 +128,19 @@ def test_the_calibration_button_is_cancelled_safely_then_calibrates_the_board(dr
         # calibration log growing above it can push it out.
         driver.execute_script("document.getElementById('sphere').scrollIntoView()")
         wait_for(lambda: "Corrected readings" in text(driver, "sphere-source"), TIMEOUT, "the corrected readings")
+        judged = re.search(r"Coverage: +(\d+%)", said)
+        assert judged is not None and text(driver, "coverage") == judged[1]
+        # The offsets, and the matrix a row a line: each row whole on one line, and in sight.
+        rows = driver.execute_script(
+            "const box = document.getElementById('calibration-result');"
+            "return [...box.querySelectorAll('.numbers')].map((line) => {"
+            "  const range = document.createRange(); range.selectNodeContents(line);"
+            "  return [line.textContent, range.getClientRects().length, range.getBoundingClientRect().right"
+            "    <= box.getBoundingClientRect().right]; });"
+        )
+        assert all(drawn == 1 and inside for _, drawn, inside in rows), rows
+        matrices = [text for text, _, _ in rows if text.lstrip().startswith("A = [")]
+        assert matrices and sum(text.endswith(";") for text, _, _ in rows) == 2 * len(matrices), rows
         applied = sim.status()["calibration"]["magnetometer_offsets"]
         true_offset = sim.status()["hard_iron_offset"]
         assert all(abs(a - b) < 1.0 for a, b in zip(applied, true_offset)), (applied, true_offset)

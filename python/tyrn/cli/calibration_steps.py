@@ -67,6 +67,7 @@ class CalibrationSteps:
         self.kept: tyrn_client.CalibrationValues | None = None
         self.readings: list[Vector] = []
         self.coverage = LiveCoverage()
+        self.fitted: Fit | None = None  # the last fit, also one judged not worth applying
 
     def keep(self, client: tyrn_client.TYRNClient) -> None:
         """Reads the board's calibration, to be written back if anything goes wrong."""
@@ -114,7 +115,7 @@ class CalibrationSteps:
             raise Abort(
                 f"Too few readings ({len(self.readings)}) to fit a calibration: at least {MIN_READINGS} are needed."
             )
-        fit = fit_readings(self.readings)
+        fit = self.fitted = fit_readings(self.readings)
         if fit is None:
             raise Abort("The readings could not be fitted: they do not lie around a centre.")
         self.say("Calibration result:", *calibration_lines(fit.offsets, fit.matrix), *fit.judgement.lines())

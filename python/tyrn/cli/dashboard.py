@@ -60,6 +60,14 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         metavar="N",
         help=f"TCP port of the page (default {DEFAULT_HTTP_PORT}; 0 picks a free one)",
     )
+    parser.add_argument(
+        "--allow-origin",
+        type=allowed_origin,
+        action="append",
+        default=[],
+        metavar="ORIGIN",
+        help="also serve pages at this origin, e.g. http://dash.example:8050 behind a proxy (repeatable)",
+    )
     parser.add_argument("--open", action="store_true", help="open the page in the web browser")
     parser.add_argument(
         "--baud", type=baud_rate, default=DEFAULT_BAUD, help=f"baud rate of the serial link (default {DEFAULT_BAUD})"
@@ -85,6 +93,16 @@ def http_port(text: str) -> int:
     return value
 
 
+def allowed_origin(text: str) -> str:
+    """argparse type: an origin, as a browser names a page's (http://NAME[:PORT])."""
+    from ..dashboard.security import origin_of
+
+    try:
+        return origin_of(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def host_warning(host: str) -> str | None:
     """What to tell the user who serves the page beyond this machine."""
     from ..dashboard.security import is_loopback
@@ -107,7 +125,9 @@ def run(args: argparse.Namespace) -> int:
         library_files()
     except ImportError:
         raise CommandError(f"tyrn dashboard needs the dashboard extra: {install_command('dashboard')}") from None
-    settings = Settings(host=args.host, http_port=args.http_port, timeout=args.timeout)
+    settings = Settings(
+        host=args.host, http_port=args.http_port, timeout=args.timeout, allowed_origins=tuple(args.allow_origin)
+    )
     with _board_port(args) as port:
         dashboard = Dashboard(lambda: tyrn_client.TYRNClient(port, baud_rate=args.baud), port, settings)
 

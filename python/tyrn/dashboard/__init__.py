@@ -3,6 +3,7 @@
 Modules:
     app          one run: the board thread, the hub, the web server and the commands, wired
     board        the board's client on a thread of its own
+    identity     the board shown is the first one opened: another at its port is refused
     hub          gathers telemetry on the event loop and hands each page one frame per display frame
     pages        one open page's bounded queue and sender
     telemetry    what the page plots, and how a frame's packets are thinned
@@ -10,4 +11,5 @@ Modules:
     sphere       the magnetometer's recent directions and their coverage
     security     the command token, and which hosts and origins are served
     server       the aiohttp application: page, assets, WebSocket, commands
+    exhaustion   running out of descriptors, said in one line now and then
 """

@@ -4,11 +4,16 @@ Threads: the board thread owns the client (see `board`); everything else runs on
 loop. The board thread posts its rows to the hub's inbox, and its other reports reach the
 loop through call_soon_threadsafe; the loop asks the board for anything through
 `BoardThread.submit`, awaited as a future.
+
+The board shown is the one first opened: when the link comes back, what answers at the port
+must have the same device id, or it is refused and named (see `identity`). The link's
+changes are told on the log, one line each, as well as on the page.
 """
 
 from __future__ import annotations
 
 import asyncio
+import sys
 import time
 from collections.abc import Callable, Mapping
 from concurrent.futures import Future
@@ -22,10 +27,12 @@ from aiohttp import web
 from ..cli.common import protocol_name
 from .board import BoardThread, LinkStatus
 from .calibration import Calibration
+from .exhaustion import ExhaustionReports
 from .hub import Hub
+from .identity import SameBoard, device_id, node_of
 from .recording import Recorder, Recording, command_line_recorder
 from .security import Guard
-from .server import Command, CommandRefused, build_app
+from .server import Command, CommandRefused, app_runner, build_app
 
 T = TypeVar("T")
 
@@ -36,6 +43,9 @@ class Settings:
     http_port: int = 8050
     timeout: float = 1.0  # of each request to the board; see board for why it is short
     folder: Path = field(default_factory=Path.cwd)  # where recordings go
+    allowed_origins: tuple[str, ...] = ()  # pages elsewhere that may use the dashboard
+    # How long a connection may take to send a request's headers, and may stay idle after one.
+    header_seconds: float = 10.0
 
 
 def url_of(host: str, port: int) -> str:
@@ -53,7 +63,7 @@ def describe_device(
     missing = [what for what, answer in (("information", info), ("configuration", config)) if answer is None]
     return {
         "port": port,
-        "id": None if info is None else f"0x{info.id:016X}",
+        "id": None if info is None else device_id(info.id),
         "firmware": None if info is None else info.firmware_version,
         "name": None if config is None else config.name,
         "frequency": None if config is None else config.frequency,
@@ -62,6 +72,10 @@ def describe_device(
             f"The board did not send its {' or '.join(missing)} within {timeout:g} s." if missing else None
         ),
     }
+
+
+def log_line(text: str) -> None:
+    print(f"tyrn: {text}", file=sys.stderr, flush=True)
 
 
 class ListenError(OSError):
@@ -78,12 +92,17 @@ class Dashboard:
         settings: Settings,
         clock: Callable[[], float] = time.monotonic,
         recorder: Callable[[], Recorder] = command_line_recorder,
+        log: Callable[[str], None] = log_line,
     ) -> None:
         self.settings = settings
         self.port_label = port_label
+        self.log = log
         self.hub = Hub(clock)
-        self.guard = Guard(settings.host)
-        self.board = BoardThread(open_client, self.hub.post, self._status_changed, self._identify)
+        self.guard = Guard(settings.host, allowed_origins=settings.allowed_origins)
+        self.same_board = SameBoard(port_label)
+        self.board = BoardThread(
+            open_client, self.hub.post, self._status_changed, self._identify, lambda: node_of(port_label)
+        )
         self.calibration = Calibration(
             self.board, self.on_board, lambda state: self.hub.set_state(calibration=state), settings.timeout
         )
@@ -104,6 +123,9 @@ class Dashboard:
             "record-stop": self.recording.stop_command,
         }
         self._loop: asyncio.AbstractEventLoop | None = None
+        self._shown = LinkStatus(False)  # the link as the log last told it
+        self._ever_connected = False
+        self._endings: set[asyncio.Task[None]] = set()
         self.url = ""
         self.hub.set_state(link={"port": port_label, "connected": False, "error": None}, device=None)
 
@@ -125,6 +147,7 @@ class Dashboard:
         """On the board thread, first thing on every newly opened client."""
         timeout = self.settings.timeout
         info = client.get_device_info(timeout_seconds=timeout)
+        self.same_board.check(info)
         config = client.get_device_config(timeout_seconds=timeout)
         self._post(self._show_device, describe_device(self.port_label, info, config, timeout))
 
@@ -132,6 +155,20 @@ class Dashboard:
 
     def _show_status(self, status: LinkStatus) -> None:
         self.hub.set_state(link={"port": self.port_label, "connected": status.connected, "error": status.error})
+        shown, self._shown = self._shown, status
+        if status.connected and not shown.connected:
+            if self._ever_connected:
+                self.log(f"the board at {self.port_label} is back")
+            self._ever_connected = True
+        elif not status.connected and shown.connected:
+            self.log(f"the board at {self.port_label} went away ({status.error}); waiting for it to come back")
+        elif status.refused and status.error != shown.error:
+            self.log(f"{status.error}")  # open failures while waiting are not news; a refusal is
+        if status.another_board and self.recording.running():
+            # The file's metadata names the board shown: another board's packets must not follow.
+            ending = asyncio.ensure_future(self.recording.end(f"another board came to {self.port_label}"))
+            self._endings.add(ending)
+            ending.add_done_callback(self._endings.discard)
 
     def _show_device(self, device: dict[str, Any]) -> None:
         self.hub.health.frequency = device["frequency"]
@@ -157,13 +194,14 @@ class Dashboard:
         Raises OSError when the board's port cannot be opened or the address is taken.
         """
         self._loop = asyncio.get_running_loop()
+        self._loop.set_exception_handler(ExhaustionReports(self.log))
         # Waits on the loop for the port to open: nothing else runs yet that could stall.
         self.board.start()
         runner: web.AppRunner | None = None
         ticker: asyncio.Task[None] | None = None
         try:
             app = build_app(self.hub, self.guard, self.commands)
-            runner = web.AppRunner(app, handle_signals=False, access_log=None, shutdown_timeout=1.0)
+            runner = app_runner(app, self.settings.header_seconds)
             await runner.setup()
             site = web.TCPSite(runner, self.settings.host, self.settings.http_port)
             try:

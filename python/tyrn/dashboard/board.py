@@ -17,11 +17,18 @@ reason.
 Everything the thread reports (rows, link status) goes through callbacks that run on the
 board thread; the dashboard passes them on to the event loop with call_soon_threadsafe.
 When the link fails, the thread drops the client and opens the port again every
-`RETRY_SECONDS` (a board that was unplugged usually comes back at the same path).
+`RETRY_SECONDS` (a board that was unplugged usually comes back at the same path). What it
+finds there must pass `on_open`, which raises `WrongBoard` for another board (or for
+something that does not answer like one); the thread then drops it and keeps waiting. It
+does not open a device it refused for another board again while that device stays where it
+is (the same node at the path), and one that did not answer only every
+`UNANSWERED_RETRY_SECONDS`: every opening sends the device a request, and another program's
+device must not be sent one each second.
 """
 
 from __future__ import annotations
 
+import math
 import queue
 import threading
 import time
@@ -36,6 +43,7 @@ from .telemetry import Row, row_of
 
 POLL_SECONDS = 1 / 60  # the pages are sent a frame at this rate at most: polling faster buys nothing
 RETRY_SECONDS = 1.0
+UNANSWERED_RETRY_SECONDS = 10.0
 JOIN_SECONDS = 10.0
 
 T = TypeVar("T")
@@ -48,6 +56,8 @@ TapFailed = Callable[[Exception], None]
 class LinkStatus:
     connected: bool
     error: str | None = None  # the link's last failure, shown to the user
+    refused: bool = False  # the error names a device at the port that was refused
+    another_board: bool = False  # ... which said it is another board
 
 
 class NotConnected(OSError):
@@ -58,13 +68,27 @@ class LinkLost(OSError):
     """The client's reader ended: the port failed or went away."""
 
 
+class WrongBoard(OSError):
+    """What answers at the port is not the board the dashboard showed.
+
+    definite: it said who it is (another board), rather than not answering.
+    """
+
+    def __init__(self, message: str, definite: bool) -> None:
+        super().__init__(message)
+        self.definite = definite
+
+
 class BoardThread:
     """Owns the board's client; see the module.
 
     open_client: makes a new, stopped client (called on the board thread).
     on_rows: gets the rows of every batch of packets.
     on_status: gets each change of the link's status.
-    on_open: runs first on every newly opened client, e.g. to ask the board who it is.
+    on_open: runs first on every newly opened client, e.g. to ask the board who it is;
+        raises WrongBoard to refuse it.
+    node: what the port's path leads to now (compared, not read), or None when unknown.
+    retry_seconds, clock: the wait between openings, and the time; seams for tests.
     """
 
     def __init__(
@@ -73,11 +97,18 @@ class BoardThread:
         on_rows: Callable[[list[Row]], None],
         on_status: Callable[[LinkStatus], None],
         on_open: Callable[[tyrn_client.TYRNClient], None] = lambda client: None,
+        node: Callable[[], object | None] = lambda: None,
+        retry_seconds: float = RETRY_SECONDS,
+        clock: Callable[[], float] = time.monotonic,
     ) -> None:
         self._open_client = open_client
         self._on_rows = on_rows
         self._on_status = on_status
         self._on_open = on_open
+        self._node = node
+        self._retry_seconds = retry_seconds
+        self._clock = clock
+        self._refused: tuple[object, float] | None = None  # (node, until when) of a refused device
         self._jobs: queue.SimpleQueue[tuple[Job, Future[Any]]] = queue.SimpleQueue()
         self._taps: dict[Tap, TapFailed] = {}  # touched on the board thread only
         self._wake = threading.Event()
@@ -126,6 +157,9 @@ class BoardThread:
 
     def _run(self) -> None:
         while not self._stopping.is_set():
+            if self._still_refused():
+                self._idle(self._retry_seconds)
+                continue
             try:
                 client = self._open_client()
             except OSError as error:
@@ -133,29 +167,49 @@ class BoardThread:
                     self._first_open.set_exception(_detached(error))
                     return
                 self._on_status(LinkStatus(False, str(error)))
-                self._idle(RETRY_SECONDS)
+                self._idle(self._retry_seconds)
                 continue
             if not self._first_open.done():
                 self._first_open.set_result(None)
-            failure = self._serve(client)
+            try:
+                failure = self._serve(client)
+                status = None if failure is None else LinkStatus(False, failure)
+            except WrongBoard as wrong:
+                node = self._node()
+                if node is not None:
+                    until = math.inf if wrong.definite else self._clock() + UNANSWERED_RETRY_SECONDS
+                    self._refused = (node, until)
+                status = LinkStatus(False, str(wrong), refused=True, another_board=wrong.definite)
             # Dropped here, so the client's last reference goes on its own thread.
             del client
-            if failure is not None:
-                self._on_status(LinkStatus(False, failure))
-                self._idle(RETRY_SECONDS)
+            if status is not None:
+                self._on_status(status)
+                self._idle(self._retry_seconds)
         self._refuse_jobs()
+
+    def _still_refused(self) -> bool:
+        """Whether the device at the port is one refused, and not to be opened again yet."""
+        if self._refused is None:
+            return False
+        node, until = self._refused
+        if self._node() == node and self._clock() < until:
+            return True
+        self._refused = None
+        return False
 
     def _serve(self, client: tyrn_client.TYRNClient) -> str | None:
         """Polls and runs jobs until stopped (None) or until the link fails (its message)."""
         try:
             with client:
+                self._on_open(client)  # before the link shows: another board is refused unseen
                 self._on_status(LinkStatus(True))
-                self._on_open(client)
                 while not self._stopping.is_set():
                     self._run_jobs(client)
                     self._poll(client)
                     self._wake.wait(POLL_SECONDS)
                     self._wake.clear()
+        except WrongBoard:
+            raise
         except OSError as error:
             return str(error) or "the link to the board failed"
         return None
@@ -192,6 +246,8 @@ class BoardThread:
                 future.set_result(job(client))
             except Exception as error:
                 future.set_exception(_detached(error))
+                if isinstance(error, WrongBoard):
+                    raise WrongBoard(str(error), error.definite) from None
                 if isinstance(error, OSError) and not client.is_running():
                     raise LinkLost(str(error)) from None
             except BaseException as error:

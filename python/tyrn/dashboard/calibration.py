@@ -21,7 +21,7 @@ from typing import Any, TypeVar
 import tyrn_client
 
 from .. import fieldcheck
-from ..cli.calibration_fit import field
+from ..cli.calibration_fit import Fit, field
 from ..cli.calibration_steps import Abort, CalibrationSteps, Unchanged
 from ..fieldcheck import Vector
 from .board import BoardThread
@@ -86,7 +86,7 @@ class Calibration:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._lines: list[str] = []
         self._left: float | None = None  # seconds of collection left, while collecting
-        self._collected = (0, 0.0)  # readings so far, and their coverage
+        self._collected = 0  # readings so far
         self._sphere: dict[str, Any] | None = None
         self._ok: bool | None = None
 
@@ -101,7 +101,7 @@ class Calibration:
             raise CommandRefused("A calibration is already running.")
         self._loop = asyncio.get_running_loop()
         self._cancelled.clear()
-        self._lines, self._left, self._collected, self._sphere, self._ok = [], None, (0, 0.0), None, None
+        self._lines, self._left, self._collected, self._sphere, self._ok = [], None, 0, None, None
         self._task = asyncio.create_task(self._run(duration))
         self._show()
         return {}
@@ -132,8 +132,9 @@ class Calibration:
     def _show(self) -> None:
         progress = ""
         if self._left is not None:
-            readings, share = self._collected
-            progress = f"{self._left:4.1f} s left, {readings} readings, coverage about {share:.0%}"
+            readings = self._collected
+            # The coverage is the sphere's caption: one figure, not two that disagree.
+            progress = f"{self._left:4.1f} s left, {readings} readings"
         self._publish(
             {
                 "running": self._ok is None and self.running(),
@@ -179,9 +180,10 @@ class Calibration:
                 return False
             self._check()
             await self._collect(steps, duration)
-            fit = await on_board(lambda client: steps.fit())
-            regions = [index for index in map(fieldcheck.region, fit.corrected) if index is not None]
-            self._sphere = sphere_view("Corrected readings", fit.corrected, set(regions), fit.judgement.coverage)
+            try:
+                fit = await on_board(lambda client: steps.fit())
+            finally:
+                self._show_fit(steps.fitted)
             await on_board(lambda client: steps.apply(client, fit))
             await on_board(lambda client: steps.read_back(client, fit))
         except Abort as abort:
@@ -193,6 +195,15 @@ class Calibration:
             await self._restore(steps)
             return False
         return True
+
+    def _show_fit(self, fit: Fit | None) -> None:
+        """The sphere of the corrected readings, whose coverage is the judgement's figure
+        (also when the fit is not applied: the page says the same coverage everywhere)."""
+        if fit is None:
+            return
+        regions = [index for index in map(fieldcheck.region, fit.corrected) if index is not None]
+        self._sphere = sphere_view("Corrected readings", fit.corrected, set(regions), fit.judgement.coverage)
+        self._show()
 
     async def _restore(self, steps: CalibrationSteps) -> None:
         try:
@@ -234,7 +245,7 @@ class Calibration:
         self._say(f"Collected {snapshot[0]} readings.")
 
     @staticmethod
-    def _snapshot(steps: CalibrationSteps) -> tuple[int, float, dict[str, Any]]:
+    def _snapshot(steps: CalibrationSteps) -> tuple[int, dict[str, Any]]:
         """Where the collection stands; on the board thread, which alone touches the steps."""
         coverage = steps.coverage
         centre = coverage.centre or (0.0, 0.0, 0.0)
@@ -242,9 +253,8 @@ class Calibration:
         directions = [(x - centre[0], y - centre[1], z - centre[2]) for x, y, z in steps.readings[::step]]
         share = coverage.share()
         label = "Calibration readings (about their fitted centre)"
-        return len(steps.readings), share, sphere_view(label, directions, list(coverage.visited), share)
+        return len(steps.readings), sphere_view(label, directions, list(coverage.visited), share)
 
-    def _took(self, snapshot: tuple[int, float, dict[str, Any]]) -> None:
-        readings, share, self._sphere = snapshot
-        self._collected = (readings, share)
+    def _took(self, snapshot: tuple[int, dict[str, Any]]) -> None:
+        self._collected, self._sphere = snapshot
         self._show()

@@ -8,7 +8,10 @@ a second; while nothing arrives a frame still goes out every `IDLE_FRAME_SECONDS
 pages see the silence grow.
 
 The plotted series of the last `BACKLOG_SECONDS` of board time are kept as the text they
-were sent in, so a page that opens late (or again) starts with the recent past.
+were sent in, so a page that opens late (or again) starts with the recent past. That past
+goes out in pieces of at most about `BACKLOG_PIECE_BYTES`, made once for every page that
+opens before the next frame: a page that does not read holds one piece in its connection's
+buffer, not a copy of the whole past.
 """
 
 from __future__ import annotations
@@ -31,6 +34,7 @@ FRAME_SECONDS = 1 / 60
 IDLE_FRAME_SECONDS = 0.25
 BACKLOG_SECONDS = 30.0
 BACKLOG_FRAMES = int(BACKLOG_SECONDS / FRAME_SECONDS)  # bounds it whatever the board's clock does
+BACKLOG_PIECE_BYTES = 64 * 1024
 
 
 def encode(message: dict[str, Any]) -> str:
@@ -52,6 +56,7 @@ class Hub:
         self._seq = 0
         self._last_frame = -math.inf
         self._backlog: deque[tuple[float, str]] = deque(maxlen=BACKLOG_FRAMES)  # (board time, series)
+        self._pieces: tuple[int, list[str]] = (-1, [])  # (frame number, backlog messages) last made
 
     # -- what comes in -------------------------------------------------------------------
 
@@ -87,11 +92,22 @@ class Hub:
             }
         )
 
-    def backlog(self) -> str | None:
-        """The recent past for a page that just opened, or None when there is none."""
-        if not self._backlog:
-            return None
-        return '{"type":"backlog","series":[' + ",".join(text for _, text in self._backlog) + "]}"
+    def backlog(self) -> list[str]:
+        """The recent past for a page that just opened: backlog messages, oldest first."""
+        if self._pieces[0] != self._seq:
+            pieces: list[str] = []
+            piece: list[str] = []
+            size = 0
+            for _, text in self._backlog:
+                if piece and size + len(text) > BACKLOG_PIECE_BYTES:
+                    pieces.append(_backlog_message(piece))
+                    piece, size = [], 0
+                piece.append(text)
+                size += len(text) + 1
+            if piece:
+                pieces.append(_backlog_message(piece))
+            self._pieces = (self._seq, pieces)
+        return self._pieces[1]
 
     def tick(self) -> None:
         """Sends a frame to every page if rows arrived, or if the pages have waited long enough."""
@@ -140,3 +156,7 @@ class Hub:
         while True:
             self.tick()
             await asyncio.sleep(FRAME_SECONDS)
+
+
+def _backlog_message(series: list[str]) -> str:
+    return '{"type":"backlog","series":[' + ",".join(series) + "]}"

@@ -8,6 +8,9 @@ Routes:
     POST /api/COMMAND          a command with a JSON body; needs the token (see security)
 
 Nothing is fetched from elsewhere: the page works on a laptop without a network.
+
+At most `MAX_PAGES` pages are connected at once; the next one is answered 503 until one
+closes. A page that stops reading is dropped (see `pages`), with what its connection held.
 """
 
 from __future__ import annotations
@@ -23,7 +26,7 @@ from typing import Any
 from aiohttp import WSCloseCode, WSMsgType, web
 
 from .hub import Hub
-from .pages import Page
+from .pages import STALL_SECONDS, Page
 from .security import TOKEN_HEADER, Guard
 
 ASSETS = Path(__file__).with_name("assets")
@@ -40,6 +43,7 @@ CONTENT_POLICY = (
     "form-action 'none'"
 )
 MAX_COMMAND_BYTES = 16 * 1024
+MAX_PAGES = 32
 CLOSE_SECONDS = 1.0  # how long a closing WebSocket waits for the page's answer
 
 
@@ -75,7 +79,13 @@ def library_files() -> dict[str, tuple[Path, str]]:
     return found
 
 
-def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Application:
+def build_app(
+    hub: Hub,
+    guard: Guard,
+    commands: Mapping[str, Command],
+    max_pages: int = MAX_PAGES,
+    stall_seconds: float = STALL_SECONDS,
+) -> web.Application:
     page_html = (ASSETS / "index.html").read_text().replace(TOKEN_PLACEHOLDER, guard.token)
     libraries = library_files()
     sockets: set[web.WebSocketResponse] = set()
@@ -84,7 +94,7 @@ def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Ap
     async def check_host(
         request: web.Request, handler: Callable[[web.Request], Awaitable[web.StreamResponse]]
     ) -> web.StreamResponse:
-        if not guard.host_allowed(request.headers.get("Host")):
+        if not guard.host_allowed(request.headers.get("Host"), _local_address(request)):
             return web.Response(status=403, text="This dashboard answers only at its own address.\n")
         response = await handler(request)
         response.headers.setdefault("X-Content-Type-Options", "nosniff")
@@ -112,15 +122,23 @@ def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Ap
     async def socket(request: web.Request) -> web.StreamResponse:
         if not guard.origin_allowed(request.headers.get("Origin"), request.headers.get("Host")):
             return web.Response(status=403, text="Only the dashboard's own page may connect.\n")
+        if len(sockets) >= max_pages:
+            return web.Response(
+                status=503,
+                text=f"The dashboard serves {max_pages} pages at most; close one of them and reload.\n",
+                headers={"Retry-After": "5"},
+            )
         # Compression would cost the server time for every page and frame; the page is near.
         ws = web.WebSocketResponse(compress=False, max_msg_size=4096, timeout=CLOSE_SECONDS)
-        await ws.prepare(request)
-        sockets.add(ws)
-        page = Page(ws.send_str, hub.state)
-        page.offer(hub.hello())
-        backlog = hub.backlog()
-        if backlog is not None:
-            page.offer(backlog)
+        sockets.add(ws)  # before the first wait, so the cap counts pages still connecting
+        try:
+            await ws.prepare(request)
+        except BaseException:
+            sockets.discard(ws)
+            raise
+        page = Page(ws.send_str, hub.state, stall_seconds=stall_seconds)
+        for message in (hub.hello(), *hub.backlog()):
+            page.offer(message)
         hub.pages.add(page)
         pump = asyncio.create_task(page.pump())
         # The page sends nothing; reading only notices when it goes away.
@@ -135,7 +153,10 @@ def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Ap
                 with contextlib.suppress(asyncio.CancelledError, ConnectionError):
                     await task
             sockets.discard(ws)
-            await ws.close()
+            if page.stalled and request.transport is not None:
+                request.transport.abort()  # drops what it buffered for a page that never read
+            else:
+                await ws.close()
         return ws
 
     async def close_sockets(app: web.Application) -> None:
@@ -156,7 +177,7 @@ def build_app(hub: Hub, guard: Guard, commands: Mapping[str, Command]) -> web.Ap
             return _error(413, "The command is too long.")
         try:
             body = await request.json() if request.can_read_body else {}
-        except ValueError:
+        except (ValueError, RecursionError):  # RecursionError: nested too deep to be a command
             return _error(400, "The command's body is not JSON.")
         if not isinstance(body, dict):
             return _error(400, "The command's body must be a JSON object.")
@@ -179,6 +200,23 @@ async def _drain(ws: web.WebSocketResponse) -> None:
     async for message in ws:
         if message.type == WSMsgType.ERROR:
             return
+
+
+def app_runner(app: web.Application, header_seconds: float) -> web.AppRunner:
+    """The runner of the dashboard's server: a connection that has not sent a whole request's
+    headers, or sent nothing more after one, within header_seconds is closed (aiohttp's
+    keep-alive time-out also runs from the connection's start), so clients that hold
+    connections half open cannot keep every descriptor."""
+    return web.AppRunner(
+        app, handle_signals=False, access_log=None, shutdown_timeout=1.0, keepalive_timeout=header_seconds
+    )
+
+
+def _local_address(request: web.BaseRequest) -> str | None:
+    """The address of ours that the request came in on."""
+    transport = request.transport
+    sockname = None if transport is None else transport.get_extra_info("sockname")
+    return str(sockname[0]) if isinstance(sockname, tuple) and sockname else None
 
 
 def _error(status: int, text: str) -> web.Response:

@@ -479,6 +479,16 @@
     $("device-error").textContent = (device && device.error) || "";
   }
 
+  // A matrix the server writes on one line, "  A = [a, b, c; d, e, f; g, h, i]", shown a row
+  // a line with the rows' numbers under each other; any other line as it is.
+  function matrixRows(line) {
+    const m = /^(\s*\S+ = \[)(.*;.*)\]$/.exec(line);
+    if (!m) return [line];
+    const rows = m[2].split(";").map((row) => row.trim());
+    const indent = " ".repeat(m[1].length);
+    return rows.map((row, i) => (i === 0 ? m[1] : indent) + row + (i === rows.length - 1 ? "]" : ";"));
+  }
+
   function showCalibration(c) {
     const button = $("calibrate");
     const running = Boolean(c && c.running);
@@ -488,9 +498,17 @@
     $("calibration-progress").textContent = (c && c.progress) || "";
     const result = $("calibration-result");
     result.hidden = !(c && c.lines && c.lines.length);
-    result.textContent = c && c.lines ? c.lines.join("\n") : "";
+    // One block a line: sentences wrap, but an indented line of numbers (the offsets, a
+    // matrix's row) is never broken; should one not fit, the box scrolls sideways.
+    const lines = (c && c.lines ? c.lines : []).flatMap((line) => (/^\s/.test(line) ? matrixRows(line) : [line]));
+    result.replaceChildren(...lines.map((line) => {
+      const block = document.createElement("div");
+      block.textContent = line;
+      if (/^\s/.test(line)) block.className = "numbers";
+      return block;
+    }));
     result.scrollTop = result.scrollHeight; // the latest lines in view
-    result.className = c && c.ok === false ? "error" : "";
+    result.className = c && c.ok === false ? "log error" : "log";
     if (running && !calibrationRunning) sphereFollowsCalibration = true; // a new run: show it
     calibrationRunning = running;
     const sphere = c && c.sphere && sphereFollowsCalibration ? c.sphere : null;
