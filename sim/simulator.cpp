@@ -49,7 +49,7 @@ Simulator::Simulator(SimOptions options, PtyDevice pty)
     : options_(std::move(options)),
       pty_(std::move(pty)),
       device_(options_.identity, options_.settings),
-      motion_(options_.profile),
+      motion_(options_.profile, options_.repeat_seconds),
       sensors_(options_.distortion, options_.magnetometer_noise_microteslas, options_.seed),
       // The faults draw from their own stream so that turning one on leaves the noise as it was.
       faults_(options_.faults, options_.seed ^ 0x9E3779B97F4A7C15ull),

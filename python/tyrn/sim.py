@@ -111,6 +111,7 @@ class Simulator:
         self._port: str | None = None
         self.final_status: dict[str, Any] | None = None
         self.returncode: int | None = None
+        self.notes: list[str] = []  # what the simulator said before its port: the flight's timeline
 
     # -- lifecycle -------------------------------------------------------------------------
 
@@ -147,6 +148,7 @@ class Simulator:
             raise SimulatorError(f"cannot run {argv[0]}: {error.strerror or error}") from None
         try:
             self._port = self._read_port()
+            self.notes = self.stderr_text().splitlines()
         except BaseException:
             self._kill()
             self.returncode = self._process.returncode
@@ -215,6 +217,23 @@ class Simulator:
         if self.final_status is None:
             self.final_status = self._read_report()
         return self.final_status
+
+    def ended_because(self) -> str | None:
+        """Why the simulator ended, None while it runs: its exit status or the signal that
+        killed it, and the last line it wrote to standard error. Reaps an ended process."""
+        if self._process is None or self._process.poll() is None:
+            return None
+        code = self._process.returncode
+        if code < 0:
+            try:
+                name = signal.Signals(-code).name
+            except ValueError:
+                name = f"signal {-code}"
+            text = f"{SIM_NAME} was killed by {name}"
+        else:
+            text = f"{SIM_NAME} exited with status {code}"
+        said = self.stderr_text().strip().splitlines()
+        return f"{text}: {said[-1]}" if said else text
 
     def _kill(self) -> None:
         if self._process is not None and self._process.poll() is None:
@@ -298,9 +317,8 @@ class Simulator:
         try:
             text = self.status_path.read_text()
         except FileNotFoundError:
-            raise SimulatorError(
-                f"{SIM_NAME} left no status report: {self.stderr_text().strip() or '(no message)'}"
-            ) from None
+            why = self.ended_because() or self.stderr_text().strip() or "(no message)"
+            raise SimulatorError(f"{SIM_NAME} left no status report: {why}") from None
         report = json.loads(text)
         if not isinstance(report, dict):
             raise SimulatorError(f"{SIM_NAME} wrote a status report that is not a JSON object")

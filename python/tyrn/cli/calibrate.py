@@ -15,7 +15,7 @@ import sys
 
 from .calibration_run import CalibrationRun
 from .common import add_port_options, non_negative_float, open_board
-from .stop_signals import StopSignals
+from ..signals import StopSignals
 
 DEFAULT_DURATION_SECONDS = 20.0
 

@@ -13,6 +13,7 @@ from typing import IO, Protocol
 
 import tyrn_client
 
+from ..signals import StopSignals
 from ..telemetry import batches
 from .common import (
     EXIT_OK,
@@ -24,6 +25,7 @@ from .common import (
     positive_int,
 )
 from .display import LiveTable, ProgressDisplay, is_terminal, plain_row
+from .endings import board_lost, stopped
 from .telemetry_columns import (
     DEFAULT_KEYS,
     HOST_TIME_COLUMN,
@@ -81,6 +83,7 @@ class StreamResult:
     seconds: float = 0.0
     first_stamp: float | None = None  # the board's timestamps of the first and last packet
     last_stamp: float | None = None
+    failure: OSError | None = None  # the link's failure that ended the run, if one did
 
     def rate(self) -> float | None:
         """Packets per second, by the board's clock when its timestamps allow.
@@ -192,18 +195,20 @@ def collect(
     count: int | None,
     duration: float | None,
     first_packet_timeout: float,
+    signals: StopSignals,
     *,
     clock: Callable[[], float] = time.monotonic,
     wall_clock: Callable[[], float] = time.time,
 ) -> StreamResult:
-    """Hands packets to `sink` until the count or the duration is reached, or Ctrl-C.
+    """Hands packets to `sink` until the count or the duration is reached, a stop signal
+    comes, or the link fails (kept in the result).
 
     Raises CommandError when no packet arrives within first_packet_timeout seconds.
     """
     result = StreamResult()
     start = clock()
     try:
-        for batch in batches(client):
+        for batch in batches(client, sleep=signals.wait_for):
             if count is not None:
                 batch = batch[: count - result.packets]
             result.seconds = clock() - start
@@ -217,16 +222,19 @@ def collect(
                 break
             if duration is not None and result.seconds >= duration:
                 break
+            if signals.received is not None:
+                break
             if result.packets == 0 and result.seconds > first_packet_timeout:
                 raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
-    except KeyboardInterrupt:
-        pass
+    except OSError as error:
+        result.failure = error
     result.seconds = clock() - start
     return result
 
 
 def run(args: argparse.Namespace) -> int:
     out: IO[str] | None = None
+    signals = StopSignals()
     columns: list[Column] = args.fields or (all_columns() if args.csv else default_columns())
     try:
         if args.csv is not None:
@@ -240,24 +248,26 @@ def run(args: argparse.Namespace) -> int:
                 report = sys.stdout
             # A terminal that receives the report shows how the recording is going.
             progress = ProgressDisplay(report, args.duration, plain_seconds=None)
-            with progress, open_board(args.port, args.baud) as client:
+            with signals, progress, open_board(args.port, args.baud) as client:
                 sink = CsvSink(target, columns, progress if progress.terminal else None)
-                result = collect(client, sink, args.count, args.duration, args.timeout)
+                result = collect(client, sink, args.count, args.duration, args.timeout, signals)
         elif args.every is not None or not is_terminal(sys.stdout):
             lines = EverySink(sys.stdout, columns, args.every) if args.every else LineSink(sys.stdout, columns)
             report = sys.stdout
-            with open_board(args.port, args.baud) as client:
-                result = collect(client, lines, args.count, args.duration, args.timeout)
+            with signals, open_board(args.port, args.baud) as client:
+                result = collect(client, lines, args.count, args.duration, args.timeout, signals)
         else:
             report = sys.stdout
             with LiveTable(sys.stdout, [c.heading for c in columns], [c.width for c in columns]) as table:
-                with open_board(args.port, args.baud) as client:
+                with signals, open_board(args.port, args.baud) as client:
                     shown = TableSink(table, columns)
-                    result = collect(client, shown, args.count, args.duration, args.timeout)
+                    result = collect(client, shown, args.count, args.duration, args.timeout, signals)
                 shown.finish(result)
     finally:
         if out is not None:
             out.close()
     where = f" to {args.csv}" if args.csv not in (None, "-") else ""
     print(f"Received {result.summary()}{where}.", file=report)
-    return EXIT_OK
+    if result.failure is not None:
+        raise board_lost(args.port, result.failure)
+    return stopped(signals.received, report) or EXIT_OK
