@@ -232,7 +232,7 @@ class Simulator:
             text = f"{SIM_NAME} was killed by {name}"
         else:
             text = f"{SIM_NAME} exited with status {code}"
-        said = self.stderr_text().strip().splitlines()
+        said = self.stderr_text().strip().splitlines()[len(self.notes) :]
         return f"{text}: {said[-1]}" if said else text
 
     def _kill(self) -> None:

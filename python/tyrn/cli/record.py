@@ -34,7 +34,7 @@ from .common import (
 from .endings import stopped
 from .replay import check_log
 from ..signals import StopSignals
-from ..telemetry import MIN_POLL_SECONDS, PacketSource, batches, poll_interval
+from ..telemetry import MIN_POLL_SECONDS, LinkBatches, PacketSource, poll_interval
 from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..recording import schema
@@ -122,8 +122,9 @@ def record(
     result = RecordResult()
     first_stamp: float | None = None
     start = clock()
+    polls = LinkBatches(client, poll_seconds=poll_seconds, sleep=sleep)
     try:
-        for packets in batches(client, poll_seconds=poll_seconds, sleep=sleep):
+        for packets in polls:
             received = time.time_ns()
             if count is not None:
                 packets = packets[: count - result.packets]
@@ -142,7 +143,9 @@ def record(
             if stop() or (duration is not None and elapsed >= duration):
                 break
     except OSError as error:
-        result.failure = f"lost the board: {error}"
+        result.failure = str(error)  # the file's, since the board's are kept in polls
+    if polls.failure is not None:
+        result.failure = f"lost the board: {polls.failure}"
     result.seconds = clock() - start
     return result
 
@@ -243,7 +246,10 @@ def record_to(
         writer.close()
         if replay is not None:
             # A replay cut short (a stop signal, --duration) ends mock mode here.
-            sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+            try:
+                sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+            except OSError:
+                sent = None  # the board went away: the recording's failure says so
             print(f"Replayed {sent or 0:,} records.", file=out)
     return result
 

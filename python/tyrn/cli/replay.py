@@ -71,6 +71,7 @@ def wait_for_stream(
             display.update(elapsed, progress_text(elapsed, expected))
             if signals.wait_for(PROGRESS_SECONDS) is not None:
                 return False
+        client.get_data_packets()  # a stream ended by the link's failure raises it here
         return True
     finally:
         elapsed = time.monotonic() - start
@@ -147,10 +148,13 @@ def run(args: argparse.Namespace) -> int:
             finished = wait_for_stream(client, expected, display, signals)
         except OSError as error:
             lost = error
-        finally:
+        try:
             sent = client.stop_mock_log_stream(cancel_device=not finished)
+        except OSError as error:
+            lost, sent = lost or error, None
         seconds = time.monotonic() - started
-    print(f"Sent {sent or 0} of {summary.records} records in {seconds:.1f} s.")
+    if sent is not None or lost is None:  # a link that failed cannot say how many got through
+        print(f"Sent {sent or 0} of {summary.records} records in {seconds:.1f} s.")
     if lost is not None:
         raise board_lost(args.port, lost)
     if finished:

@@ -14,7 +14,7 @@ from typing import IO, Protocol
 import tyrn_client
 
 from ..signals import StopSignals
-from ..telemetry import batches
+from ..telemetry import LinkBatches
 from .common import (
     EXIT_OK,
     CommandError,
@@ -207,27 +207,26 @@ def collect(
     """
     result = StreamResult()
     start = clock()
-    try:
-        for batch in batches(client, sleep=signals.wait_for):
-            if count is not None:
-                batch = batch[: count - result.packets]
-            result.seconds = clock() - start
-            if batch:
-                if result.first_stamp is None:
-                    result.first_stamp = batch[0].timestamp_seconds
-                result.last_stamp = batch[-1].timestamp_seconds
-                result.packets += len(batch)
-            sink(batch, wall_clock(), result)
-            if count is not None and result.packets >= count:
-                break
-            if duration is not None and result.seconds >= duration:
-                break
-            if signals.received is not None:
-                break
-            if result.packets == 0 and result.seconds > first_packet_timeout:
-                raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
-    except OSError as error:
-        result.failure = error
+    polls = LinkBatches(client, sleep=signals.wait_for)
+    for batch in polls:
+        if count is not None:
+            batch = batch[: count - result.packets]
+        result.seconds = clock() - start
+        if batch:
+            if result.first_stamp is None:
+                result.first_stamp = batch[0].timestamp_seconds
+            result.last_stamp = batch[-1].timestamp_seconds
+            result.packets += len(batch)
+        sink(batch, wall_clock(), result)
+        if count is not None and result.packets >= count:
+            break
+        if duration is not None and result.seconds >= duration:
+            break
+        if signals.received is not None:
+            break
+        if result.packets == 0 and result.seconds > first_packet_timeout:
+            raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
+    result.failure = polls.failure
     result.seconds = clock() - start
     return result
 
