@@ -12,6 +12,10 @@ it receives SIGUSR1 and once more when it ends, and exits cleanly on SIGTERM, SI
         report = sim.status()        # a fresh report from the running simulator
     final = sim.final_status         # the report it wrote when it ended
 
+`notes` holds what the simulator said before its port (the flight profile's timeline), and
+`ended_because()` why a simulator that is no longer running ended (its exit status, or the
+signal that killed it); `running()` reaps one that ended, so none is left a zombie.
+
 `find_sim()` locates the executable: the TYRN_SIM environment variable, else `tyrn-sim`
 beside the running interpreter (where `pip install` puts it), else on PATH.
 """
