@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   // Said before the port, so whoever waits for the port has it too.
   if (options->profile == MotionProfile::Flight) {
     std::fprintf(stderr, "tyrn-sim: %s\n",
-                 timeline_text(flight_timeline(), options->repeat_seconds).c_str());
+                 timeline_text(flight_timeline(), options->repeat_seconds, options->wait_for_client)
+                     .c_str());
   }
   Simulator simulator(std::move(*options), std::move(*pty));
   // The first line of standard output is the port to open; whoever started us waits for it.

@@ -67,11 +67,13 @@ FlightTimeline flight_timeline() {
   return timeline;
 }
 
-std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds) {
+std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds,
+                          bool from_first_client) {
   char text[256];
   std::snprintf(text, sizeof text,
-                "flight: lift-off at %.1f s, burnout at %.1f s, apogee of %.0f m at %.1f s, "
+                "flight%s: lift-off at %.1f s, burnout at %.1f s, apogee of %.0f m at %.1f s, "
                 "landed at %.1f s",
+                from_first_client ? " (timed from when a client first opens the port)" : "",
                 timeline.ignition_seconds, timeline.burnout_seconds, timeline.apogee_meters,
                 timeline.apogee_seconds, timeline.landing_seconds);
   std::string line = text;

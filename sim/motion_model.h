@@ -45,8 +45,10 @@ struct FlightTimeline {
 // Flies the model once; the flight has no randomness, so every flight keeps this timeline.
 FlightTimeline flight_timeline();
 
-// The timeline in one line for the user, with when it flies again (or that it does not).
-std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds);
+// The timeline in one line for the user: from what its clock counts (the start, or the first
+// client's open), and when it flies again (or that it does not).
+std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds,
+                          bool from_first_client);
 
 class MotionModel {
  public:

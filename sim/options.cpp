@@ -218,10 +218,10 @@ Applied repeat(SimOptions& options, std::string_view option, std::string_view te
   if (!value) return Error(value.error());
   const double landing = flight_timeline().landing_seconds;
   if (*value < std::ceil(landing)) {
-    char text[128];
-    std::snprintf(text, sizeof text, " must be at least %g (a flight lands %.1f s after it starts)",
+    char why[128];
+    std::snprintf(why, sizeof why, " must be at least %g (a flight lands %.1f s after it starts)",
                   std::ceil(landing), landing);
-    return Error(std::string(option) + text);
+    return Error(std::string(option) + why);
   }
   options.repeat_seconds = *value;
   return {};
@@ -318,6 +318,9 @@ constexpr OptionEntry OPTIONS[] = {
     {"--duration", "SECONDS", "stop after this long", non_negative<&SimOptions::duration_seconds>},
     {"--repeat", "SECONDS",
      "with --profile flight: fly again every SECONDS\n(at least one flight long)", repeat},
+    {"--wait-for-client", "",
+     "hold the motion until a client first opens the port\n(the flight lifts off 2 s after that)",
+     set_flag<&SimOptions::wait_for_client>},
     {"--close-after", "SECONDS", "hang up the terminal after this long and exit",
      non_negative<&SimOptions::close_after_seconds>},
     {"--seed", "N", "seed of the noise and the faults", whole_number<UINT64_MAX, &SimOptions::seed>,

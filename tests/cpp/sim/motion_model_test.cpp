@@ -20,12 +20,13 @@ TEST(FlightTimeline, FollowsTheTimetableFromPadToLanding) {
 
 TEST(FlightTimeline, TextSaysWhetherTheFlightRepeats) {
   const FlightTimeline timeline{2.0, 4.0, 14.25, 531.4, 36.04};
-  EXPECT_EQ(timeline_text(timeline, std::nullopt),
+  EXPECT_EQ(timeline_text(timeline, std::nullopt, false),
             "flight: lift-off at 2.0 s, burnout at 4.0 s, apogee of 531 m at 14.2 s, landed at "
             "36.0 s; then it stays landed (--repeat S flies again every S seconds)");
-  EXPECT_EQ(timeline_text(timeline, 60.0),
-            "flight: lift-off at 2.0 s, burnout at 4.0 s, apogee of 531 m at 14.2 s, landed at "
-            "36.0 s; again every 60 s (lift-offs at 2 s, 62 s, ...)");
+  EXPECT_EQ(timeline_text(timeline, 60.0, true),
+            "flight (timed from when a client first opens the port): lift-off at 2.0 s, burnout "
+            "at 4.0 s, apogee of 531 m at 14.2 s, landed at 36.0 s; again every 60 s (lift-offs "
+            "at 2 s, 62 s, ...)");
 }
 
 struct Moment {
