@@ -22,14 +22,18 @@ child process hears of its end at once. The read end of the pipe (`fileno()`) se
 asyncio loop's `add_reader`; the loop's own signal handling is not used.
 
 A signal this process was started with ignored (SIGHUP under nohup, SIGINT in a background
-job) stays ignored.
+job) stays ignored. On SIGHUP, standard output and error that are a terminal that hung up are
+pointed at /dev/null, so the command's last lines (and its live display) cannot fail and turn
+a clean stop into a failure.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 import select
 import signal
+import termios
 import time
 from collections.abc import Callable
 from types import FrameType, TracebackType
@@ -52,7 +56,21 @@ def signal_name(stop: signal.Signals) -> str:
 
 def _note(signal_number: int, frame: FrameType | None) -> None:
     # The interpreter's own C handler has already written the number to the wake-up pipe.
-    pass
+    if signal_number == signal.SIGHUP:
+        _silence_hung_up_terminal()
+
+
+def _silence_hung_up_terminal() -> None:
+    for fd in (1, 2):
+        try:
+            termios.tcgetattr(fd)
+        except termios.error as error:
+            # A terminal that hung up fails every call with EIO; anything else (a pipe, a file)
+            # is no terminal and keeps its output.
+            if error.args and error.args[0] == errno.EIO:
+                nowhere = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(nowhere, fd)
+                os.close(nowhere)
 
 
 class StopSignals:

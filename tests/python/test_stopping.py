@@ -10,6 +10,8 @@ report of mock mode), never after a guessed sleep.
 from __future__ import annotations
 
 import os
+import pty
+import re
 import select
 import signal
 import subprocess
@@ -82,12 +84,26 @@ def read_until(process: subprocess.Popen[str], ready: Callable[[list[str]], bool
     return lines
 
 
-def tyrn_process(*args: object) -> subprocess.Popen[str]:
+def read_terminal_until(master: int, ready: Callable[[list[str]], bool]) -> list[str]:
+    """What the process wrote to its terminal, as lines without the display's escapes."""
+    text = ""
+    while not ready(lines := re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r", "\n").split("\n")):
+        shown, _, _ = select.select([master], [], [], 60)
+        assert shown, f"nothing new within 60 s: {text!r}"
+        text += os.read(master, 65536).decode(errors="replace")
+    return lines
+
+
+def tyrn_process(*args: object, terminal: int | None = None) -> subprocess.Popen[str]:
+    """The command in a process of its own, printing to pipes or to the `terminal` given."""
+    where = subprocess.PIPE if terminal is None else terminal
     return subprocess.Popen(
         [sys.executable, "-m", "tyrn", *map(str, args)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        stdin=terminal,
+        stdout=where,
+        stderr=where,
         text=True,
+        start_new_session=terminal is not None,
     )
 
 
@@ -115,17 +131,27 @@ class Command:
     in_mock_mode: bool = False  # also wait for the board to say it is in mock mode
     kept_calibration: bool = False
 
-    def run(self, tmp: Path, end: Callable[[subprocess.Popen[str], Simulator], None]) -> Run:
+    def run(
+        self, tmp: Path, end: Callable[[subprocess.Popen[str], Simulator], None], terminal: bool = False
+    ) -> Run:
+        """Runs the command until it is at work, then `end`s it; on a terminal of its own if
+        asked, which is closed (hung up) before `end`."""
         with Simulator(profile=self.profile) as sim:
             if self.kept_calibration:
                 write_kept_calibration(sim.port)
-            process = tyrn_process(*self.args(sim.port, tmp))
+            master, slave = pty.openpty() if terminal else (-1, None)
+            process = tyrn_process(*self.args(sim.port, tmp), terminal=slave)
+            if slave is not None:
+                os.close(slave)
             try:
-                lines = read_until(process, self.ready)
+                lines = read_terminal_until(master, self.ready) if terminal else read_until(process, self.ready)
                 if self.in_mock_mode:
                     assert eventually(lambda: in_mock_mode(sim), timeout=60)
+                if terminal:
+                    os.close(master)
                 end(process, sim)
                 rest, err = process.communicate(timeout=60)
+                rest, err = rest or "", err or ""
             finally:
                 if process.poll() is None:
                     process.kill()
@@ -208,6 +234,18 @@ def test_a_stop_signal_undoes_what_the_command_started_and_exits_with_128_plus_i
     checks, line = AFTER_A_STOP[command]
     assert line.format(NAMES[stop]) in run.out
     for check in checks:
+        check(run)
+
+
+@needs_sim
+@pytest.mark.parametrize("command", ["stream", "record", "replay", "calibrate"])
+def test_a_hang_up_of_the_commands_terminal_still_undoes_its_work_and_exits_with_129(command, tmp_path):
+    if command == "record":
+        pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
+    # The live displays write to a terminal that hung up: that must not turn the stop into a failure.
+    run = COMMANDS[command].run(tmp_path, lambda process, sim: process.send_signal(signal.SIGHUP), terminal=True)
+    assert run.status == 129
+    for check in AFTER_A_STOP[command][0]:
         check(run)
 
 

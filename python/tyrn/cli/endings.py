@@ -10,15 +10,21 @@ from ..signals import exit_status, signal_name
 from .common import CommandError
 
 
+def say(line: str, out: IO[str]) -> None:
+    """Prints a command's last lines; a terminal that hung up (SIGHUP) takes no more output,
+    which must not turn a clean stop into a failure: the exit status still tells."""
+    try:
+        print(line, file=out, flush=True)
+    except OSError:
+        pass
+
+
 def stopped(stop: signal.Signals | None, out: IO[str], what: str = "") -> int | None:
     """For a command cut short by `stop`: says so on `out` and returns its exit status
     (128 + the signal's number); None when no signal came."""
     if stop is None:
         return None
-    try:
-        print(f"Stopped by {signal_name(stop)}{what}.", file=out, flush=True)
-    except OSError:
-        pass  # a terminal that hung up (SIGHUP) takes no more output; the status still tells
+    say(f"Stopped by {signal_name(stop)}{what}.", out)
     return exit_status(stop)
 
 

@@ -31,7 +31,7 @@ from .common import (
     positive_int,
     protocol_name,
 )
-from .endings import stopped
+from .endings import say, stopped
 from .replay import check_log
 from ..signals import StopSignals
 from ..telemetry import MIN_POLL_SECONDS, LinkBatches, PacketSource, poll_interval
@@ -268,7 +268,7 @@ def run(args: argparse.Namespace) -> int:
     # The file is made once the board is open, so a port that fails leaves no empty file.
     with signals, open_board(args.port, args.baud) as client, open_output(args.output, args.force) as stream:
         result = record_to(client, stream, args, signals, out)
-        print(summary(result, args.output, stream.tell()), file=out)
+        say(summary(result, args.output, stream.tell()), out)
     if result.failure is not None:
         raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
     return stopped(signals.received, out) or EXIT_OK

@@ -10,7 +10,7 @@ import tyrn_client
 
 from .common import EXIT_FAILURE, EXIT_OK, CommandError, add_port_options, open_board, positive_float
 from .display import ProgressDisplay
-from .endings import board_lost, stopped
+from .endings import board_lost, say, stopped
 from ..logfile import HEADER_SIZE, LogSummary, scan_log
 from ..signals import StopSignals
 
@@ -154,7 +154,7 @@ def run(args: argparse.Namespace) -> int:
             lost, sent = lost or error, None
         seconds = time.monotonic() - started
     if sent is not None or lost is None:  # a link that failed cannot say how many got through
-        print(f"Sent {sent or 0} of {summary.records} records in {seconds:.1f} s.")
+        say(f"Sent {sent or 0} of {summary.records} records in {seconds:.1f} s.", sys.stdout)
     if lost is not None:
         raise board_lost(args.port, lost)
     if finished:

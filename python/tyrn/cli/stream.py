@@ -25,7 +25,7 @@ from .common import (
     positive_int,
 )
 from .display import LiveTable, ProgressDisplay, is_terminal, plain_row
-from .endings import board_lost, stopped
+from .endings import board_lost, say, stopped
 from .telemetry_columns import (
     DEFAULT_KEYS,
     HOST_TIME_COLUMN,
@@ -266,7 +266,7 @@ def run(args: argparse.Namespace) -> int:
         if out is not None:
             out.close()
     where = f" to {args.csv}" if args.csv not in (None, "-") else ""
-    print(f"Received {result.summary()}{where}.", file=report)
+    say(f"Received {result.summary()}{where}.", report)
     if result.failure is not None:
         raise board_lost(args.port, result.failure)
     return stopped(signals.received, report) or EXIT_OK
