@@ -272,6 +272,22 @@ def test_a_board_that_goes_away_is_named_in_one_line_with_status_1(command, tmp_
 # -- a simulator that dies ------------------------------------------------------------------------
 
 
+def with_simulator_child(args: list[str], act: Callable[[subprocess.Popen[str], int], None]) -> tuple[int, str, int]:
+    """Runs tyrn with a simulator child until it shows its first line (the port, or the page's
+    address), then act(process, child's pid); returns the exit status, standard error and the pid."""
+    process = tyrn_process(*args)
+    try:
+        read_until(process, lambda lines: len(lines) >= 1)
+        [simulator] = children_of(process.pid)
+        act(process, simulator)
+        out, err = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, err, simulator
+
+
 @needs_sim
 @pytest.mark.parametrize(
     ("args", "ending"),
@@ -284,18 +300,8 @@ def test_a_board_that_goes_away_is_named_in_one_line_with_status_1(command, tmp_
 def test_a_simulator_that_dies_is_reaped_and_named_with_status_1(args, ending):
     if args[0] == "dashboard":
         pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
-    process = tyrn_process(*args)
-    simulator = None
-    try:
-        read_until(process, lambda lines: len(lines) >= 1)  # the port, or the page's address
-        [simulator] = children_of(process.pid)
-        os.kill(simulator, signal.SIGKILL)
-        out, err = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 1, err
+    status, err, _ = with_simulator_child(args, lambda process, child: os.kill(child, signal.SIGKILL))
+    assert status == 1, err
     assert err.splitlines()[-1] == f"tyrn: tyrn-sim was killed by SIGKILL; {ending}"
     assert "Traceback" not in err
 
@@ -304,17 +310,8 @@ def test_a_simulator_that_dies_is_reaped_and_named_with_status_1(args, ending):
 @pytest.mark.parametrize("stop", STOPS, ids=lambda stop: stop.name)
 def test_the_dashboard_with_its_simulator_ends_on_a_stop_signal_with_128_plus_its_number(stop):
     pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
-    process = tyrn_process("dashboard", "--sim", "--http-port", "0")
-    simulator = None
-    try:
-        read_until(process, lambda lines: len(lines) >= 1)
-        [simulator] = children_of(process.pid)
-        process.send_signal(stop)
-        out, err = process.communicate(timeout=60)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 128 + stop, err
+    args = ["dashboard", "--sim", "--http-port", "0"]
+    status, err, simulator = with_simulator_child(args, lambda process, child: process.send_signal(stop))
+    assert status == 128 + stop, err
     assert "Traceback" not in err and "tyrn: " not in err  # stopped cleanly, no failure
     assert not Path(f"/proc/{simulator}").exists()
