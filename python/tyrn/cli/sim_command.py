@@ -7,6 +7,7 @@ import sys
 from typing import Any
 
 from .common import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CommandError, positive_int
+from .endings import say
 from ..sim import PROFILES, Simulator, SimulatorError, find_sim
 from ..signals import StopSignals, exit_status
 
@@ -90,11 +91,8 @@ def run(args: argparse.Namespace) -> int:
     if signals.received is None and simulator.returncode != 0:
         # Not ended by us nor by its own --duration: killed, or failed.
         raise CommandError(f"{simulator.ended_because()}; the simulated board is gone")
-    try:
-        if report is not None:
-            print(summary(report), file=sys.stderr)
-    except OSError:
-        pass  # a hung-up terminal (SIGHUP) takes no more output
+    if report is not None:
+        say(summary(report), sys.stderr)
     if simulator.returncode != 0:
         return EXIT_FAILURE
     return EXIT_OK if signals.received is None else exit_status(signals.received)
