@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sim/device_link.h"
+#include "sim/motion_model.h"
 #include "sim/options.h"
 #include "sim/pty_device.h"
 #include "sim/signals.h"
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     link.emplace(std::move(*created));
   }
 
+  // Said before the port, so whoever waits for the port has it too.
+  if (options->profile == MotionProfile::Flight) {
+    std::fprintf(stderr, "tyrn-sim: %s\n",
+                 timeline_text(flight_timeline(), options->repeat_seconds, options->wait_for_client)
+                     .c_str());
+  }
   Simulator simulator(std::move(*options), std::move(*pty));
   // The first line of standard output is the port to open; whoever started us waits for it.
   std::printf("%s\n", simulator.slave_path().c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 namespace tyrn::sim {
@@ -47,7 +48,59 @@ std::string_view profile_name(MotionProfile profile) {
   return "rest";
 }
 
+FlightTimeline flight_timeline() {
+  FlightTimeline timeline{.ignition_seconds = IGNITION_SECONDS, .burnout_seconds = BURNOUT_SECONDS};
+  MotionModel model(MotionProfile::Flight);
+  // Bounded all the same: a descent that never reached the ground would be a fault of the model.
+  for (double t = STEP_SECONDS; t < 1000.0; t += STEP_SECONDS) {
+    model.advance_to(t);
+    const MotionState& state = model.state();
+    if (state.altitude_meters > timeline.apogee_meters) {
+      timeline.apogee_meters = state.altitude_meters;
+      timeline.apogee_seconds = t;
+    }
+    if (state.phase == FlightPhase::Landed) {
+      timeline.landing_seconds = t;
+      break;
+    }
+  }
+  return timeline;
+}
+
+std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds,
+                          bool from_first_client) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "flight%s: lift-off at %.1f s, burnout at %.1f s, apogee of %.0f m at %.1f s, "
+                "landed at %.1f s",
+                from_first_client ? " (timed from when a client first opens the port)" : "",
+                timeline.ignition_seconds, timeline.burnout_seconds, timeline.apogee_meters,
+                timeline.apogee_seconds, timeline.landing_seconds);
+  std::string line = text;
+  if (repeat_seconds) {
+    std::snprintf(text, sizeof text, "; again every %g s (lift-offs at %g s, %g s, ...)",
+                  *repeat_seconds, timeline.ignition_seconds,
+                  timeline.ignition_seconds + *repeat_seconds);
+    line += text;
+  } else {
+    line += "; then it stays landed (--repeat S flies again every S seconds)";
+  }
+  return line;
+}
+
 void MotionModel::advance_to(double time_seconds) {
+  // Each new flight starts upright on the pad, as if the board had been carried back.
+  while (repeat_seconds_ && time_seconds >= run_start_seconds_ + *repeat_seconds_) {
+    const double next_start = run_start_seconds_ + *repeat_seconds_;
+    advance_within_run(next_start);
+    state_ = MotionState{};
+    state_.time_seconds = next_start;
+    run_start_seconds_ = next_start;
+  }
+  advance_within_run(time_seconds);
+}
+
+void MotionModel::advance_within_run(double time_seconds) {
   while (state_.time_seconds + STEP_SECONDS <= time_seconds) step(STEP_SECONDS);
   const double rest = time_seconds - state_.time_seconds;
   if (rest > 1e-12) step(rest);
@@ -55,7 +108,7 @@ void MotionModel::advance_to(double time_seconds) {
 
 void MotionModel::step(double dt) {
   // Body rates compose on the right; the rate at mid-step keeps the integration second order.
-  const double t = state_.time_seconds;
+  const double t = state_.time_seconds - run_start_seconds_;
   const Eigen::Vector3d mid_rate = angular_rate_at(t + dt / 2.0);
   state_.attitude = (state_.attitude * rotation_over(mid_rate, dt)).normalized();
 
@@ -68,8 +121,8 @@ void MotionModel::step(double dt) {
     state_.vertical_velocity_meters_per_s = 0.0;
   }
   state_.acceleration_world = Eigen::Vector3d(0.0, 0.0, acceleration);
-  state_.time_seconds = t + dt;
-  state_.angular_rate_body = angular_rate_at(state_.time_seconds);
+  state_.time_seconds += dt;
+  state_.angular_rate_body = angular_rate_at(t + dt);
 }
 
 Eigen::Vector3d MotionModel::angular_rate_at(double t) const {

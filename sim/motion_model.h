@@ -5,6 +5,8 @@
 #pragma once
 
 #include <Eigen/Geometry>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tyrn::sim {
@@ -30,9 +32,29 @@ struct MotionState {
   FlightPhase phase = FlightPhase::Pad;
 };
 
+// When the flight profile's events fall, in seconds from the start of a flight: the one place
+// that says so, taken from the model itself.
+struct FlightTimeline {
+  double ignition_seconds = 0.0;
+  double burnout_seconds = 0.0;
+  double apogee_seconds = 0.0;
+  double apogee_meters = 0.0;
+  double landing_seconds = 0.0;
+};
+
+// Flies the model once; the flight has no randomness, so every flight keeps this timeline.
+FlightTimeline flight_timeline();
+
+// The timeline in one line for the user: from what its clock counts (the start, or the first
+// client's open), and when it flies again (or that it does not).
+std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds,
+                          bool from_first_client);
+
 class MotionModel {
  public:
-  explicit MotionModel(MotionProfile profile) : profile_(profile) {}
+  // With `repeat_seconds`, the flight starts over from the pad every that many seconds.
+  explicit MotionModel(MotionProfile profile, std::optional<double> repeat_seconds = {})
+      : profile_(profile), repeat_seconds_(repeat_seconds) {}
 
   // Moves the state forward to `time_seconds` in fixed small steps, whatever the telemetry
   // rate, so the attitude and trajectory do not depend on how often they are sampled.
@@ -41,11 +63,14 @@ class MotionModel {
   const MotionState& state() const { return state_; }
 
  private:
+  void advance_within_run(double time_seconds);
   void step(double dt);
-  Eigen::Vector3d angular_rate_at(double time_seconds) const;
-  double vertical_acceleration(double time_seconds);
+  Eigen::Vector3d angular_rate_at(double run_seconds) const;
+  double vertical_acceleration(double run_seconds);
 
   MotionProfile profile_;
+  std::optional<double> repeat_seconds_;
+  double run_start_seconds_ = 0.0;  // when the current flight's clock started
   MotionState state_;
 };
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -211,6 +212,21 @@ Applied soft_iron(SimOptions& options, std::string_view option, std::string_view
   return {};
 }
 
+// At least one whole flight, so each lands before the next lifts off.
+Applied repeat(SimOptions& options, std::string_view option, std::string_view text) {
+  auto value = parse_number(option, text);
+  if (!value) return Error(value.error());
+  const double landing = flight_timeline().landing_seconds;
+  if (*value < std::ceil(landing)) {
+    char why[128];
+    std::snprintf(why, sizeof why, " must be at least %g (a flight lands %.1f s after it starts)",
+                  std::ceil(landing), landing);
+    return Error(std::string(option) + why);
+  }
+  options.repeat_seconds = *value;
+  return {};
+}
+
 Applied reject_mock(SimOptions& options, std::string_view, std::string_view) {
   options.faults.reject.insert(static_cast<std::uint16_t>(core::CommandId::StartMockMode));
   return {};
@@ -300,6 +316,11 @@ constexpr OptionEntry OPTIONS[] = {
     {"--status-file", "PATH", "write status reports there instead of standard error",
      non_empty_path<&SimOptions::status_file>},
     {"--duration", "SECONDS", "stop after this long", non_negative<&SimOptions::duration_seconds>},
+    {"--repeat", "SECONDS",
+     "with --profile flight: fly again every SECONDS\n(at least one flight long)", repeat},
+    {"--wait-for-client", "",
+     "hold the motion until a client first opens the port\n(the flight lifts off 2 s after that)",
+     set_flag<&SimOptions::wait_for_client>},
     {"--close-after", "SECONDS", "hang up the terminal after this long and exit",
      non_negative<&SimOptions::close_after_seconds>},
     {"--seed", "N", "seed of the noise and the faults", whole_number<UINT64_MAX, &SimOptions::seed>,
@@ -415,6 +436,9 @@ std::expected<SimOptions, std::string> parse_options(int argc, char** argv) {
       return Error(std::string(option) + " needs a value");
     }
     if (auto applied = entry->apply(options, option, text); !applied) return Error(applied.error());
+  }
+  if (options.repeat_seconds && options.profile != MotionProfile::Flight) {
+    return Error("--repeat needs --profile flight");
   }
   return options;
 }

@@ -21,6 +21,8 @@ struct SimOptions {
   std::optional<std::string> status_file;
   std::optional<double> duration_seconds;
   std::optional<double> close_after_seconds;
+  std::optional<double> repeat_seconds;  // the flight profile flies again this often
+  bool wait_for_client = false;          // the motion starts when a client first opens the port
   std::uint64_t seed = 1;
   double reboot_seconds = 0.5;
   double magnetometer_noise_microteslas = 0.3;

@@ -49,7 +49,7 @@ Simulator::Simulator(SimOptions options, PtyDevice pty)
     : options_(std::move(options)),
       pty_(std::move(pty)),
       device_(options_.identity, options_.settings),
-      motion_(options_.profile),
+      motion_(options_.profile, options_.repeat_seconds),
       sensors_(options_.distortion, options_.magnetometer_noise_microteslas, options_.seed),
       // The faults draw from their own stream so that turning one on leaves the noise as it was.
       faults_(options_.faults, options_.seed ^ 0x9E3779B97F4A7C15ull),
@@ -77,6 +77,16 @@ std::optional<Simulator::Clock::time_point> Simulator::deadline() const {
 
 int Simulator::run(const sigset_t& wait_mask) {
   start_ = Clock::now();
+  if (options_.wait_for_client) {
+    auto watch = OpenWatch::create(pty_.slave_path());
+    if (!watch) {
+      std::fprintf(stderr, "tyrn-sim: %s\n", watch.error().c_str());
+      return 1;
+    }
+    open_watch_.emplace(std::move(*watch));
+  } else {
+    motion_start_ = start_;
+  }
   boot_time_ = start_;
   restart_ticks(start_, 0);
   const std::optional<Clock::time_point> end = deadline();
@@ -114,13 +124,20 @@ int Simulator::run(const sigset_t& wait_mask) {
     const nanoseconds wait = std::max(nanoseconds(0), duration_cast<nanoseconds>(wake - now));
     const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
                            static_cast<long>(wait.count() % 1'000'000'000)};
-    pollfd port{pty_.master_fd(), static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0};
-    const int ready = ::ppoll(&port, 1, &timeout, &wait_mask);
+    std::array<pollfd, 2> polled{
+        pollfd{pty_.master_fd(), static_cast<short>(POLLIN | (output_.empty() ? 0 : POLLOUT)), 0},
+        pollfd{open_watch_ ? open_watch_->fd() : -1, POLLIN, 0}};
+    const pollfd& port = polled[0];
+    const int ready = ::ppoll(polled.data(), open_watch_ ? 2 : 1, &timeout, &wait_mask);
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "tyrn-sim: ppoll: %s\n", std::strerror(errno));
       exit_status = 1;
       break;
+    }
+    if (open_watch_ && (polled[1].revents & POLLIN) != 0 && open_watch_->take_opened()) {
+      motion_start_ = Clock::now();
+      open_watch_.reset();
     }
     if (ready > 0 && (port.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       auto count = read_port(Clock::now());
@@ -225,7 +242,7 @@ void Simulator::queue_frame(const core::Bytes& wire_bytes) {
 }
 
 void Simulator::emit_telemetry(Clock::time_point tick) {
-  motion_.advance_to(seconds_between(start_, tick));
+  if (motion_start_) motion_.advance_to(std::max(0.0, seconds_between(*motion_start_, tick)));
   core::DataPacketValues values = sensors_.sample(
       motion_.state(), seconds_between(boot_time_, tick), device_.magnetometer_correction());
   // In mock mode the board flies the replayed log; once it ends, its own motion again.

@@ -18,6 +18,7 @@
 #include "sim/device_state.h"
 #include "sim/fault_injector.h"
 #include "sim/motion_model.h"
+#include "sim/open_watch.h"
 #include "sim/options.h"
 #include "sim/output_queue.h"
 #include "sim/pty_device.h"
@@ -69,6 +70,10 @@ class Simulator {
   StatusOutput status_;
 
   Clock::time_point start_;
+  // The motion's clock: the start, or with --wait-for-client the first open of the port (none
+  // yet while it waits, and the board sits still).
+  std::optional<Clock::time_point> motion_start_;
+  std::optional<OpenWatch> open_watch_;
   Clock::time_point boot_time_;
   std::optional<Clock::time_point> rebooting_until_;
   // Telemetry ticks fall at tick_epoch_ + n / frequency, so a rate never drifts.

@@ -12,6 +12,10 @@ it receives SIGUSR1 and once more when it ends, and exits cleanly on SIGTERM, SI
         report = sim.status()        # a fresh report from the running simulator
     final = sim.final_status         # the report it wrote when it ended
 
+`notes` holds what the simulator said before its port (the flight profile's timeline), and
+`ended_because()` why a simulator that is no longer running ended (its exit status, or the
+signal that killed it); `running()` reaps one that ended, so none is left a zombie.
+
 `find_sim()` locates the executable: the TYRN_SIM environment variable, else `tyrn-sim`
 beside the running interpreter (where `pip install` puts it), else on PATH.
 """
@@ -111,6 +115,7 @@ class Simulator:
         self._port: str | None = None
         self.final_status: dict[str, Any] | None = None
         self.returncode: int | None = None
+        self.notes: list[str] = []  # what the simulator said before its port: the flight's timeline
 
     # -- lifecycle -------------------------------------------------------------------------
 
@@ -147,6 +152,7 @@ class Simulator:
             raise SimulatorError(f"cannot run {argv[0]}: {error.strerror or error}") from None
         try:
             self._port = self._read_port()
+            self.notes = self.stderr_text().splitlines()
         except BaseException:
             self._kill()
             self.returncode = self._process.returncode
@@ -215,6 +221,23 @@ class Simulator:
         if self.final_status is None:
             self.final_status = self._read_report()
         return self.final_status
+
+    def ended_because(self) -> str | None:
+        """Why the simulator ended, None while it runs: its exit status or the signal that
+        killed it, and the last line it wrote to standard error. Reaps an ended process."""
+        if self._process is None or self._process.poll() is None:
+            return None
+        code = self._process.returncode
+        if code < 0:
+            try:
+                name = signal.Signals(-code).name
+            except ValueError:
+                name = f"signal {-code}"
+            text = f"{SIM_NAME} was killed by {name}"
+        else:
+            text = f"{SIM_NAME} exited with status {code}"
+        said = self.stderr_text().strip().splitlines()[len(self.notes) :]
+        return f"{text}: {said[-1]}" if said else text
 
     def _kill(self) -> None:
         if self._process is not None and self._process.poll() is None:
@@ -298,9 +321,8 @@ class Simulator:
         try:
             text = self.status_path.read_text()
         except FileNotFoundError:
-            raise SimulatorError(
-                f"{SIM_NAME} left no status report: {self.stderr_text().strip() or '(no message)'}"
-            ) from None
+            why = self.ended_because() or self.stderr_text().strip() or "(no message)"
+            raise SimulatorError(f"{SIM_NAME} left no status report: {why}") from None
         report = json.loads(text)
         if not isinstance(report, dict):
             raise SimulatorError(f"{SIM_NAME} wrote a status report that is not a JSON object")

@@ -78,6 +78,36 @@ def batches(
     return generate()
 
 
+class LinkBatches:
+    """`batches` that end when the link fails (the board went away), keeping the failure in
+    `failure` rather than raising it.
+
+    The library reports a failure before it hands over what arrived until then, so those
+    packets come as one last batch after it: nothing the board sent is lost.
+    """
+
+    def __init__(
+        self,
+        client: PacketSource,
+        *,
+        poll_seconds: float = DEFAULT_POLL_SECONDS,
+        sleep: Callable[[float], object] = time.sleep,
+    ) -> None:
+        self.failure: OSError | None = None
+        self._client = client
+        self._polls = batches(client, poll_seconds=poll_seconds, sleep=sleep)
+
+    def __iter__(self) -> Iterator[list[tyrn_client.TYRNDataPacket]]:
+        try:
+            yield from self._polls
+        except OSError as error:
+            self.failure = error
+            try:
+                yield self._client.get_data_packets(block=False)
+            except OSError:
+                pass  # the failure is already kept
+
+
 def packets(
     client: PacketSource,
     *,

@@ -152,7 +152,8 @@ class DashboardProcess:
 
 @contextmanager
 def dashboard(*args: str) -> Iterator[DashboardProcess]:
-    """A running dashboard; on leaving, it must end cleanly (status 0, no traceback)."""
+    """A running dashboard; on leaving, it must end cleanly (status 130 for Ctrl-C's signal,
+    no traceback)."""
     process = DashboardProcess(*args).start()
     try:
         yield process
@@ -160,5 +161,5 @@ def dashboard(*args: str) -> Iterator[DashboardProcess]:
         process.stop()
         raise
     status = process.stop()
-    assert status == 0, process.stderr
+    assert status == 128 + signal.SIGINT, process.stderr
     assert "Traceback" not in process.stderr, process.stderr

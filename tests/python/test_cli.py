@@ -508,7 +508,7 @@ def test_sim_command_prints_the_port_first_and_passes_other_options_through(tmp_
         if process.poll() is None:
             process.kill()
             process.wait()
-    assert process.returncode == 0, err
+    assert process.returncode == 130, err
     assert "Traceback" not in err and "tyrn-sim ended after" in err
     report = __import__("json").loads(status.read_text())
     assert report["profile"] == "tumble" and report["commands"]["2"] == 1
@@ -546,7 +546,7 @@ def test_sim_command_passes_a_stop_signal_on_to_the_simulator_and_waits_for_it(t
         [simulator] = children_of(process.pid)
         process.send_signal(stop)  # to tyrn alone, not to its process group as Ctrl-C would
         out, err = process.communicate(timeout=60)
-        assert process.returncode == 0, err
+        assert process.returncode == 128 + stop, err
         assert not Path(f"/proc/{simulator}").exists()  # ended and reaped, not left running
     finally:
         if process.poll() is None:

@@ -82,6 +82,15 @@ class ScriptedPort:
         return self.script.pop(0) if self.script else []
 
 
+class NoSignals:
+    """Stands for StopSignals: no signal comes, and the wait between polls takes no time."""
+
+    received = None
+
+    def wait_for(self, seconds: float) -> None:
+        return None
+
+
 def test_stream_counts_only_what_came_after_it_began():
     now = [100.0]
     backlog = at(*[5.0 + i / 100 for i in range(69)])  # 0.68 s queued before the start
@@ -93,8 +102,8 @@ def test_stream_counts_only_what_came_after_it_began():
         count=5,
         duration=None,
         first_packet_timeout=5.0,
+        signals=NoSignals(),
         clock=lambda: now[0],
-        sleep=lambda seconds: None,
     )
     assert seen == [5.68, 5.69, 5.70, 5.71, 5.72]  # within the 0.01 s the first poll took
     assert (result.packets, result.stale) == (5, 68)

@@ -21,7 +21,7 @@ from conftest import FREE_THREADED, needs_sim
 from pty_board import PtyBoard
 from tyrn import async_packets, packets
 from tyrn.sim import Simulator
-from tyrn.telemetry import MAX_POLL_SECONDS, MIN_POLL_SECONDS, batches, poll_interval
+from tyrn.telemetry import MAX_POLL_SECONDS, MIN_POLL_SECONDS, LinkBatches, batches, poll_interval
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -54,6 +54,34 @@ def test_packets_come_in_order_with_a_wait_between_polls_and_never_a_blocking_ca
 
     empty_polls = batches(ScriptedClient([packet(1)]), poll_seconds=0, sleep=lambda _: None)
     assert [len(batch) for batch in itertools.islice(empty_polls, 3)] == [1, 0, 0]
+
+
+class FailingClient:
+    """Answers each poll with the next step of its script, raising the failures in it, as the
+    library does with a failed link: the failure first, then what arrived before it."""
+
+    def __init__(self, *polls: list[tyrn_client.TYRNDataPacket] | OSError) -> None:
+        self.script = list(polls)
+
+    def get_data_packets(self, block: bool = False) -> list[tyrn_client.TYRNDataPacket]:
+        step = self.script.pop(0) if self.script else []
+        if isinstance(step, OSError):
+            raise step
+        return step
+
+
+@pytest.mark.parametrize(
+    ("script", "stamps"),
+    [
+        (([packet(1)], OSError("Serial port disconnected"), [packet(2), packet(3)]), [[1], [2, 3]]),
+        ((OSError("Serial port disconnected"), OSError("again")), []),
+    ],
+    ids=["the packets kept before the failure come last", "a failure while fetching them ends it"],
+)
+def test_link_batches_end_at_a_failure_with_what_arrived_before_it(script, stamps):
+    polls = LinkBatches(FailingClient(*script), poll_seconds=0, sleep=lambda _: None)
+    assert [[p.timestamp_seconds for p in batch] for batch in polls] == stamps
+    assert str(polls.failure) == "Serial port disconnected"
 
 
 @pytest.mark.parametrize("poll_seconds", [-0.1, float("nan"), float("inf")])

@@ -108,9 +108,9 @@ def test_a_recorder_ended_by_a_signal_leaves_a_readable_file(stop, tmp_path):
         dumped = tyrn("dump", path)
         assert dumped.returncode == 0 and dumped.stderr == f"Note: '{path}' was not finished by its recorder; read {raw.packets:,} packets.\n"
     else:
-        assert recorder.returncode == 0, err
+        assert recorder.returncode == 128 + stop, err
         assert raw.complete and raw.damage is None
-        assert out.splitlines()[-1].startswith(f"Recorded {raw.packets:,} packets in ")
+        assert out.splitlines()[-2].startswith(f"Recorded {raw.packets:,} packets in ")
 
 
 def test_a_replayed_flight_is_flown_by_the_second_board(tmp_path):

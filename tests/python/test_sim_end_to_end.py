@@ -366,6 +366,18 @@ def test_flight_telemetry_follows_the_pad_and_the_boost(board, connect):
     assert pressures[-1] < pressures[0] - 400  # some 50 m climbed
 
 
+def test_a_flight_waiting_for_its_client_lifts_off_two_seconds_after_the_port_is_opened(board, connect):
+    simulator = board("flight", "--wait-for-client")
+    # The board's clock runs from the start: past the lift-off it would have had on its own.
+    opened = wait_for_status(simulator, lambda report: report["elapsed_seconds"] > 3.0)["elapsed_seconds"]
+    assert opened > 3.0
+    client = connect(simulator)
+    packets = collect_until(client, lambda got: got and got[-1].pressure_pascals < got[0].pressure_pascals - 50)
+    lift_off = next(p.timestamp_seconds for p in packets if p.pressure_pascals < packets[0].pressure_pascals)
+    # Opened a little after the report's time; the open reaches the board within a loaded machine's stall.
+    assert opened + 2.0 <= lift_off < opened + 2.0 + 2.0
+
+
 # --- mock log replay -----------------------------------------------------------------------
 
 

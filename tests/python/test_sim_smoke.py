@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 import os
 import select
 import signal
@@ -21,6 +22,7 @@ from pathlib import Path
 import pytest
 
 import wire
+from tyrn.sim import Simulator
 from wire import command
 
 
@@ -401,6 +403,8 @@ def test_status_reports_to_a_pipe_nobody_reads_are_dropped_and_counted_while_tel
     (["--link="], "--link needs a path"),
     (["--profile", "fly"], "--profile must be rest, tumble or flight, got 'fly'"),
     (["--reject", "65536"], "--reject needs a whole number up to 65535, got '65536'"),
+    (["--profile", "flight", "--repeat", "30"], "--repeat must be at least 36 (a flight lands 35.9 s after it starts)"),
+    (["--repeat", "60"], "--repeat needs --profile flight"),
 ])
 def test_bad_options_are_refused_with_their_reason_and_the_usage(args, message):
     result = subprocess.run([SIM, *args], capture_output=True, text=True, timeout=30)
@@ -417,3 +421,19 @@ def test_help_shows_every_default_of_the_options():
                  "  --name TEXT               device name, at most 32 bytes (default 'TYRN sim')",
                  "                            (default 1.08,0.05,-0.03,0.05,0.95,0.04,-0.03,0.04,1.02)"):
         assert line in result.stdout.splitlines()
+
+
+@pytest.mark.parametrize(("profile", "args", "then"), [
+    ("flight", [], "then it stays landed (--repeat S flies again every S seconds)"),
+    ("flight", ["--repeat", "50"], "again every 50 s (lift-offs at 2 s, 52 s, ...)"),
+    ("rest", [], None),
+])
+def test_the_flight_profile_says_its_timeline_before_its_port(profile, args, then):
+    with Simulator(profile=profile, extra_args=args, executable=SIM) as sim:
+        notes = sim.notes
+    if then is None:
+        assert notes == []
+        return
+    [note] = notes
+    timeline = r"lift-off at 2\.0 s, burnout at 4\.0 s, apogee of \d{3} m at \d+\.\d s, landed at \d+\.\d s"
+    assert re.fullmatch(f"tyrn-sim: flight: {timeline}; {re.escape(then)}", note), note

@@ -15,7 +15,7 @@ import sys
 
 from .calibration_run import CalibrationRun
 from .common import add_port_options, open_board, positive_float
-from .stop_signals import StopSignals
+from ..signals import StopSignals
 
 DEFAULT_DURATION_SECONDS = 20.0
 

@@ -15,19 +15,18 @@ from typing import IO
 import tyrn_client
 
 from ..fieldcheck import Vector
+from ..signals import StopSignals, exit_status, signal_name
 from ..telemetry import batches
 from .calibration_fit import field
 from .calibration_steps import Abort, CalibrationSteps, Unchanged
 from .common import EXIT_FAILURE, EXIT_OK, CommandError
 from .display import ProgressDisplay
-from .stop_signals import StopSignals
 
 PLAIN_PROGRESS_SECONDS = 1.0  # a countdown line per second when the output is no terminal
 
 
 def interrupted(stop: signal.Signals) -> Abort:
-    name = "Ctrl-C" if stop == signal.SIGINT else stop.name
-    return Abort(f"Stopped by {name}.", 128 + int(stop))  # the shell's status for it
+    return Abort(f"Stopped by {signal_name(stop)}.", exit_status(stop))
 
 
 class CalibrationRun:
@@ -71,7 +70,7 @@ class CalibrationRun:
         stop = self.signals.wait_for(0)
         if stop is not None:
             self.say(interrupted(stop).reason, "Nothing was changed.")
-            return 128 + int(stop)
+            return exit_status(stop)
         self.steps.announce(self.duration, "Ctrl-C stops and puts the kept calibration back.")
         try:
             if not self.steps.reset(self.client):

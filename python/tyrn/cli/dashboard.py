@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import signal
 import sys
 import threading
 import webbrowser
@@ -14,6 +13,7 @@ from typing import TYPE_CHECKING
 
 import tyrn_client
 
+from ..signals import StopSignals, exit_status
 from ..sim import PROFILES, Simulator, SimulatorError
 from ..extras import install_command
 from .common import (
@@ -31,7 +31,6 @@ if TYPE_CHECKING:
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_HTTP_PORT = 8050
 DEFAULT_TIMEOUT_SECONDS = 1.0
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -41,7 +40,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         description="Serves a page that shows the board live: altitude, velocity, acceleration, "
         "tilt, Mach number and magnetic field against time, the attitude in 3D, the link's "
         "health, the device, magnetometer coverage and calibration, and recording. Prints the "
-        "page's address as the first line and runs until Ctrl-C. Needs the dashboard extra.",
+        "page's address as the first line and runs until Ctrl-C, SIGTERM or SIGHUP (a calibration "
+        "under way is undone and a recording finished first). With --sim, a simulator that dies "
+        "ends the dashboard with its reason and status 1. Needs the dashboard extra.",
     )
     parser.add_argument("port", nargs="?", metavar="PORT", help="serial port of the board (or --sim)")
     parser.add_argument("--sim", action="store_true", help="start a simulated board and show it")
@@ -128,7 +129,8 @@ def run(args: argparse.Namespace) -> int:
     settings = Settings(
         host=args.host, http_port=args.http_port, timeout=args.timeout, allowed_origins=tuple(args.allow_origin)
     )
-    with _board_port(args) as port:
+    # Caught before a simulator starts, so no stop signal can end us and leave it behind.
+    with StopSignals() as signals, _board_port(args) as (port, simulator):
         dashboard = Dashboard(lambda: tyrn_client.TYRNClient(port, baud_rate=args.baud), port, settings)
 
         def ready(url: str) -> None:
@@ -137,43 +139,66 @@ def run(args: argparse.Namespace) -> int:
             if warning is not None:
                 print(warning, file=sys.stderr)
             shown = f"a simulated board ({args.profile}) on {port}" if args.sim else port
+            for note in simulator.notes if simulator is not None else ():
+                print(note, file=sys.stderr)
             print(f"Showing {shown}; Ctrl-C ends the dashboard.", file=sys.stderr, flush=True)
             if args.open:
                 # Some browsers run in the foreground of the terminal: never on the event loop.
                 threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
 
+        def simulator_ended() -> bool:
+            return simulator is not None and not simulator.running()
+
         try:
-            asyncio.run(_serve(dashboard, ready))
+            asyncio.run(_serve(dashboard, ready, signals, simulator_ended))
         except ListenError as error:
             raise CommandError(f"{error} (choose another --http-port)") from None
         except OSError as error:
             raise CommandError(describe_open_failure(port, error)) from None
-    return EXIT_OK
+        # A simulator that ends while no stop signal came died on its own: its terminal may
+        # soon belong to another program, so the dashboard ends rather than reopen it.
+        if signals.received is None and simulator is not None and simulator.ended_because() is not None:
+            raise CommandError(f"{simulator.ended_because()}; the dashboard stopped")
+    return EXIT_OK if signals.received is None else exit_status(signals.received)
 
 
-async def _serve(dashboard: Dashboard, ready: Callable[[str], None]) -> None:
+async def _serve(
+    dashboard: Dashboard, ready: Callable[[str], None], signals: StopSignals, ended: Callable[[], bool]
+) -> None:
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
-    for number in STOP_SIGNALS:
-        if signal.getsignal(number) is not signal.SIG_IGN:
-            loop.add_signal_handler(number, stop.set)
-    await dashboard.serve(stop, ready)
+
+    def look() -> None:
+        # Woken by every stop signal and every child's end.
+        if signals.take() is not None or ended():
+            stop.set()
+
+    loop.add_reader(signals.fileno(), look)
+    look()  # what came before the loop ran
+    try:
+        await dashboard.serve(stop, ready)
+    finally:
+        loop.remove_reader(signals.fileno())
 
 
 @contextlib.contextmanager
-def _board_port(args: argparse.Namespace) -> Iterator[str]:
-    """The port to show: the one given, or that of a simulator started for the run."""
+def _board_port(args: argparse.Namespace) -> Iterator[tuple[str, Simulator | None]]:
+    """The port to show: the one given, or that of a simulator started for the run (also given)."""
     if not args.sim:
-        yield args.port
+        yield args.port, None
         return
     try:
         simulator = Simulator(profile=args.profile).start()
     except SimulatorError as error:
         raise CommandError(str(error)) from None
     try:
-        yield simulator.port
+        yield simulator.port, simulator
     finally:
-        try:
-            simulator.stop()
-        except SimulatorError as error:
-            print(f"tyrn: {error}", file=sys.stderr)
+        if simulator.running():
+            try:
+                simulator.stop()
+            except SimulatorError as error:
+                print(f"tyrn: {error}", file=sys.stderr)
+        else:
+            with contextlib.suppress(SimulatorError):
+                simulator.wait()  # reaped already; this removes its files

@@ -13,8 +13,9 @@
     tyrn sim [--profile tumble]              run the simulated board
     tyrn dashboard PORT | --sim              the board live in a web browser
 
-Exit status: 0 on success, 1 when the board or the port fails, 2 for a usage error, 130
-when Ctrl-C cut a replay or a calibration short.
+Exit status: 0 on success, 1 when the board or the port fails (or the board goes away), 2
+for a usage error, 128 + N when signal N (SIGINT 130, SIGHUP 129, SIGTERM 143) stopped a
+long-running command after it undid what it started on the board.
 """
 
 from __future__ import annotations

@@ -3,8 +3,8 @@
 The recorder polls the client without blocking and sleeps between polls, so the
 interpreter is free while it waits and a poll takes what arrived since the last one. Each
 batch is stamped with the host's clock when it was fetched (the packets' log time). Stop
-signals only set a flag that the loop checks, so Ctrl-C never cuts a write in half: the
-file is always finished with its summary and footer.
+signals are only noted (tyrn.signals) and the loop looks for them between polls, so no
+signal cuts a write in half: the file is always finished with its summary and footer.
 """
 
 from __future__ import annotations
@@ -12,13 +12,10 @@ from __future__ import annotations
 import argparse
 import datetime
 import json
-import signal
 import sys
 import time
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from types import FrameType
 from typing import IO, BinaryIO
 
 import tyrn_client
@@ -32,8 +29,10 @@ from .common import (
     positive_int,
     protocol_name,
 )
+from .endings import say, stopped
 from .replay import check_log
-from ..telemetry import MIN_POLL_SECONDS, PacketSource, QueuedBefore, Tally, batches, poll_interval
+from ..signals import StopSignals
+from ..telemetry import MIN_POLL_SECONDS, LinkBatches, PacketSource, QueuedBefore, Tally, poll_interval
 from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..output_files import check_output, open_new_regular
@@ -43,7 +42,6 @@ from ..recording.writer import RecordingWriter
 # With --replay, the recording goes on this long after the replay, showing the board back
 # on its own.
 REPLAY_TAIL_SECONDS = 0.5
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -71,32 +69,6 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "--speed", type=positive_float, default=1.0, help="replay speed of --replay (default 1)"
     )
     parser.set_defaults(run=run)
-
-
-class StopFlag:
-    """Notes SIGINT, SIGTERM and SIGHUP instead of letting them interrupt the process."""
-
-    def __init__(self) -> None:
-        self.signal: int | None = None
-
-    def _note(self, number: int, frame: FrameType | None) -> None:
-        self.signal = number
-
-    @contextmanager
-    def caught(self) -> Iterator[StopFlag]:
-        previous = {}
-        for number in STOP_SIGNALS:
-            # A signal ignored at start (SIGHUP under nohup) stays ignored.
-            if signal.getsignal(number) is not signal.SIG_IGN:
-                previous[number] = signal.signal(number, self._note)
-        try:
-            yield self
-        finally:
-            for number, handler in previous.items():
-                signal.signal(number, handler)
-
-    def __bool__(self) -> bool:
-        return self.signal is not None
 
 
 class ReplayWatch:
@@ -144,8 +116,9 @@ def record(
     result = RecordResult()
     start = clock()
     fresh = QueuedBefore(start, clock)
+    polls = LinkBatches(client, poll_seconds=poll_seconds, sleep=sleep)
     try:
-        for polled in batches(client, poll_seconds=poll_seconds, sleep=sleep):
+        for polled in polls:
             received = time.time_ns()
             packets = fresh(polled)
             result.stale = fresh.dropped
@@ -164,7 +137,9 @@ def record(
             if stop() or (duration is not None and elapsed >= duration):
                 break
     except OSError as error:
-        result.failure = str(error)
+        result.failure = str(error)  # the file's, since the board's are kept in polls
+    if polls.failure is not None:
+        result.failure = f"lost the board: {polls.failure}"
     result.seconds = clock() - start
     return result
 
@@ -220,21 +195,21 @@ def summary(result: RecordResult, path: str, size: int) -> str:
 
 
 def record_to(
-    client: tyrn_client.TYRNClient, stream: BinaryIO, args: argparse.Namespace, flag: StopFlag, out: IO[str]
+    client: tyrn_client.TYRNClient, stream: BinaryIO, args: argparse.Namespace, signals: StopSignals, out: IO[str]
 ) -> RecordResult:
     """Writes the recording to `stream`, always finishing the file, with the replay if asked."""
     writer = RecordingWriter(stream, library=f"tyrn record {tyrn_client.__version__}")
     metadata = device_metadata(client, args.port, args.timeout)
     if args.replay is not None:
         metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
-    stop: Callable[[], bool] = flag.__bool__
+    stop: Callable[[], bool] = lambda: signals.received is not None  # noqa: E731
     replay: ReplayWatch | None = None
     try:
         writer.start(metadata)
         if args.replay is not None:
             client.start_mock_log_stream(args.replay, speed=args.speed, start_timeout_seconds=args.timeout)
             watch = replay = ReplayWatch(client)
-            stop = lambda: bool(flag) or watch()  # noqa: E731
+            stop = lambda: signals.received is not None or watch()  # noqa: E731
             print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
         print(f"Recording {args.port} to {args.output}; Ctrl-C stops.", file=out, flush=True)
         with RecordingProgress(out, stream.tell, args.duration) as progress:
@@ -247,13 +222,17 @@ def record_to(
                 stop=stop,
                 progress=progress.update,
                 poll_seconds=board_poll_seconds(metadata),
+                sleep=signals.wait_for,
             )
             progress.update(result.packets, result.seconds, force=True)
     finally:
         writer.close()
         if replay is not None:
-            # A replay cut short (Ctrl-C, --duration) ends mock mode here.
-            sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+            # A replay cut short (a stop signal, --duration) ends mock mode here.
+            try:
+                sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
+            except OSError:
+                sent = None  # the board went away: the recording's failure says so
             print(f"Replayed {sent or 0:,} records.", file=out)
     return result
 
@@ -268,11 +247,11 @@ def run(args: argparse.Namespace) -> int:
         check_log(args.replay, force=False)
     # Refused before the port opens; the open itself checks again and never blocks.
     check_output(args.output, inputs=[args.replay] if args.replay is not None else [], force=args.force)
-    flag = StopFlag()
+    signals = StopSignals()
     # The file is made once the board is open, so a port that fails leaves no empty file.
-    with flag.caught(), open_board(args.port, args.baud) as client, open_new_regular(args.output, force=args.force) as stream:
-        result = record_to(client, stream, args, flag, out)
-        print(summary(result, args.output, stream.tell()), file=out)
+    with signals, open_board(args.port, args.baud) as client, open_new_regular(args.output, force=args.force) as stream:
+        result = record_to(client, stream, args, signals, out)
+        say(summary(result, args.output, stream.tell()), out)
     if result.failure is not None:
         raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
-    return EXIT_OK
+    return stopped(signals.received, out) or EXIT_OK

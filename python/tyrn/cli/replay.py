@@ -8,9 +8,11 @@ import time
 
 import tyrn_client
 
-from .common import EXIT_INTERRUPTED, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from .common import EXIT_FAILURE, EXIT_OK, CommandError, add_port_options, open_board, positive_float
 from .display import ProgressDisplay
+from .endings import board_lost, say, stopped
 from ..logfile import HEADER_SIZE, LogSummary, scan_log
+from ..signals import StopSignals
 
 PROGRESS_SECONDS = 0.1  # between looks at the stream: the display's refresh rate
 PLAIN_PROGRESS_SECONDS = 5.0  # a progress line this often when the output is no terminal
@@ -21,7 +23,8 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "replay",
         help="replay a recorded log to the board in mock mode",
         description="Puts the board in mock mode and sends it the log's records, paced by "
-        "their timestamps (scaled by --speed), then ends mock mode. Ctrl-C stops early. "
+        "their timestamps (scaled by --speed), then ends mock mode. Ctrl-C, SIGTERM or "
+        "SIGHUP stop early and end mock mode too. "
         "A file with no records, or mostly bytes that are neither records nor padding, is "
         "refused before the port is opened, unless --force is given.",
     )
@@ -51,8 +54,11 @@ def progress_text(elapsed: float, expected: float) -> str:
     return f"{elapsed:6.1f} s of about {expected:.1f} s"
 
 
-def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: ProgressDisplay) -> bool:
-    """Waits until the stream ends; False when Ctrl-C cut it short.
+def wait_for_stream(
+    client: tyrn_client.TYRNClient, expected: float, display: ProgressDisplay, signals: StopSignals
+) -> bool:
+    """Waits until the stream ends; False when a stop signal cut it short. A failure of the
+    link raises OSError.
 
     Telemetry that arrives meanwhile is discarded; fetching it also reports a failure of
     the stream as soon as the library has it.
@@ -63,10 +69,10 @@ def wait_for_stream(client: tyrn_client.TYRNClient, expected: float, display: Pr
             client.get_data_packets()
             elapsed = time.monotonic() - start
             display.update(elapsed, progress_text(elapsed, expected))
-            time.sleep(PROGRESS_SECONDS)
+            if signals.wait_for(PROGRESS_SECONDS) is not None:
+                return False
+        client.get_data_packets()  # a stream ended by the link's failure raises it here
         return True
-    except KeyboardInterrupt:
-        return False
     finally:
         elapsed = time.monotonic() - start
         display.update(elapsed, progress_text(elapsed, expected), force=True)
@@ -126,9 +132,10 @@ def run(args: argparse.Namespace) -> int:
     sys.stdout.flush()
     expected = summary.replay_seconds(args.speed, args.realtime)
     display = ProgressDisplay(sys.stdout, expected, plain_seconds=PLAIN_PROGRESS_SECONDS)
-    with open_board(args.port, args.baud) as client, display:
+    lost: OSError | None = None
+    with StopSignals() as signals, open_board(args.port, args.baud) as client, display:
         # The stream's own closing cancel ends mock mode after the last record; a replay cut
-        # short by Ctrl-C is cancelled by the stop instead.
+        # short by a signal or a failure is cancelled by the stop instead.
         client.start_mock_log_stream(
             args.log,
             realtime=args.realtime,
@@ -138,13 +145,18 @@ def run(args: argparse.Namespace) -> int:
         started = time.monotonic()
         finished = False
         try:
-            finished = wait_for_stream(client, expected, display)
-        finally:
+            finished = wait_for_stream(client, expected, display, signals)
+        except OSError as error:
+            lost = error
+        try:
             sent = client.stop_mock_log_stream(cancel_device=not finished)
+        except OSError as error:
+            lost, sent = lost or error, None
         seconds = time.monotonic() - started
-    sent = sent or 0
-    print(f"Sent {sent} of {summary.records} records in {seconds:.1f} s.")
-    if not finished:
-        print("Stopped before the end of the log.")
-        return EXIT_INTERRUPTED
-    return EXIT_OK
+    if sent is not None or lost is None:  # a link that failed cannot say how many got through
+        say(f"Sent {sent or 0} of {summary.records} records in {seconds:.1f} s.", sys.stdout)
+    if lost is not None:
+        raise board_lost(args.port, lost)
+    if finished:
+        return EXIT_OK
+    return stopped(signals.received, sys.stdout, " before the end of the log") or EXIT_FAILURE

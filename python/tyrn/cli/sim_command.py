@@ -7,8 +7,9 @@ import sys
 from typing import Any
 
 from .common import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, CommandError, positive_int
+from .endings import say
 from ..sim import PROFILES, Simulator, SimulatorError, find_sim
-from .stop_signals import StopSignals
+from ..signals import StopSignals, exit_status
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -17,7 +18,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         help="run the simulated board tyrn-sim and print its port",
         description="Starts tyrn-sim, prints the port to open as the first line, and runs "
         "until Ctrl-C, SIGTERM or SIGHUP, which it passes on to the simulator before it waits "
-        "for it to end (or until the simulator's --duration). Options not listed here go to tyrn-sim "
+        "for it to end (or until the simulator's --duration). A simulator that dies (killed, "
+        "or failed) is reaped and named with its exit status or signal, and the command exits "
+        "with 1. Options not listed here go to tyrn-sim "
         "unchanged (e.g. --garbage, --seed 3, --duration 10); see tyrn-sim --help.",
     )
     parser.add_argument("--profile", choices=PROFILES, default="rest", help="simulated motion (default rest)")
@@ -37,17 +40,27 @@ def summary(report: dict[str, Any]) -> str:
     )
 
 
-def serve(simulator: Simulator, signals: StopSignals, banner: str) -> dict[str, Any]:
+def serve(simulator: Simulator, signals: StopSignals, banner: str) -> dict[str, Any] | None:
     """Shows the port and waits until the simulator ends or a stop signal comes, which it is
-    passed; returns the final report. The simulator does not outlive the call."""
+    passed; returns the final report, or None when the simulator died without one. The
+    simulator does not outlive the call."""
     try:
         print(simulator.port, flush=True)
         print(banner, file=sys.stderr)
+        for note in simulator.notes:
+            print(note, file=sys.stderr)
         stop = signals.wait(lambda: not simulator.running())
     except BaseException:
         simulator.stop()
         raise
-    return simulator.wait() if stop is None else simulator.stop(stop_signal=stop)
+    if stop is not None:
+        return simulator.stop(stop_signal=stop)
+    try:
+        return simulator.wait()
+    except SimulatorError:
+        if simulator.returncode == 0:
+            raise
+        return None  # killed before it could write one: its exit status tells why it ended
 
 
 def run(args: argparse.Namespace) -> int:
@@ -75,9 +88,11 @@ def run(args: argparse.Namespace) -> int:
             report = serve(simulator, signals, banner)
         except SimulatorError as error:
             raise CommandError(str(error)) from None
-    try:
-        print(summary(report), file=sys.stderr)
-    except OSError:
-        pass  # a hung-up terminal (SIGHUP) takes no more output
-    # Ended by a stop signal or by its own --duration, a simulator that exits cleanly is a success.
-    return EXIT_OK if simulator.returncode == 0 else EXIT_FAILURE
+    if signals.received is None and simulator.returncode != 0:
+        # Not ended by us nor by its own --duration: killed, or failed.
+        raise CommandError(f"{simulator.ended_because()}; the simulated board is gone")
+    if report is not None:
+        say(summary(report), sys.stderr)
+    if simulator.returncode != 0:
+        return EXIT_FAILURE
+    return EXIT_OK if signals.received is None else exit_status(signals.received)

@@ -17,7 +17,8 @@ import tyrn_client
 
 from .. import fields
 from ..output_files import STANDARD_OUTPUT, check_output, open_new_regular
-from ..telemetry import PacketSource, QueuedBefore, Tally, batches
+from ..signals import StopSignals
+from ..telemetry import LinkBatches, PacketSource, QueuedBefore, Tally
 from .common import (
     EXIT_OK,
     CommandError,
@@ -27,6 +28,7 @@ from .common import (
     positive_int,
 )
 from .display import LiveTable, ProgressDisplay, is_terminal, make_console, plain_row
+from .endings import board_lost, say, stopped
 from .telemetry_columns import (
     DEFAULT_KEYS,
     HOST_TIME_COLUMN,
@@ -83,6 +85,7 @@ class StreamResult:
     tally: Tally = field(default_factory=Tally)
     seconds: float = 0.0  # by the host's clock, since the port opened
     stale: int = 0  # packets dropped because they queued before the command began
+    failure: OSError | None = None  # the link's failure that ended the run, if one did
 
     @property
     def packets(self) -> int:
@@ -198,12 +201,13 @@ def collect(
     count: int | None,
     duration: float | None,
     first_packet_timeout: float,
+    signals: StopSignals,
     *,
     clock: Callable[[], float] = time.monotonic,
     wall_clock: Callable[[], float] = time.time,
-    sleep: Callable[[float], object] = time.sleep,
 ) -> StreamResult:
-    """Hands packets to `sink` until the count or the duration is reached, or Ctrl-C.
+    """Hands packets to `sink` until the count or the duration is reached, a stop signal
+    comes, or the link fails (kept in the result).
 
     What queued in the port before the call is dropped (see QueuedBefore), so the count, the
     time and the rate all describe this run. Raises CommandError when no packet arrives
@@ -212,23 +216,24 @@ def collect(
     result = StreamResult()
     start = clock()
     fresh = QueuedBefore(start, clock)
-    try:
-        for polled in batches(client, sleep=sleep):
-            batch = fresh(polled)
-            result.stale = fresh.dropped
-            if count is not None:
-                batch = batch[: count - result.packets]
-            result.seconds = clock() - start
-            result.tally.add(batch)
-            sink(batch, wall_clock(), result)
-            if count is not None and result.packets >= count:
-                break
-            if duration is not None and result.seconds >= duration:
-                break
-            if result.packets == 0 and result.seconds > first_packet_timeout:
-                raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
-    except KeyboardInterrupt:
-        pass
+    polls = LinkBatches(client, sleep=signals.wait_for)
+    for polled in polls:
+        batch = fresh(polled)
+        result.stale = fresh.dropped
+        if count is not None:
+            batch = batch[: count - result.packets]
+        result.seconds = clock() - start
+        result.tally.add(batch)
+        sink(batch, wall_clock(), result)
+        if count is not None and result.packets >= count:
+            break
+        if duration is not None and result.seconds >= duration:
+            break
+        if signals.received is not None:
+            break
+        if result.packets == 0 and result.seconds > first_packet_timeout:
+            raise CommandError(f"no telemetry arrived within {first_packet_timeout:g} s")
+    result.failure = polls.failure
     result.seconds = clock() - start
     return result
 
@@ -242,23 +247,28 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError("--force is for --csv FILE")
     # Nothing is shown or made before the port opened: a port that fails leaves no table
     # heading on the screen and no empty CSV file.
-    with open_board(args.port, args.baud) as client:
+    signals = StopSignals()
+    with signals, open_board(args.port, args.baud) as client:
         if args.csv is not None:
-            result = to_csv(client, args, columns)
+            result = to_csv(client, args, columns, signals)
         elif args.every is not None or not is_terminal(sys.stdout):
             lines = EverySink(sys.stdout, columns, args.every) if args.every else LineSink(sys.stdout, columns)
-            result = collect(client, lines, args.count, args.duration, args.timeout)
+            result = collect(client, lines, args.count, args.duration, args.timeout, signals)
         else:
             # The table's last frame stays on the screen with the summary as its status line.
-            as_table(client, args, columns)
-            return EXIT_OK
-    where = f"; written to {args.csv}" if to_file else ""
+            result = as_table(client, args, columns, signals)
     report = sys.stderr if args.csv == STANDARD_OUTPUT else sys.stdout
-    print(f"Received {result.summary()}{where}.", file=report)
-    return EXIT_OK
+    if args.csv is not None or args.every is not None or not is_terminal(sys.stdout):
+        where = f"; written to {args.csv}" if to_file else ""
+        say(f"Received {result.summary()}{where}.", report)
+    if result.failure is not None:
+        raise board_lost(args.port, result.failure)
+    return stopped(signals.received, report) or EXIT_OK
 
 
-def to_csv(client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: list[Column]) -> StreamResult:
+def to_csv(
+    client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: list[Column], signals: StopSignals
+) -> StreamResult:
     """The rows to the --csv file (written in place, so a killed command keeps what came)
     or to standard output, with a progress bar when a terminal sees the report."""
     with ExitStack() as stack:
@@ -270,11 +280,15 @@ def to_csv(client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: li
             report = sys.stdout
         progress = stack.enter_context(ProgressDisplay(report, args.duration, plain_seconds=None))
         sink = CsvSink(target, columns, progress if progress.terminal else None)
-        return collect(client, sink, args.count, args.duration, args.timeout)
+        return collect(client, sink, args.count, args.duration, args.timeout, signals)
 
 
-def as_table(client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: list[Column]) -> None:
+def as_table(
+    client: tyrn_client.TYRNClient, args: argparse.Namespace, columns: list[Column], signals: StopSignals
+) -> StreamResult:
     shown, left_out = fitting_columns(columns, make_console(sys.stdout).width)
     with LiveTable(sys.stdout, [c.heading for c in shown], [c.width for c in shown]) as table:
         sink = TableSink(table, shown, left_out)
-        sink.finish(collect(client, sink, args.count, args.duration, args.timeout))
+        result = collect(client, sink, args.count, args.duration, args.timeout, signals)
+        sink.finish(result)
+    return result
