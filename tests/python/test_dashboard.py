@@ -912,4 +912,4 @@ def test_the_dashboard_waits_for_its_own_board_and_refuses_another_at_the_same_p
         rest = process.communicate(timeout=30)[1]
         for simulator in others:
             simulator.stop()
-    assert process.returncode == 0 and "Traceback" not in rest, rest
+    assert process.returncode == 128 + signal.SIGINT and "Traceback" not in rest, rest
