@@ -13,12 +13,13 @@ raw columns, standard library only), columns (load, Recording, packets_to_column
 """
 
 from .columns import Recording, load, packets_to_columns
-from .reader import RawRecording, RecordingError, read_recording
+from .reader import Damage, RawRecording, RecordingError, read_recording
 from .schema import COLUMNS, FIELDS, HOST_TIME
 from .writer import RecordingWriter
 
 __all__ = [
     "COLUMNS",
+    "Damage",
     "FIELDS",
     "HOST_TIME",
     "RawRecording",
