@@ -462,3 +462,104 @@ def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failu
     writer.close()
     assert (result.packets, result.failure, result.seconds) == (packets, failure, seconds)
     assert writer.packets == packets
+
+
+def stamped(*stamps: float) -> list[TYRNDataPacket]:
+    return [TYRNDataPacket(stamp, *[0.0] * 17) for stamp in stamps]
+
+
+class Answers:
+    """The device ids a board gives when asked, in turn."""
+
+    def __init__(self, *ids: int | None) -> None:
+        self.ids = list(ids)
+        self.asked = 0
+
+    def __call__(self) -> int | None:
+        self.asked += 1
+        return self.ids.pop(0)
+
+
+@pytest.mark.parametrize(
+    "script, answers, packets, failure, asked",
+    [
+        # A board that restarts its clock is asked at once; the same board goes on.
+        ([stamped(5.0, 5.1), stamped(0.0, 0.1), stamped(0.2)], [0xA], 5, None, 1),
+        # A swapped board shows by its clock: the packets before the jump are kept.
+        ([stamped(5.0, 5.1), stamped(5.2, 0.0, 0.1), stamped(0.2)], [0xB], 3,
+         "the board now answers as 0x000000000000000B, not 0x000000000000000A as when the recording began", 1),
+        # Asked every 0.5 s (each poll is 0.25 s): a change without a jump costs the batch it is found in.
+        ([stamped(t) for t in range(1, 7)], [0xA, 0xB], 4,
+         "the board now answers as 0x000000000000000B, not 0x000000000000000A as when the recording began", 2),
+        # A board that does not answer is not taken for another.
+        ([stamped(1.0), stamped(0.5), stamped(0.6)], [None], 3, None, 1),
+    ],
+    ids=["restarted", "swapped", "found-by-asking", "no-answer"],
+)
+def test_a_different_board_ends_the_recording_before_any_packet_of_it(script, answers, packets, failure, asked):
+    from tyrn.cli.record import SameBoard, record
+
+    now = [0.0]
+    ask = Answers(*answers)
+    stream = io.BytesIO()
+    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
+    writer.start({})
+    result = record(
+        ScriptedBoard(list(script)),
+        writer,
+        count=sum(len(batch) for batch in script),
+        duration=None,
+        first_packet_timeout=30.0,
+        stop=lambda: False,
+        progress=lambda packets, elapsed: None,
+        same_board=SameBoard(ask, 0xA, every=0.5, clock=lambda: now[0]),
+        poll_seconds=0.25,
+        clock=lambda: now[0],
+        sleep=lambda seconds: now.__setitem__(0, now[0] + seconds),
+    )
+    writer.close()
+    assert (result.packets, result.failure, ask.asked) == (packets, failure, asked)
+    assert writer.packets == packets
+
+
+class FullDisk(io.BytesIO):
+    """A file on a disk that fills after `room` bytes."""
+
+    name = "full.mcap"
+
+    def __init__(self, room: int) -> None:
+        super().__init__()
+        self.room = room
+
+    def write(self, data) -> int:  # type: ignore[override]
+        if self.tell() + len(data) > self.room:
+            raise OSError(28, "No space left on device")
+        return super().write(data)
+
+
+@pytest.mark.parametrize("room", [5_000, 20_000])
+def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, tmp_path):
+    from tyrn.cli.record import record
+
+    now = [0.0]
+    stream = FullDisk(room)
+    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
+    writer.start({})
+    result = record(ScriptedBoard([batch(10)] * 500), writer, count=None, duration=None, first_packet_timeout=30.0,
+                    stop=lambda: False, progress=lambda packets, elapsed: None, poll_seconds=0.25,
+                    clock=lambda: now[0], sleep=lambda seconds: now.__setitem__(0, now[0] + seconds))
+    writer.close()  # does nothing after the failure
+    assert result.failure == "cannot write 'full.mcap': No space left on device"
+    # The count is what the file holds, not what was received.
+    (tmp_path / "kept.mcap").write_bytes(stream.getvalue())
+    kept = read_recording(tmp_path / "kept.mcap")
+    assert result.packets == writer.packets_written == kept.packets > 0
+    assert writer.packets > kept.packets and not kept.complete
+
+
+def test_a_disk_full_from_the_start_fails_the_header_by_name():
+    writer = RecordingWriter(FullDisk(10), library="test", sync=False)
+    with pytest.raises(OSError) as failed:
+        writer.start({})
+    assert str(failed.value) == "cannot write 'full.mcap': No space left on device"
+    assert failed.value.packets_written == 0 and failed.value.errno == 28

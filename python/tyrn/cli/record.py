@@ -4,7 +4,10 @@ The recorder polls the client without blocking and sleeps between polls, so the
 interpreter is free while it waits and a poll takes what arrived since the last one. Each
 batch is stamped with the host's clock when it was fetched (the packets' log time). Stop
 signals only set a flag that the loop checks, so Ctrl-C never cuts a write in half: the
-file is always finished with its summary and footer.
+file is always finished with its summary and footer. A failure to write ends the recording
+with the file's name and the packets that reached it. The board is asked for its device id
+now and then, and at once when its clock goes back: a different board ends the recording,
+so that no packet of it is filed under the first board's metadata.
 """
 
 from __future__ import annotations
@@ -16,7 +19,7 @@ import os
 import signal
 import sys
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import FrameType
@@ -39,12 +42,16 @@ from ..telemetry import MIN_POLL_SECONDS, PacketSource, batches, poll_interval
 from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..recording import schema
-from ..recording.writer import RecordingWriter
+from ..recording.writer import RecordingWriter, WriteFailed
 
 # With --replay, the recording goes on this long after the replay, showing the board back
 # on its own.
 REPLAY_TAIL_SECONDS = 0.5
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How often the recorder asks the board who it is, and how long it waits for the answer
+# (meanwhile packets wait in the client's queue).
+IDENTITY_SECONDS = 5.0
+IDENTITY_TIMEOUT_SECONDS = 1.0
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -116,12 +123,58 @@ class ReplayWatch:
         return self.clock() - self.ended >= REPLAY_TAIL_SECONDS
 
 
+class SameBoard:
+    """Tells when the board that answers is no longer the one the recording began with.
+
+    `ask` returns the device id the board gives now (None when it does not answer). It is
+    asked every `every` seconds, and at once when the board's clock goes back, as the clock
+    of a board that was swapped or restarted does: then the packets before the jump are kept.
+    """
+
+    def __init__(
+        self,
+        ask: Callable[[], int | None],
+        device_id: int,
+        *,
+        every: float = IDENTITY_SECONDS,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.ask = ask
+        self.device_id = device_id
+        self.every = every
+        self.clock = clock
+        self.asked = clock()
+        self.last_stamp: float | None = None
+
+    def check(self, packets: Sequence[tyrn_client.TYRNDataPacket]) -> tuple[int, str | None]:
+        """How many of the batch's packets come from the recorded board, and why the
+        recording must end (None while the board is the same)."""
+        jump: int | None = None
+        for index, packet in enumerate(packets):
+            if self.last_stamp is not None and packet.timestamp_seconds < self.last_stamp and jump is None:
+                jump = index
+            self.last_stamp = packet.timestamp_seconds
+        if jump is None and self.clock() - self.asked < self.every:
+            return len(packets), None
+        self.asked = self.clock()
+        now = self.ask()
+        if now is None or now == self.device_id:
+            return len(packets), None
+        # Without a jump nothing tells when the board changed: the whole batch is left out.
+        return (jump or 0), f"the board now answers as 0x{now:016X}, not 0x{self.device_id:016X} as when the recording began"
+
+
 @dataclass
 class RecordResult:
     packets: int = 0
     seconds: float = 0.0
     failure: str | None = None  # what ended the recording early, if not the user
     board_seconds: float = 0.0  # from the first packet to the last, by the board's clock
+
+    def write_failed(self, failed: WriteFailed) -> None:
+        """The file could not be written: it keeps only the packets that reached it."""
+        self.failure = str(failed) if self.failure is None else f"{self.failure}; then {failed}"
+        self.packets = failed.packets_written
 
     def rate(self) -> float | None:
         """Packets per second, by the board's clock when it ran forward: the first poll also
@@ -140,12 +193,14 @@ def record(
     first_packet_timeout: float,
     stop: Callable[[], bool],
     progress: Callable[[int, float], None],
+    same_board: SameBoard | None = None,
     poll_seconds: float = MIN_POLL_SECONDS,
     clock: Callable[[], float] = time.monotonic,
     sleep: Callable[[float], object] = time.sleep,
 ) -> RecordResult:
-    """Writes packets until the count or duration is reached, stop() is true, or the board
-    fails (the failure is returned, not raised, so the file is still finished).
+    """Writes packets until the count or duration is reached, stop() is true, the board
+    fails or changes, or the file cannot be written (the failure is returned, not raised,
+    so the file is still finished).
     """
     result = RecordResult()
     first_stamp: float | None = None
@@ -155,6 +210,9 @@ def record(
             received = time.time_ns()
             if count is not None:
                 packets = packets[: count - result.packets]
+            if same_board is not None:
+                kept, result.failure = same_board.check(packets)
+                packets = packets[:kept]
             writer.write(packets, received)
             if packets:
                 first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
@@ -162,13 +220,15 @@ def record(
             result.packets += len(packets)
             elapsed = clock() - start
             progress(result.packets, elapsed)
-            if count is not None and result.packets >= count:
+            if result.failure is not None or (count is not None and result.packets >= count):
                 break
             if result.packets == 0 and elapsed > first_packet_timeout:
                 result.failure = f"no telemetry arrived within {first_packet_timeout:g} s"
                 break
             if stop() or (duration is not None and elapsed >= duration):
                 break
+    except WriteFailed as failed:
+        result.write_failed(failed)
     except OSError as error:
         result.failure = str(error)
     result.seconds = clock() - start
@@ -246,6 +306,7 @@ def record_to(
         metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
     stop: Callable[[], bool] = flag.__bool__
     replay: ReplayWatch | None = None
+    result = RecordResult()
     try:
         writer.start(metadata)
         if args.replay is not None:
@@ -263,16 +324,44 @@ def record_to(
                 first_packet_timeout=args.timeout,
                 stop=stop,
                 progress=progress.update,
+                same_board=same_board(client, metadata, args.timeout),
                 poll_seconds=board_poll_seconds(metadata),
             )
             progress.update(result.packets, result.seconds, force=True)
+    except WriteFailed as failed:
+        result.write_failed(failed)
     finally:
-        writer.close()
+        try:
+            writer.close()
+        except WriteFailed as failed:
+            result.write_failed(failed)
         if replay is not None:
             # A replay cut short (Ctrl-C, --duration) ends mock mode here.
             sent = client.stop_mock_log_stream(cancel_device=replay.ended is None)
             print(f"Replayed {sent or 0:,} records.", file=out)
     return result
+
+
+def same_board(client: tyrn_client.TYRNClient, metadata: dict[str, dict[str, str]], timeout: float) -> SameBoard | None:
+    """The watch on the board's identity; None when the board did not say who it is."""
+    device_id = metadata.get(schema.DEVICE_INFO, {}).get("id")
+    if device_id is None:
+        return None
+
+    def ask() -> int | None:
+        info = client.get_device_info(timeout_seconds=min(timeout, IDENTITY_TIMEOUT_SECONDS))
+        return None if info is None else info.id
+
+    return SameBoard(ask, int(device_id, 16))
+
+
+def close_output(stream: BinaryIO, path: str, result: RecordResult) -> None:
+    """Closes the file; after a failed write the bytes still buffered cannot be written either."""
+    try:
+        stream.close()
+    except OSError as error:
+        if result.failure is None:
+            result.write_failed(WriteFailed(path, error, result.packets))
 
 
 def run(args: argparse.Namespace) -> int:
@@ -287,9 +376,14 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(f"'{args.output}' exists; --force overwrites it")
     flag = StopFlag()
     # The file is made once the board is open, so a port that fails leaves no empty file.
-    with flag.caught(), open_board(args.port, args.baud) as client, open_output(args.output, args.force) as stream:
-        result = record_to(client, stream, args, flag, out)
-        print(summary(result, args.output, stream.tell()), file=out)
+    with flag.caught(), open_board(args.port, args.baud) as client:
+        stream = open_output(args.output, args.force)
+        result = RecordResult()
+        try:
+            result = record_to(client, stream, args, flag, out)
+            print(summary(result, args.output, stream.tell()), file=out)
+        finally:
+            close_output(stream, args.output, result)
     if result.failure is not None:
         raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
     return EXIT_OK

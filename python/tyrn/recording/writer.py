@@ -30,12 +30,15 @@ CHUNK_BYTES = 1 << 20
 _MESSAGE_OVERHEAD = 1 + 8 + 2 + 4 + 8 + 8
 
 
-class WriteFailed(Exception):
+class WriteFailed(OSError):
     """Writing the recording failed; the file keeps the chunks written before."""
 
     def __init__(self, name: str, error: OSError, packets_written: int) -> None:
-        super().__init__(f"cannot write '{name}': {error.strerror or error}")
-        self.packets_written = packets_written
+        super().__init__(error.errno, error.strerror or str(error), name)
+        self.packets_written = packets_written  # in the chunks that reached the file
+
+    def __str__(self) -> str:
+        return f"cannot write '{self.filename}': {self.strerror}"
 
 
 class RecordingWriter:
