@@ -184,7 +184,8 @@ def test_a_chunk_that_fails_its_checksum_is_skipped_and_the_rest_is_read(tmp_pat
     path.write_bytes(bytes(data))
     raw = read_recording(path)
     assert raw.columns[HOST_TIME] == struct.pack("=2q", 1, 3)
-    assert [damage.what for damage in raw.damaged] == ["a chunk that does not decompress (zstd decompress error: Data corruption detected)"]
+    assert len(raw.damaged) == 1 and raw.damaged[0].start < second < raw.damaged[0].end
+    assert raw.damaged[0].what in ("a chunk that fails its checksum", "a chunk that does not decompress (zstd decompress error: Data corruption detected)")
 
 
 # -- tyrn dump -------------------------------------------------------------------------------

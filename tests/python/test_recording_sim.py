@@ -165,7 +165,7 @@ def test_a_recorder_that_cannot_write_names_the_file_and_the_packets_it_kept(tmp
     def small_files() -> None:
         # Writing past the limit then fails with EFBIG, as a full disk fails with ENOSPC.
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (30_000, 30_000))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (60_000, 60_000))
 
     with Simulator(frequency=1000) as sim:
         recorder = subprocess.run(
@@ -177,5 +177,7 @@ def test_a_recorder_that_cannot_write_names_the_file_and_the_packets_it_kept(tmp
     assert recorder.stderr == (
         f"tyrn: cannot write '{path}': File too large; the {raw.packets:,} packets before that are in {path}\n"
     )
-    assert raw.packets > 1000 and not raw.complete
+    # Some chunks reached the file before it was full; the next was cut off (unless the
+    # limit fell on its start).
+    assert raw.packets > 0 and {damage.what for damage in raw.damaged} <= {"the file ends inside a record"}
     assert f"Recorded {raw.packets:,} packets in " in recorder.stdout

@@ -6,7 +6,7 @@ footer: the file of a recorder that was killed reads up to the last chunk that r
 disk. A damaged part costs only itself: a chunk that fails to unpack is skipped, and after
 bytes that are no record the reading goes on at the next whole chunk. The telemetry channel
 is taken from whichever copy survives: the recorder repeats it at the start of every chunk,
-and a finished file has it in its summary too. Only the standard library and mcap (the
+and a finished file has it and its schema in its summary too. Only the standard library and mcap (the
 `record` extra) are needed; numpy comes in with tyrn.recording.load().
 """
 
@@ -32,7 +32,7 @@ from .chunks import (
     find_chunk,
     unpack,
 )
-from .schema import COLUMNS, ENCODING, SCHEMA_NAME
+from .schema import COLUMNS, ENCODING, SCHEMA_NAME, TOPIC
 
 MAGIC = b"\x89MCAP0\r\n"
 # Opcodes of the MCAP records read here; any other known one is stepped over.
@@ -296,7 +296,11 @@ class _Reader:
         channel = self.parse("Channel", body)
         if channel.id in self.telemetry:
             return  # copies of the channel: in chunks and in the summary
-        if self.schemas.get(channel.schema_id) == (SCHEMA_NAME, ENCODING) and channel.message_encoding == ENCODING:
+        schema = self.schemas.get(channel.schema_id)
+        # The recorder repeats only the channel in each chunk: when every copy of the schema is
+        # damaged, the topic tells the telemetry (and a message that is not telemetry is damage).
+        ours = schema == (SCHEMA_NAME, ENCODING) or (schema is None and channel.topic == TOPIC)
+        if ours and channel.message_encoding == ENCODING:
             self.telemetry.append(channel.id)
             self.other_topics.discard(channel.topic)
         else:
