@@ -39,8 +39,10 @@ MAGIC = b"\x89MCAP0\r\n"
 _HEADER, _FOOTER, _SCHEMA, _CHANNEL, _MESSAGE = 0x01, 0x02, 0x03, 0x04, 0x05
 _STATISTICS, _METADATA, _DATA_END = 0x0B, 0x0C, 0x0F
 _OPCODES = range(0x01, 0x11)
+# The records whose bodies are read: the others (indexes, attachments) are stepped over unread.
+_READ = (_HEADER, _SCHEMA, _CHANNEL, _MESSAGE, CHUNK, _METADATA, _DATA_END)
 _FOOTER_LENGTH = 20
-# Records other than chunks are small: a longer one is taken as a length that was damaged.
+# The records read besides chunks are small: a longer one is taken for a damaged length.
 _MAX_RECORD_BYTES = 16 << 20
 _CRC_PIECE = 1 << 20
 _CUT = "the file ends inside a record"
@@ -161,7 +163,8 @@ class _Reader:
             opcode = self.read_at(position, 1)[0]
             end = position + RECORD_PREFIX + length
             try:
-                self.handle(opcode, self.read_at(position + RECORD_PREFIX, length), position)
+                if opcode in _READ:
+                    self.handle(opcode, self.read_at(position + RECORD_PREFIX, length), position)
             except ChunkDamage as damage:
                 self.damaged(position, end, str(damage))
             except _Resync as resync:
@@ -195,7 +198,7 @@ class _Reader:
         if len(prefix) < RECORD_PREFIX or prefix[0] not in _OPCODES:
             return None
         length = int.from_bytes(prefix[1:], "little")
-        limit = MAX_CHUNK_RECORD_BYTES if prefix[0] == CHUNK else _MAX_RECORD_BYTES
+        limit = MAX_CHUNK_RECORD_BYTES if prefix[0] == CHUNK else _MAX_RECORD_BYTES if prefix[0] in _READ else length
         if length > min(limit, self.size - position - RECORD_PREFIX):
             return None
         after = position + RECORD_PREFIX + length
