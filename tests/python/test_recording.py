@@ -421,6 +421,21 @@ def batch(n: int) -> list[TYRNDataPacket]:
     return [TYRNDataPacket.default_zero()] * n
 
 
+def record_script(script, *, now=None, stream=None, **options):
+    """The recorder over a scripted board, polling every 0.25 s of a fake clock (`now`, a
+    one-item list); returns its result and its writer, closed."""
+    from tyrn.cli.record import record
+
+    now = now if now is not None else [0.0]
+    writer = RecordingWriter(stream or io.BytesIO(), library="test", sync=False, clock=lambda: now[0])
+    writer.start({})
+    options = {"count": None, "duration": None, "first_packet_timeout": 30.0, "stop": lambda: False} | options
+    result = record(ScriptedBoard(list(script)), writer, progress=lambda packets, elapsed: None, poll_seconds=0.25,
+                    clock=lambda: now[0], sleep=lambda seconds: now.__setitem__(0, now[0] + seconds), **options)
+    writer.close()  # does nothing after a write failure
+    return result, writer
+
+
 @pytest.mark.parametrize(
     "script, limits, packets, failure, seconds",
     [
@@ -436,31 +451,19 @@ def batch(n: int) -> list[TYRNDataPacket]:
     ids=["count", "duration", "stop", "no-telemetry", "link-failure"],
 )
 def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failure, seconds):
-    from tyrn.cli.record import record
-
-    now = [0.0]
     calls = [0]
 
     def stop() -> bool:
         calls[0] += 1
         return calls[0] >= limits.get("stop_after", math.inf)
 
-    stream = io.BytesIO()
-    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
-    writer.start({})
-    result = record(
-        ScriptedBoard(list(script)),
-        writer,
+    result, writer = record_script(
+        script,
         count=limits.get("count"),
         duration=limits.get("duration"),
         first_packet_timeout=limits.get("first_packet_timeout", 30.0),
         stop=stop,
-        progress=lambda packets, elapsed: None,
-        poll_seconds=0.25,
-        clock=lambda: now[0],
-        sleep=lambda seconds: now.__setitem__(0, now[0] + seconds),
     )
-    writer.close()
     assert (result.packets, result.failure, result.seconds) == (packets, failure, seconds)
     assert writer.packets == packets
 
@@ -498,27 +501,12 @@ class Answers:
     ids=["restarted", "swapped", "found-by-asking", "no-answer"],
 )
 def test_a_different_board_ends_the_recording_before_any_packet_of_it(script, answers, packets, failure, asked):
-    from tyrn.cli.record import SameBoard, record
+    from tyrn.cli.record import SameBoard
 
     now = [0.0]
     ask = Answers(*answers)
-    stream = io.BytesIO()
-    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
-    writer.start({})
-    result = record(
-        ScriptedBoard(list(script)),
-        writer,
-        count=sum(len(batch) for batch in script),
-        duration=None,
-        first_packet_timeout=30.0,
-        stop=lambda: False,
-        progress=lambda packets, elapsed: None,
-        same_board=SameBoard(ask, 0xA, every=0.5, clock=lambda: now[0]),
-        poll_seconds=0.25,
-        clock=lambda: now[0],
-        sleep=lambda seconds: now.__setitem__(0, now[0] + seconds),
-    )
-    writer.close()
+    same_board = SameBoard(ask, 0xA, every=0.5, clock=lambda: now[0])
+    result, writer = record_script(script, now=now, count=sum(len(b) for b in script), same_board=same_board)
     assert (result.packets, result.failure, ask.asked) == (packets, failure, asked)
     assert writer.packets == packets
 
@@ -540,16 +528,8 @@ class FullDisk(io.BytesIO):
 
 @pytest.mark.parametrize("room", [5_000, 20_000])
 def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, tmp_path):
-    from tyrn.cli.record import record
-
-    now = [0.0]
     stream = FullDisk(room)
-    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
-    writer.start({})
-    result = record(ScriptedBoard([batch(10)] * 500), writer, count=None, duration=None, first_packet_timeout=30.0,
-                    stop=lambda: False, progress=lambda packets, elapsed: None, poll_seconds=0.25,
-                    clock=lambda: now[0], sleep=lambda seconds: now.__setitem__(0, now[0] + seconds))
-    writer.close()  # does nothing after the failure
+    result, writer = record_script([batch(10)] * 500, stream=stream)
     assert result.failure == "cannot write 'full.mcap': No space left on device"
     # The count is what the file holds, not what was received.
     (tmp_path / "kept.mcap").write_bytes(stream.getvalue())

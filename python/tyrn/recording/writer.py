@@ -134,13 +134,7 @@ class RecordingWriter:
         when the file cannot be written."""
         if self._chunk_opened is None:
             return
-        try:
-            self._writer.flush()
-            if self._sync:
-                os.fdatasync(self._stream.fileno())
-        except OSError as error:
-            raise self._failure(error) from None
-        self.packets_written = self.packets
+        self._write_out(self._writer.flush)
         # mcap's Writer keeps every chunk's index entry even when it is not to write them;
         # dropping them keeps the recorder's memory flat however long it records.
         entries = getattr(self._writer, "_Writer__chunk_indices", None)
@@ -156,10 +150,13 @@ class RecordingWriter:
     def close(self) -> None:
         """Closes the last chunk and writes the summary and footer; the stream stays open.
         Does nothing after a failure; raises WriteFailed when the file cannot be written."""
-        if self._failed:
-            return
+        if not self._failed:
+            self._write_out(self._writer.finish)
+
+    def _write_out(self, write: Callable[[], None]) -> None:
+        """Has mcap write what it holds (`write`), then flushes the file to the disk."""
         try:
-            self._writer.finish()
+            write()
             self._stream.flush()
             if self._sync:
                 os.fdatasync(self._stream.fileno())
