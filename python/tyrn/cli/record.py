@@ -211,8 +211,9 @@ def record(
             if count is not None:
                 packets = packets[: count - result.packets]
             if same_board is not None:
-                kept, result.failure = same_board.check(packets)
+                kept, changed = same_board.check(packets)
                 packets = packets[:kept]
+                result.failure = result.failure or changed
             writer.write(packets, received)
             if packets:
                 first_stamp = packets[0].timestamp_seconds if first_stamp is None else first_stamp
