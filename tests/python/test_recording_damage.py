@@ -219,3 +219,32 @@ def test_chunks_that_inflate_to_much_more_are_refused_without_the_memory(compres
     what = "more than the 64 MiB allowed" if declared > MAX_CHUNK_BYTES else "unpacks to other than its declared"
     assert all(what in d.what for d in raw.damaged)
     assert peak < 16 << 20
+
+
+def test_any_damage_gives_packets_or_a_one_line_refusal_never_another_error(tmp_path):
+    from tyrn.recording import RecordingError
+
+    whole = write(tmp_path / "whole.mcap").read_bytes()
+    path = tmp_path / "r.mcap"
+    rng = random.Random(7)
+    for _ in range(300):
+        data = bytearray(whole)
+        for _ in range(rng.randrange(1, 6)):
+            at, size = rng.randrange(len(data)), rng.randrange(1, 64)
+            kind = rng.randrange(4)
+            if kind == 0:
+                data[at] ^= 1 << rng.randrange(8)
+            elif kind == 1:
+                data[at : at + size] = rng.randbytes(size)
+            elif kind == 2:
+                del data[at : at + size]
+            else:
+                data[at:at] = rng.randbytes(size)
+        path.write_bytes(bytes(data))
+        try:
+            raw = read_recording(path)
+        except RecordingError as error:
+            assert "\n" not in str(error)
+            continue
+        assert set(struct.unpack(f"={raw.packets}q", raw.columns[HOST_TIME])) <= host_times(range(CHUNKS))
+        assert raw.damaged or data == whole

@@ -62,7 +62,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "the host received it, into an MCAP file (with the board's identity, configuration and "
         "calibration), until COUNT packets arrived, SECONDS passed, or Ctrl-C. The file is "
         "written in chunks flushed to the disk every half second: a recorder that is killed "
-        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk.",
+        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk. A file "
+        "that cannot be written (a full disk), or a board that answers with another device id, "
+        "ends the recording with exit status 1.",
     )
     add_port_options(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE.mcap", help="the recording to write")
