@@ -72,7 +72,7 @@ def find_chunk(read_at: Callable[[int, int], bytes], start: int, end: int) -> in
             if found + RECORD_PREFIX <= len(piece):
                 length = int.from_bytes(piece[found + 1 : found + RECORD_PREFIX], "little")
                 at = position + found
-                if length <= end - at - RECORD_PREFIX and chunk_head(
+                if length <= min(MAX_CHUNK_RECORD_BYTES, end - at - RECORD_PREFIX) and chunk_head(
                     memoryview(piece)[found + RECORD_PREFIX : found + RECORD_PREFIX + HEAD_BYTES], length
                 ):
                     return at
