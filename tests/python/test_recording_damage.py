@@ -111,6 +111,7 @@ DAMAGE = {
     "random bytes over one chunk and into the next": (write, lambda d: overwrite(d, chunks(d)[9][0], chunks(d)[10][0] + 300), {9, 10}, 1),
     "a bit in the metadata record's length": (write, lambda d: flip(d, records(d)[1][1] + 5), set(), 1),
     "a bit in the summary": (write, lambda d: flip(d, summary_start(d) + 40), set(), 1),
+    "a bit in the footer's summary start": (write, lambda d: flip(d, len(d) - 8 - 20 + 5), set(), 1),
     "the footer's magic": (write, lambda d: flip(d, len(d) - 1), set(), 1),
     "cut inside the last chunk": (lambda p: write(p, finish=False), lambda d: d.__delitem__(slice(chunks(d)[-1][1] - 10, None)), {CHUNKS - 1}, 1),
 }

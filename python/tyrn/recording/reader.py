@@ -131,8 +131,7 @@ class _Reader:
         self.telemetry: list[int] = []  # channel ids
         self.other_topics: set[str] = set()
         self.counted_messages: int | None = None  # by the summary's statistics
-        self.summary = (size, size)  # where the footer says the summary lies
-        self.summary_sound = False  # its checksum holds and its definitions were taken
+        self.summary_fault: Damage | None = None  # what is wrong with the footer's summary
         self.data_end: tuple[int, int] | None = None  # where the data ends, and its checksum
 
     def read_at(self, offset: int, size: int) -> bytes:
@@ -219,11 +218,14 @@ class _Reader:
             return
         start, _, crc = struct.unpack_from("<QQI", footer, RECORD_PREFIX)
         start = start or footer_at  # a file without a summary
-        self.summary = (start, footer_at)
-        if not len(MAGIC) <= start <= footer_at or footer_at - start > _MAX_RECORD_BYTES:
+        if not len(MAGIC) <= start <= footer_at:
+            self.summary_fault = Damage(footer_at, self.size, "a footer whose summary lies outside the file")
             return
+        if footer_at - start > _MAX_RECORD_BYTES:
+            return  # another writer's long summary: left unread, its chunks are read all the same
         summary = self.read_at(start, footer_at - start)
         if crc != 0 and zlib.crc32(footer[:-4], zlib.crc32(summary)) != crc:
+            self.summary_fault = Damage(start, footer_at, "a summary that fails its checksum")
             return
         position = 0
         try:
@@ -237,17 +239,16 @@ class _Reader:
                     self.counted_messages = self.parse("Statistics", body).message_count
                 position += RECORD_PREFIX + length
         except self.unreadable:
-            return
-        self.summary_sound = True
+            self.summary_fault = Damage(start, footer_at, "a summary whose records cannot be read")
 
     def check_whole(self) -> None:
         """Damage that no record showed: the summary's or the data's checksum, or a count of
         messages other than those read."""
         if not self.result.finished:
             return
-        start, end = self.summary
-        if not self.summary_sound and not any(d.start < end and start < d.end for d in self.result.damaged):
-            self.damaged(start, end, "a summary that fails its checksum")
+        fault = self.summary_fault
+        if fault is not None and not any(d.start < fault.end and fault.start < d.end for d in self.result.damaged):
+            self.result.damaged.append(fault)
         if self.result.damaged:
             return
         read = self.result.packets + self.result.other_messages
