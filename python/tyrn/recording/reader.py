@@ -6,8 +6,8 @@ footer: the file of a recorder that was killed reads up to the last chunk that r
 disk. A damaged part costs only itself: a chunk that fails to unpack is skipped, and after
 bytes that are no record the reading goes on at the next whole chunk. The telemetry channel
 is taken from whichever copy survives: the recorder repeats it at the start of every chunk,
-and a finished file has it and its schema in its summary too. Only the standard library and mcap (the
-`record` extra) are needed; numpy comes in with tyrn.recording.load().
+and a finished file has it and its schema in its summary too. Only the standard library and
+mcap (the `record` extra) are needed; numpy comes in with tyrn.recording.load().
 """
 
 from __future__ import annotations
