@@ -29,14 +29,13 @@ from __future__ import annotations
 
 import argparse
 import math
-import mmap
 import os
 import random
 import re
 import stat
 import struct
 import sys
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -149,13 +148,17 @@ def write_log(
     return written
 
 
-Buffer = bytes | mmap.mmap
-
 # Where a record could start: a zero (padding) or a type letter. Searching for the next one
 # skips a run of other bytes in one step instead of one byte at a time.
 _RECORD_START = re.compile(b"[\\x00" + re.escape(bytes(sorted(RECORD_SIZES))) + b"]")
 _ZEROS = re.compile(b"\\x00+")
 _read_u32 = struct.Struct("<I").unpack_from
+# scan_log reads the file this much at a time: its memory does not grow with the file.
+PIECE_BYTES = 1 << 20
+# A log takes hours of replay long before this size (a recording of a board at 1 kHz
+# converts to some 200 MB an hour); a bigger file is refused before a scan that would take
+# minutes.
+MAX_LOG_BYTES = 1 << 30
 
 
 @dataclass
@@ -165,19 +168,17 @@ class RecordArea:
     padding_bytes: int = 0  # zero bytes between records
     skipped_bytes: int = 0  # neither record nor padding, and a record cut off by the end of the file
     end: int = HEADER_SIZE  # where the data ends: the start of the end marker, or the end of the file
+    ended: bool = False  # the end marker was found
 
 
-def iter_records(data: Buffer, area: RecordArea | None = None) -> Iterator[tuple[int, int]]:
-    """(type byte, timestamp) of each record a replaying reader finds in a whole log file.
-
-    Zero bytes are padding and the 21st in a row ends the data; any other unknown byte is
-    skipped; a record cut off by the end of the data is not counted. `area`, when given, is
-    filled in with what lay between the records.
+def _piece_records(
+    data: bytes, position: int, last: bool, base: int, area: RecordArea, rest: list[int]
+) -> Iterator[tuple[int, int]]:
+    """(type byte, timestamp) of each record in `data` from `position`, the bytes of the file
+    from offset `base`. Unless `last`, stops at a record or a zero run that the end of `data`
+    may cut off, and leaves where in rest[0] for the next piece to begin with.
     """
-    area = area if area is not None else RecordArea()
     size = len(data)
-    area.end = max(size, HEADER_SIZE)
-    position = HEADER_SIZE
     while position < size:
         kind = data[position]
         length = RECORD_SIZES.get(kind)
@@ -186,9 +187,9 @@ def iter_records(data: Buffer, area: RecordArea | None = None) -> Iterator[tuple
             found = _RECORD_START.search(data, position)
             start = found.start() if found is not None else size
             area.skipped_bytes += start - position
-            if found is None:
-                return
             position = start
+            if found is None:
+                break
             kind = data[start]
             if kind == 0:
                 zeros = _ZEROS.match(data, start)
@@ -196,20 +197,38 @@ def iter_records(data: Buffer, area: RecordArea | None = None) -> Iterator[tuple
                 run = zeros.end() - start
                 # The run is whole: the byte before it was not a zero, or it starts the data.
                 if run > MAX_PADDING:
-                    area.end = start
+                    area.end = base + start
+                    area.ended = True
                     return
+                if zeros.end() == size and not last:
+                    break  # it may go on in the next piece
                 area.padding_bytes += run
                 position += run
                 continue
             length = RECORD_SIZES[kind]
         if position + length > size:
-            area.skipped_bytes += size - position
-            return
+            if last:
+                area.skipped_bytes += size - position
+                position = size
+            break
         yield kind, _read_u32(data, position + 1)[0]
         position += length
+    rest[0] = position
 
 
-def read_records(data: Buffer) -> list[tuple[str, int]]:
+def iter_records(data: bytes, area: RecordArea | None = None) -> Iterator[tuple[int, int]]:
+    """(type byte, timestamp) of each record a replaying reader finds in a whole log file.
+
+    Zero bytes are padding and the 21st in a row ends the data; any other unknown byte is
+    skipped; a record cut off by the end of the data is not counted. `area`, when given, is
+    filled in with what lay between the records.
+    """
+    area = area if area is not None else RecordArea()
+    area.end = max(len(data), HEADER_SIZE)
+    return _piece_records(data, HEADER_SIZE, True, 0, area, [0])
+
+
+def read_records(data: bytes) -> list[tuple[str, int]]:
     """(type, timestamp) of each record a replaying reader finds in a whole log file."""
     return [(chr(kind), tick) for kind, tick in iter_records(data)]
 
@@ -233,12 +252,11 @@ class LogSummary:
         return HEADER_SETTLE_SECONDS + self.paced_seconds / speed
 
 
-def _summarize(data: Buffer) -> LogSummary:
-    area = RecordArea()
+def _summarize(found: Iterator[tuple[int, int]], area: RecordArea) -> LogSummary:
     records = record_bytes = 0
     duration_ticks = paced_ticks = 0
     previous = 0
-    for kind, tick in iter_records(data, area):
+    for kind, tick in found:
         if records:
             # The forward distance on the wrapping 32-bit counter.
             step = (tick - previous) % 2**32
@@ -259,11 +277,31 @@ def _summarize(data: Buffer) -> LogSummary:
     )
 
 
-def scan_log(path: str | Path) -> LogSummary:
+def _file_records(
+    fd: int, size: int, area: RecordArea, read_at: Callable[[int, int, int], bytes]
+) -> Iterator[tuple[int, int]]:
+    """The records of the file's `size` bytes, read a piece at a time; ValueError when the
+    file ends before that (it shrank while it was read)."""
+    carried = b""  # a record or a zero run that the last piece cut off: at most a few bytes
+    offset = HEADER_SIZE
+    while offset < size and not area.ended:
+        piece = read_at(fd, min(PIECE_BYTES, size - offset), offset)
+        if not piece:
+            raise ValueError(f"it shrank from {size:,} to {offset:,} bytes while it was read")
+        data = carried + piece
+        rest = [0]
+        offset += len(piece)
+        yield from _piece_records(data, 0, offset == size, offset - len(data), area, rest)
+        carried = data[rest[0] :]
+
+
+def scan_log(path: str | Path, *, read_at: Callable[[int, int, int], bytes] = os.pread) -> LogSummary:
     """Reads a log file and sums up its records, their timing and what lies between them.
 
-    Raises ValueError for a file that cannot be a log (shorter than its header, or not a
-    regular file), OSError when it cannot be read.
+    The file is read in pieces of PIECE_BYTES, never mapped, so a file that shrinks meanwhile
+    is refused rather than crashing the process. Raises ValueError for a file that cannot be a
+    log (shorter than its header, longer than MAX_LOG_BYTES, not a regular file) or that
+    shrinks, OSError when it cannot be read. `read_at` is os.pread or a stand-in for it.
     """
     # Non-blocking, so that opening a FIFO does not wait for a writer; a regular file ignores it.
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -275,8 +313,16 @@ def scan_log(path: str | Path) -> LogSummary:
         if info.st_size < HEADER_SIZE:
             found = "it is empty" if info.st_size == 0 else f"it has only {info.st_size:,} bytes"
             raise ValueError(f"'{path}' is not a log: {found}, fewer than its {HEADER_SIZE}-byte header")
-        with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as data:
-            return _summarize(data)
+        if info.st_size > MAX_LOG_BYTES:
+            raise ValueError(
+                f"'{path}' is not a log: it has {info.st_size:,} bytes, more than the "
+                f"{MAX_LOG_BYTES >> 30} GiB a log may hold"
+            )
+        area = RecordArea(end=info.st_size)
+        try:
+            return _summarize(_file_records(fd, info.st_size, area, read_at), area)
+        except ValueError as error:
+            raise ValueError(f"'{path}' cannot be replayed: {error}") from None
     finally:
         os.close(fd)
 

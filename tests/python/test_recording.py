@@ -185,7 +185,8 @@ def test_a_chunk_that_fails_its_checksum_is_skipped_and_the_rest_is_read(tmp_pat
     path.write_bytes(bytes(data))
     raw = read_recording(path)
     assert raw.columns[HOST_TIME] == struct.pack("=2q", 1, 3)
-    assert raw.damage is not None and raw.damage.startswith("a chunk ")
+    assert len(raw.damaged) == 1 and raw.damaged[0].start < second < raw.damaged[0].end
+    assert raw.damaged[0].what in ("a chunk that fails its checksum", "a chunk that does not decompress (zstd decompress error: Data corruption detected)")
 
 
 # -- tyrn dump -------------------------------------------------------------------------------
@@ -422,6 +423,21 @@ def batch(n: int) -> list[TYRNDataPacket]:
     return [TYRNDataPacket.default_zero()] * n
 
 
+def record_script(script, *, now=None, stream=None, **options):
+    """The recorder over a scripted board, polling every 0.25 s of a fake clock (`now`, a
+    one-item list); returns its result and its writer, closed."""
+    from tyrn.cli.record import record
+
+    now = now if now is not None else [0.0]
+    writer = RecordingWriter(stream or io.BytesIO(), library="test", sync=False, clock=lambda: now[0])
+    writer.start({})
+    options = {"count": None, "duration": None, "first_packet_timeout": 30.0, "stop": lambda: False} | options
+    result = record(ScriptedBoard(list(script)), writer, progress=lambda packets, elapsed: None, poll_seconds=0.25,
+                    clock=lambda: now[0], sleep=lambda seconds: now.__setitem__(0, now[0] + seconds), **options)
+    writer.close()  # does nothing after a write failure
+    return result, writer
+
+
 @pytest.mark.parametrize(
     "script, limits, packets, failure, seconds",
     [
@@ -437,30 +453,96 @@ def batch(n: int) -> list[TYRNDataPacket]:
     ids=["count", "duration", "stop", "no-telemetry", "link-failure"],
 )
 def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failure, seconds):
-    from tyrn.cli.record import record
-
-    now = [0.0]
     calls = [0]
 
     def stop() -> bool:
         calls[0] += 1
         return calls[0] >= limits.get("stop_after", math.inf)
 
-    stream = io.BytesIO()
-    writer = RecordingWriter(stream, library="test", sync=False, clock=lambda: now[0])
-    writer.start({})
-    result = record(
-        ScriptedBoard(list(script)),
-        writer,
+    result, writer = record_script(
+        script,
         count=limits.get("count"),
         duration=limits.get("duration"),
         first_packet_timeout=limits.get("first_packet_timeout", 30.0),
         stop=stop,
-        progress=lambda packets, elapsed: None,
-        poll_seconds=0.25,
-        clock=lambda: now[0],
-        sleep=lambda seconds: now.__setitem__(0, now[0] + seconds),
     )
-    writer.close()
     assert (result.packets, result.failure, result.seconds) == (packets, failure, seconds)
     assert writer.packets == packets
+
+
+def stamped(*stamps: float) -> list[TYRNDataPacket]:
+    return [TYRNDataPacket(stamp, *[0.0] * 17) for stamp in stamps]
+
+
+class Answers:
+    """The device ids a board gives when asked, in turn."""
+
+    def __init__(self, *ids: int | None) -> None:
+        self.ids = list(ids)
+        self.asked = 0
+
+    def __call__(self) -> int | None:
+        self.asked += 1
+        return self.ids.pop(0)
+
+
+@pytest.mark.parametrize(
+    "script, answers, packets, failure, asked",
+    [
+        # A board that restarts its clock is asked at once; the same board goes on.
+        ([stamped(5.0, 5.1), stamped(0.0, 0.1), stamped(0.2)], [0xA], 5, None, 1),
+        # A swapped board shows by its clock: the packets before the jump are kept.
+        ([stamped(5.0, 5.1), stamped(5.2, 0.0, 0.1), stamped(0.2)], [0xB], 3,
+         "the board now answers as 0x000000000000000B, not 0x000000000000000A as when the recording began", 1),
+        # Asked every 0.5 s (each poll is 0.25 s): a change without a jump costs the batch it is found in.
+        ([stamped(t) for t in range(1, 7)], [0xA, 0xB], 4,
+         "the board now answers as 0x000000000000000B, not 0x000000000000000A as when the recording began", 2),
+        # A board that does not answer is not taken for another.
+        ([stamped(1.0), stamped(0.5), stamped(0.6)], [None], 3, None, 1),
+    ],
+    ids=["restarted", "swapped", "found-by-asking", "no-answer"],
+)
+def test_a_different_board_ends_the_recording_before_any_packet_of_it(script, answers, packets, failure, asked):
+    from tyrn.cli.record import SameBoard
+
+    now = [0.0]
+    ask = Answers(*answers)
+    same_board = SameBoard(ask, 0xA, every=0.5, clock=lambda: now[0])
+    result, writer = record_script(script, now=now, count=sum(len(b) for b in script), same_board=same_board)
+    assert (result.packets, result.failure, ask.asked) == (packets, failure, asked)
+    assert writer.packets == packets
+
+
+class FullDisk(io.BytesIO):
+    """A file on a disk that fills after `room` bytes."""
+
+    name = "full.mcap"
+
+    def __init__(self, room: int) -> None:
+        super().__init__()
+        self.room = room
+
+    def write(self, data) -> int:  # type: ignore[override]
+        if self.tell() + len(data) > self.room:
+            raise OSError(28, "No space left on device")
+        return super().write(data)
+
+
+@pytest.mark.parametrize("room", [5_000, 20_000])
+def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, tmp_path):
+    stream = FullDisk(room)
+    result, writer = record_script([batch(10)] * 500, stream=stream)
+    assert result.failure == "cannot write 'full.mcap': No space left on device"
+    # The count is what the file holds, not what was received.
+    (tmp_path / "kept.mcap").write_bytes(stream.getvalue())
+    kept = read_recording(tmp_path / "kept.mcap")
+    assert result.packets == writer.packets_written == kept.packets > 0
+    assert writer.packets > kept.packets and not kept.complete
+
+
+def test_a_disk_full_from_the_start_fails_the_header_by_name():
+    writer = RecordingWriter(FullDisk(10), library="test", sync=False)
+    with pytest.raises(OSError) as failed:
+        writer.start({})
+    assert str(failed.value) == "cannot write 'full.mcap': No space left on device"
+    assert failed.value.packets_written == 0 and failed.value.errno == 28

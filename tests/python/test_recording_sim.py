@@ -156,3 +156,29 @@ def test_a_replayed_flight_is_flown_by_the_second_board(tmp_path):
     assert pa.min() - 1.0 <= pb.min() <= np.sort(pa)[3] + 1.0
     assert pb[-1] == pa[0] == np.float32(101325.0)
     assert f"Replayed {4 * a.packets:,} records." in second.stdout.splitlines()
+
+
+def test_a_recorder_that_cannot_write_names_the_file_and_the_packets_it_kept(tmp_path):
+    import resource
+
+    path = tmp_path / "r.mcap"
+
+    def small_files() -> None:
+        # Writing past the limit then fails with EFBIG, as a full disk fails with ENOSPC.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (60_000, 60_000))
+
+    with Simulator(frequency=1000) as sim:
+        recorder = subprocess.run(
+            [sys.executable, "-m", "tyrn", "record", sim.port, "-o", str(path), "--duration", "60"],
+            capture_output=True, text=True, timeout=120, preexec_fn=small_files,
+        )  # fmt: skip
+    raw = read_recording(path)
+    assert recorder.returncode == 1
+    assert recorder.stderr == (
+        f"tyrn: cannot write '{path}': File too large; the {raw.packets:,} packets before that are in {path}\n"
+    )
+    # Some chunks reached the file before it was full; the next was cut off (unless the
+    # limit fell on its start).
+    assert raw.packets > 0 and {damage.what for damage in raw.damaged} <= {"the file ends inside a record"}
+    assert f"Recorded {raw.packets:,} packets in " in recorder.stdout

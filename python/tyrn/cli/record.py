@@ -4,7 +4,11 @@ The recorder polls the client without blocking and sleeps between polls, so the
 interpreter is free while it waits and a poll takes what arrived since the last one. Each
 batch is stamped with the host's clock when it was fetched (the packets' log time). Stop
 signals are only noted (tyrn.signals) and the loop looks for them between polls, so no
-signal cuts a write in half: the file is always finished with its summary and footer.
+signal cuts a write in half: the file is always finished with its summary and footer. A
+failure to write ends the recording with the file's name and the packets that reached it.
+The board is asked for its device id now and then, and at once when its clock goes back: a
+different board ends the recording, so that no packet of it is filed under the first
+board's metadata.
 """
 
 from __future__ import annotations
@@ -14,7 +18,7 @@ import datetime
 import json
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import IO, BinaryIO
 
@@ -37,11 +41,15 @@ from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..output_files import check_output, open_new_regular
 from ..recording import schema
-from ..recording.writer import RecordingWriter
+from ..recording.writer import RecordingWriter, WriteFailed
 
 # With --replay, the recording goes on this long after the replay, showing the board back
 # on its own.
 REPLAY_TAIL_SECONDS = 0.5
+# How often the recorder asks the board who it is, and how long it waits for the answer
+# (meanwhile packets wait in the client's queue).
+IDENTITY_SECONDS = 5.0
+IDENTITY_TIMEOUT_SECONDS = 1.0
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -52,7 +60,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "the host received it, into an MCAP file (with the board's identity, configuration and "
         "calibration), until COUNT packets arrived, SECONDS passed, or Ctrl-C. The file is "
         "written in chunks flushed to the disk every half second: a recorder that is killed "
-        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk.",
+        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk. A file "
+        "that cannot be written (a full disk), or a board that answers with another device id, "
+        "ends the recording with exit status 1.",
     )
     add_port_options(parser)
     parser.add_argument("-o", "--output", required=True, metavar="FILE.mcap", help="the recording to write")
@@ -87,6 +97,47 @@ class ReplayWatch:
         return self.clock() - self.ended >= REPLAY_TAIL_SECONDS
 
 
+class SameBoard:
+    """Tells when the board that answers is no longer the one the recording began with.
+
+    `ask` returns the device id the board gives now (None when it does not answer). It is
+    asked every `every` seconds, and at once when the board's clock goes back, as the clock
+    of a board that was swapped or restarted does: then the packets before the jump are kept.
+    """
+
+    def __init__(
+        self,
+        ask: Callable[[], int | None],
+        device_id: int,
+        *,
+        every: float = IDENTITY_SECONDS,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.ask = ask
+        self.device_id = device_id
+        self.every = every
+        self.clock = clock
+        self.asked = clock()
+        self.last_stamp: float | None = None
+
+    def check(self, packets: Sequence[tyrn_client.TYRNDataPacket]) -> tuple[int, str | None]:
+        """How many of the batch's packets come from the recorded board, and why the
+        recording must end (None while the board is the same)."""
+        jump: int | None = None
+        for index, packet in enumerate(packets):
+            if self.last_stamp is not None and packet.timestamp_seconds < self.last_stamp and jump is None:
+                jump = index
+            self.last_stamp = packet.timestamp_seconds
+        if jump is None and self.clock() - self.asked < self.every:
+            return len(packets), None
+        self.asked = self.clock()
+        now = self.ask()
+        if now is None or now == self.device_id:
+            return len(packets), None
+        # Without a jump nothing tells when the board changed: the whole batch is left out.
+        return (jump or 0), f"the board now answers as 0x{now:016X}, not 0x{self.device_id:016X} as when the recording began"
+
+
 @dataclass
 class RecordResult:
     packets: int = 0
@@ -94,6 +145,14 @@ class RecordResult:
     failure: str | None = None  # what ended the recording early, if not the user
     tally: Tally = field(default_factory=Tally)  # the packets kept, by the board's clock
     stale: int = 0  # packets dropped because they queued before the recording began
+
+    def write_failed(self, failed: WriteFailed) -> None:
+        """The file could not be written: it keeps only the packets that reached it."""
+        self.failure = str(failed) if self.failure is None else f"{self.failure}; then {failed}"
+        self.packets = failed.packets_written
+        # Which of the board's times the file kept is not known, so no rate is claimed.
+        self.tally = Tally()
+        self.tally.packets = failed.packets_written
 
 
 def record(
@@ -105,13 +164,15 @@ def record(
     first_packet_timeout: float,
     stop: Callable[[], bool],
     progress: Callable[[int, float], None],
+    same_board: SameBoard | None = None,
     poll_seconds: float = MIN_POLL_SECONDS,
     clock: Callable[[], float] = time.monotonic,
     sleep: Callable[[float], object] = time.sleep,
 ) -> RecordResult:
-    """Writes packets until the count or duration is reached, stop() is true, or the board
-    fails (the failure is returned, not raised, so the file is still finished). What queued
-    in the port before the call is not recorded (see QueuedBefore).
+    """Writes packets until the count or duration is reached, stop() is true, the board
+    fails or changes, or the file cannot be written (the failure is returned, not raised,
+    so the file is still finished). What queued in the port before the call is not recorded
+    (see QueuedBefore).
     """
     result = RecordResult()
     start = clock()
@@ -124,18 +185,24 @@ def record(
             result.stale = fresh.dropped
             if count is not None:
                 packets = packets[: count - result.packets]
+            if same_board is not None:
+                kept, changed = same_board.check(packets)
+                packets = packets[:kept]
+                result.failure = result.failure or changed
             writer.write(packets, received)
             result.tally.add(packets)
             result.packets += len(packets)
             elapsed = clock() - start
             progress(result.packets, elapsed)
-            if count is not None and result.packets >= count:
+            if result.failure is not None or (count is not None and result.packets >= count):
                 break
             if result.packets == 0 and elapsed > first_packet_timeout:
                 result.failure = f"no telemetry arrived within {first_packet_timeout:g} s"
                 break
             if stop() or (duration is not None and elapsed >= duration):
                 break
+    except WriteFailed as failed:
+        result.write_failed(failed)
     except OSError as error:
         result.failure = str(error)  # the file's, since the board's are kept in polls
     if polls.failure is not None:
@@ -204,6 +271,7 @@ def record_to(
         metadata["replay"] = {"log": args.replay, "speed": f"{args.speed:g}"}
     stop: Callable[[], bool] = lambda: signals.received is not None  # noqa: E731
     replay: ReplayWatch | None = None
+    result = RecordResult()
     try:
         writer.start(metadata)
         if args.replay is not None:
@@ -221,12 +289,18 @@ def record_to(
                 first_packet_timeout=args.timeout,
                 stop=stop,
                 progress=progress.update,
+                same_board=same_board(client, metadata, args.timeout),
                 poll_seconds=board_poll_seconds(metadata),
                 sleep=signals.wait_for,
             )
             progress.update(result.packets, result.seconds, force=True)
+    except WriteFailed as failed:
+        result.write_failed(failed)
     finally:
-        writer.close()
+        try:
+            writer.close()
+        except WriteFailed as failed:
+            result.write_failed(failed)
         if replay is not None:
             # A replay cut short (a stop signal, --duration) ends mock mode here.
             try:
@@ -235,6 +309,28 @@ def record_to(
                 sent = None  # the board went away: the recording's failure says so
             print(f"Replayed {sent or 0:,} records.", file=out)
     return result
+
+
+def same_board(client: tyrn_client.TYRNClient, metadata: dict[str, dict[str, str]], timeout: float) -> SameBoard | None:
+    """The watch on the board's identity; None when the board did not say who it is."""
+    device_id = metadata.get(schema.DEVICE_INFO, {}).get("id")
+    if device_id is None:
+        return None
+
+    def ask() -> int | None:
+        info = client.get_device_info(timeout_seconds=min(timeout, IDENTITY_TIMEOUT_SECONDS))
+        return None if info is None else info.id
+
+    return SameBoard(ask, int(device_id, 16))
+
+
+def close_output(stream: BinaryIO, path: str, result: RecordResult) -> None:
+    """Closes the file; after a failed write the bytes still buffered cannot be written either."""
+    try:
+        stream.close()
+    except OSError as error:
+        if result.failure is None:
+            result.write_failed(WriteFailed(path, error, result.packets))
 
 
 def run(args: argparse.Namespace) -> int:
@@ -249,9 +345,14 @@ def run(args: argparse.Namespace) -> int:
     check_output(args.output, inputs=[args.replay] if args.replay is not None else [], force=args.force)
     signals = StopSignals()
     # The file is made once the board is open, so a port that fails leaves no empty file.
-    with signals, open_board(args.port, args.baud) as client, open_new_regular(args.output, force=args.force) as stream:
-        result = record_to(client, stream, args, signals, out)
-        say(summary(result, args.output, stream.tell()), out)
+    with signals, open_board(args.port, args.baud) as client:
+        stream = open_new_regular(args.output, force=args.force)
+        result = RecordResult()
+        try:
+            result = record_to(client, stream, args, signals, out)
+            say(summary(result, args.output, stream.tell()), out)
+        finally:
+            close_output(stream, args.output, result)
     if result.failure is not None:
         raise CommandError(f"{result.failure}; the {result.packets:,} packets before that are in {args.output}")
     return stopped(signals.received, out) or EXIT_OK

@@ -13,18 +13,20 @@ raw columns, standard library only), columns (load, Recording, packets_to_column
 """
 
 from .columns import Recording, load, packets_to_columns
-from .reader import RawRecording, RecordingError, read_recording
+from .reader import Damage, RawRecording, RecordingError, read_recording
 from .schema import COLUMNS, FIELDS, HOST_TIME
-from .writer import RecordingWriter
+from .writer import RecordingWriter, WriteFailed
 
 __all__ = [
     "COLUMNS",
+    "Damage",
     "FIELDS",
     "HOST_TIME",
     "RawRecording",
     "Recording",
     "RecordingError",
     "RecordingWriter",
+    "WriteFailed",
     "load",
     "packets_to_columns",
     "read_recording",

@@ -60,7 +60,9 @@ def packets_to_columns(packets: Iterable[tyrn_client.TYRNDataPacket]) -> dict[st
 
 class Recording(Mapping[str, "Column"]):
     """A loaded recording: one numpy array per column (schema.COLUMNS: the host receive time,
-    then the packet's fields), the metadata records, and whether the file was whole.
+    then the packet's fields), the metadata records, and whether the file was whole: `complete`
+    only for a file its recorder finished with nothing in it damaged, `damaged` the ranges that
+    were not.
     """
 
     def __init__(self, raw: RawRecording) -> None:
@@ -68,8 +70,9 @@ class Recording(Mapping[str, "Column"]):
         kinds = [KINDS[COLUMNS.index(name)] for name in raw.columns]
         self.columns: dict[str, Column] = _as_arrays(raw.columns, "".join(kinds), raw.columns.values())
         self.metadata = raw.metadata
-        self.complete = raw.complete
-        self.damage = raw.damage
+        self.complete = raw.complete  # finished by its recorder, and nothing in it damaged
+        self.damaged = raw.damaged  # every damaged range, in file order
+        self.damage = raw.damage  # the same in one line, or None
         self.other_messages = raw.other_messages
         self.raw = raw
 
@@ -97,7 +100,7 @@ class Recording(Mapping[str, "Column"]):
         return self.columns[HOST_TIME]
 
     def __repr__(self) -> str:
-        state = "complete" if self.complete and self.damage is None else "incomplete"
+        state = "complete" if self.complete else "damaged" if self.damaged else "incomplete"
         return f"<Recording '{self.path}': {self.packets:,} packets, {state}>"
 
     def to_pandas(self) -> Any:
