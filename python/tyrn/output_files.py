@@ -146,7 +146,9 @@ def open_new_regular(path: str, *, force: bool) -> BinaryIO:
             raise OutputRefused(f"'{path}' is {_kind(mode)}, not a regular file; give a file name")
         os.set_blocking(fd, True)
         os.ftruncate(fd, 0)
-        return os.fdopen(fd, "wb")
+        stream = os.fdopen(fd, "wb")
+        stream.raw.name = path  # type: ignore[attr-defined]  # as open() names it, for messages
+        return stream
     except BaseException:
         os.close(fd)
         raise

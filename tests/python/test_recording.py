@@ -448,7 +448,7 @@ def record_script(script, *, now=None, stream=None, **options):
         ([batch(1)] * 10, dict(stop_after=2), 2, None, 0.25),
         ([], dict(first_packet_timeout=1.0), 0, "no telemetry arrived within 1 s", 1.25),
         # A failing link ends the recording with what came before, not with an exception.
-        ([batch(2), OSError("the port went away")], {}, 2, "the port went away", 0.25),
+        ([batch(2), OSError("the port went away")], {}, 2, "lost the board: the port went away", 0.25),
     ],
     ids=["count", "duration", "stop", "no-telemetry", "link-failure"],
 )
@@ -489,10 +489,11 @@ class Answers:
 @pytest.mark.parametrize(
     "script, answers, packets, failure, asked",
     [
-        # A board that restarts its clock is asked at once; the same board goes on.
-        ([stamped(5.0, 5.1), stamped(0.0, 0.1), stamped(0.2)], [0xA], 5, None, 1),
+        # A board that restarts its clock is asked at once; the same board goes on. (Each
+        # first batch is one packet: older ones in it would be dropped as queued before.)
+        ([stamped(5.1), stamped(0.0, 0.1), stamped(0.2)], [0xA], 4, None, 1),
         # A swapped board shows by its clock: the packets before the jump are kept.
-        ([stamped(5.0, 5.1), stamped(5.2, 0.0, 0.1), stamped(0.2)], [0xB], 3,
+        ([stamped(5.1), stamped(5.2, 0.0, 0.1), stamped(0.2)], [0xB], 2,
          "the board now answers as 0x000000000000000B, not 0x000000000000000A as when the recording began", 1),
         # Asked every 0.5 s (each poll is 0.25 s): a change without a jump costs the batch it is found in.
         ([stamped(t) for t in range(1, 7)], [0xA, 0xB], 4,
