@@ -119,7 +119,9 @@ def test_stream_of_a_board_that_ran_before_shows_only_this_runs_packets(board): 
         float, re.match(r"Received \d+ packets in ([\d.]+) s: ([\d.]+) s of board time, ([\d.]+) packets/s", result.stderr).groups()
     )
     span = float(rows[-1][1]) - float(rows[0][1])
-    assert span <= host + 0.02  # no backlog from before the start
+    # No backlog from before the start (which spans the second or so the command took to
+    # start); the margin allows for a loaded machine delivering the board's packets in bursts.
+    assert span <= host + 0.2
     assert rate == pytest.approx(len(rows) / board_time, rel=0.01) and rate == pytest.approx(100, abs=2)
 
 
