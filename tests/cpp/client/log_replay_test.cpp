@@ -510,6 +510,30 @@ class StallingRead {
   bool released_ = false;
 };
 
+// The system calls while a test runs: reads of the log at `path` go through `stall` and,
+// once it lets them go, fail with EIO, or with `read_after_release` read the file after all.
+class StallingLogCalls {
+ public:
+  StallingLogCalls(std::string path, StallingRead& stall, bool read_after_release = false)
+      : path_(std::move(path)) {
+    calls_.open = [this](const char* name, int flags) {
+      const int fd = FakeSystemCalls::real().open(name, flags);
+      if (name == path_) log_fd_ = fd;
+      return fd;
+    };
+    calls_.read = [this, &stall, read_after_release](int fd, void* buffer, std::size_t size) {
+      const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
+      if (fd != log_fd_) return real();
+      return read_after_release ? stall.read(real) : stall.read();
+    };
+  }
+
+ private:
+  std::string path_;
+  std::atomic<int> log_fd_{-1};
+  FakeSystemCalls calls_;
+};
+
 // A stop waits for a file read that has lasted up to the stall limit, and leaves a thread
 // stuck in one for longer behind, so stopping never hangs. The client's clock is a fake one
 // that stands still while the read is stuck, except for what the test adds.
@@ -538,16 +562,7 @@ TEST_F(MockStreamTest, StopWaitsForASlowFileReadAndLeavesAStalledOneBehind) {
     clock.on_now = [&] {
       if (stopping && ++looks == 3) stall.release();
     };
-    FakeSystemCalls calls;
-    std::atomic<int> log_fd{-1};
-    calls.open = [&](const char* name, int flags) {
-      const int fd = FakeSystemCalls::real().open(name, flags);
-      if (name == path) log_fd = fd;
-      return fd;
-    };
-    calls.read = [&](int fd, void* buffer, std::size_t size) {
-      return fd == log_fd ? stall.read() : FakeSystemCalls::real().read(fd, buffer, size);
-    };
+    StallingLogCalls calls(path, stall);
     rig = std::make_unique<WireRecorder>(clock);
 
     start_acknowledged(path);
@@ -587,17 +602,7 @@ TEST_F(MockStreamTest, StopWithoutBlockReturnsNothingAndTheStreamStillEnds) {
   // The stream is held in its first read of the log, so it cannot have ended by the time
   // the first stop looks: a thread that saw the stop and ended at once would be collected.
   StallingRead stall;
-  FakeSystemCalls calls;
-  std::atomic<int> log_fd{-1};
-  calls.open = [&](const char* name, int flags) {
-    const int fd = FakeSystemCalls::real().open(name, flags);
-    if (name == path) log_fd = fd;
-    return fd;
-  };
-  calls.read = [&](int fd, void* buffer, std::size_t size) {
-    const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
-    return fd == log_fd ? stall.read(real) : real();
-  };
+  StallingLogCalls calls(path, stall, true);
   start_acknowledged(path, {.realtime = true});
   stall.wait_until_entered();
 
