@@ -16,6 +16,13 @@ def fit_ellipsoid(
 def f32_text(value: _Float) -> str:
     """The shortest decimal text that reads back to the same single-precision value."""
 
+# The field table (tyrn.fields).
+def telemetry_fields() -> tuple[dict[str, str], ...]:
+    """The packet's fields in record order: name, short, unit, label and plot of each."""
+
+def flight_plots() -> tuple[dict[str, str], ...]:
+    """The flight plots in the order they are drawn: key and title of each."""
+
 # Telemetry recordings (tyrn.recording).
 def packet_columns(packets: Iterable[Any]) -> list[bytearray]: ...
 def encode_telemetry_messages(packets: Iterable[Any]) -> list[bytes]: ...

@@ -1,8 +1,13 @@
-"""The telemetry packet's fields: the one table of their short names, units and labels.
+"""The telemetry packet's fields: their short names, units, labels and flight plots.
 
-Every command that takes --fields reads names through `parse`, so a field has the same
-short name (`alt`) and long name (`est_position_z_meters`, the TYRNDataPacket attribute)
-everywhere, and every heading and axis takes its unit from here.
+The facts come from the library's own field table (through `tyrn._native`), so they are
+written once for the C++ record, the Python attributes and every command. Every command
+that takes --fields reads names through `parse`, so a field has the same short name (`alt`)
+and long name (`est_position_z_meters`, the TYRNDataPacket attribute) everywhere, and every
+heading and axis takes its unit from here.
+
+Units are ASCII ("uT", "deg", "dps", "C"): they read the same in any terminal, code page and
+CSV heading, and a column's width is its number of characters.
 """
 
 from __future__ import annotations
@@ -11,6 +16,8 @@ from dataclasses import dataclass
 
 import tyrn_client
 
+from . import _native
+
 
 @dataclass(frozen=True)
 class Field:
@@ -18,35 +25,36 @@ class Field:
     short: str
     unit: str  # "" for a pure number (Mach, the quaternion)
     label: str
+    plot: str  # the key of the flight plot that shows it, or ""
 
     @property
     def heading(self) -> str:
         return f"{self.short} {self.unit}" if self.unit else self.short
 
 
-def _axes(short: str, name: str, unit: str, label: str) -> tuple[Field, ...]:
-    return tuple(Field(name.format(a), short.format(a), unit, label.format(a)) for a in "xyz")
+@dataclass(frozen=True)
+class Plot:
+    key: str
+    title: str
+    unit: str
+    fields: tuple[str, ...]  # long names
 
 
 # In the packet's order.
-FIELDS: tuple[Field, ...] = (
-    Field("timestamp_seconds", "time", "s", "Board time"),
-    Field("temperature_celsius", "temp", "C", "Temperature"),
-    Field("pressure_pascals", "press", "Pa", "Pressure"),
-    *_axes("a{}", "raw_acceleration_{}_gs", "g", "Acceleration {}"),
-    *_axes("ra{}", "raw_rotated_acceleration_{}_gs", "g", "Acceleration {} (world frame)"),
-    Field("est_tilt_angle_degrees", "tilt", "deg", "Tilt"),
-    *_axes("g{}", "raw_angular_rate_{}_deg_per_s", "dps", "Angular rate {}"),
-    *_axes("m{}", "magnetic_field_{}_microteslas", "uT", "Magnetic field {}"),
-    Field("est_position_z_meters", "alt", "m", "Altitude"),
-    Field("est_velocity_z_meters_per_s", "vz", "m/s", "Vertical velocity"),
-    Field("est_mach_number", "mach", "", "Mach number"),
-    *(Field(f"est_quaternion_{part}", f"q{part}", "", f"Quaternion {part}") for part in "wxyz"),
-)
+FIELDS: tuple[Field, ...] = tuple(Field(**row) for row in _native.telemetry_fields())
 if tuple(field.name for field in FIELDS) != tuple(tyrn_client.TYRNDataPacket.__struct_fields__):
-    raise ImportError("tyrn.fields does not match the packet's fields")  # a stale table
+    raise ImportError("tyrn._native and tyrn_client were built from different field tables")
 
 BY_NAME: dict[str, Field] = {key: field for field in FIELDS for key in (field.short, field.name)}
+
+
+def _plot(key: str, title: str) -> Plot:
+    shown = [field for field in FIELDS if field.plot == key]
+    return Plot(key, title, shown[0].unit, tuple(field.name for field in shown))
+
+
+# The flight as the board estimates it, in the order the plots are drawn.
+PLOTS: tuple[Plot, ...] = tuple(_plot(**row) for row in _native.flight_plots())
 
 
 def parse(text: str, extra: tuple[str, ...] = ()) -> list[str]:

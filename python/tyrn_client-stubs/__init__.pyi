@@ -8,6 +8,9 @@ __version__: str
 _Float = Union[float, SupportsFloat, SupportsIndex]
 _Payload = Union[bytes, bytearray, Sequence[int]]
 
+# PanicException is not an attribute of this module: it lives in tyrn_client_runtime, which
+# importing tyrn_client registers (stub package tyrn_client_runtime-stubs).
+
 @final
 class TYRNClient:
     def __new__(cls, port_name: str, baud_rate: int | None = 2000000, timeout: _Float | None = 0.1) -> TYRNClient: ...

@@ -62,9 +62,11 @@ Clock& monotonic_clock() {
 }
 
 double seconds_between(const timespec& from, const timespec& to) {
-  const std::int64_t nanos = (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 +
-                             (to.tv_nsec - from.tv_nsec);
-  return static_cast<double>(nanos) / 1e9;
+  return static_cast<double>(nanoseconds_of(to) - nanoseconds_of(from)) / 1e9;
+}
+
+std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 }  // namespace tyrn::client

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace tyrn::client {
@@ -40,5 +41,7 @@ Clock& monotonic_clock();
 
 // The time from `from` to `to` in seconds.
 double seconds_between(const timespec& from, const timespec& to);
+// A reading as one count of nanoseconds, to keep in an atomic.
+std::int64_t nanoseconds_of(const timespec& time);
 
 }  // namespace tyrn::client

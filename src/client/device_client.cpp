@@ -32,8 +32,9 @@ void renew_channel(Sender<T>& tx, std::optional<Receiver<T>>& rx, const WakeupPt
 
 DeviceClient::DeviceClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link) {
+std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link, Clock& clock) {
   auto state = std::make_unique<State>();
+  state->clock = &clock;
   state->reader_wakeup = link->wakeup();
   auto [data_tx, data_rx] = channel<core::TYRNDataPacket>();
   // Replies nobody claims (a reboot's acknowledgement, a flood of unsolicited ones) must not

@@ -26,8 +26,10 @@ namespace tyrn::client {
 
 class DeviceClient {
  public:
-  // A stopped client over `link`. Never fails.
-  static std::unique_ptr<DeviceClient> from_link(SerialLinkPtr link);
+  // A stopped client over `link`. Never fails. `clock` paces the mock stream and tells
+  // when it is stuck in a file call; it must outlive the client.
+  static std::unique_ptr<DeviceClient> from_link(SerialLinkPtr link,
+                                                 Clock& clock = monotonic_clock());
 
   // Opens and configures the serial port (exclusive, raw 8N1, exact baud rate, DTR
   // asserted), waits 50 ms and builds a stopped client. `timeout` seconds become the

@@ -33,7 +33,7 @@ inline constexpr std::size_t MAX_PENDING_RESPONSES = 256;
 // What the mock stream thread ends with: the number of records it sent, or its failure.
 using LogReplayResult = std::expected<std::uint64_t, ClientError>;
 // Where a mock stream thread is: while it is inside one call to open or read its log, the
-// steady-clock time (in nanoseconds) the call began; 0 otherwise.
+// time on the client's clock (in nanoseconds) the call began; 0 otherwise.
 using FileCallClock = std::shared_ptr<std::atomic<std::int64_t>>;
 // What the calibration listener thread ends with: the fit, when there is one.
 using CalibrationResult = std::optional<core::MagnetometerCalibration>;
@@ -73,6 +73,8 @@ struct DeviceClient::State {
   std::shared_ptr<StopSignal> mock_stop;
   // Where the mock stream thread is in its file calls, to tell a stalled one.
   FileCallClock mock_file_call;
+  // Paces the mock stream and times its file calls; it outlives the client.
+  Clock* clock = &monotonic_clock();
   // While it holds a sender, the reader copies every telemetry packet into it.
   std::shared_ptr<ListenerSlot> calibration_listener = std::make_shared<ListenerSlot>();
 

@@ -35,12 +35,10 @@ std::optional<ClientError> unusable_log(const std::string& path) {
 }
 
 // Whether the thread has been inside one file call for longer than a working file takes.
-bool stalled_in_file_call(const FileCallClock& since) {
+bool stalled_in_file_call(const FileCallClock& since, Clock& clock) {
   const std::int64_t began = since->load();
   if (began == 0) return false;
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return now - std::chrono::nanoseconds(began) > REPLAY_FILE_CALL_STALL;
+  return std::chrono::nanoseconds(nanoseconds_of(clock.now()) - began) > REPLAY_FILE_CALL_STALL;
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::collect_m
   // A thread stuck in the kernel would hold the caller (and the interpreter's exit)
   // forever; it owns everything it uses, so it can be left to end on its own.
   while (!handle.wait_for(STALL_CHECK_INTERVAL)) {
-    if (stalled_in_file_call(s.mock_file_call)) {
+    if (stalled_in_file_call(s.mock_file_call, *s.clock)) {
       std::move(handle).detach();
       return std::unexpected(make_error(ClientError::Kind::MockStreamStalled));
     }
@@ -124,6 +122,7 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
            .mock_data_tx = s.mock_data_tx,
            .command_tx = s.command_tx,
            .error_tx = s.error_tx,
+           .clock = s.clock,
        }]() mutable { return run_log_replay(std::move(inputs)); });
   if (!handle) return std::unexpected(std::move(handle.error()));
   s.mock_thread.emplace(std::move(*handle));

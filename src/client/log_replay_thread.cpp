@@ -32,12 +32,9 @@ std::unexpected<ClientError> channel_closed() {
 // Marks the stream thread as inside one file call, for as long as the call lasts.
 class FileCall {
  public:
-  explicit FileCall(const FileCallClock& since) : since_(*since) {
-    // Real time, whatever clock paces the stream: the client measures how long a call has
-    // been stuck in the kernel, which no test clock can stand in for.
-    since_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch())
-                     .count());
+  // `clock` is the client's, which reads the same mark to tell how long the call has lasted.
+  FileCall(const FileCallClock& since, Clock& clock) : since_(*since) {
+    since_.store(nanoseconds_of(clock.now()));
   }
   ~FileCall() { since_.store(0); }
   FileCall(const FileCall&) = delete;
@@ -62,7 +59,7 @@ class LogFile {
     }
     int fd;
     {
-      FileCall call(in.file_call_since);
+      FileCall call(in.file_call_since, *in.clock);
       do {
         fd = system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       } while (fd < 0 && errno == EINTR);
@@ -79,7 +76,7 @@ class LogFile {
       if (!*readable) return std::optional<std::size_t>{};
       ssize_t n;
       {
-        FileCall call(in_.file_call_since);
+        FileCall call(in_.file_call_since, *in_.clock);
         n = system_calls().read(fd_.get(), data, size);
       }
       if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));

@@ -43,7 +43,8 @@ struct LogReplayInputs {
   Sender<core::FramedPacket> mock_data_tx;
   Sender<core::FramedPacket> command_tx;
   Sender<std::string> error_tx;
-  // Paces the records and times the settle pause; it outlives the thread.
+  // Paces the records, times the settle pause and marks when each file call began; it
+  // outlives the thread.
   Clock* clock = &monotonic_clock();
 };
 

@@ -19,8 +19,8 @@ namespace tyrn::core {
 
 // ---- Telemetry -------------------------------------------------------------
 
-#define TYRN_FIELD_MEMBER(name, type) type name{};
-#define TYRN_FIELD_SKIP(name, type)
+#define TYRN_FIELD_MEMBER(name, type, ...) type name{};
+#define TYRN_FIELD_SKIP(name, type, ...)
 
 // The wire values of a data payload, in payload order (also the Python constructor's order).
 struct DataPacketValues {
@@ -32,9 +32,9 @@ struct TYRNDataPacket {
   TYRN_TELEMETRY_FIELDS(TYRN_FIELD_MEMBER, TYRN_FIELD_MEMBER)
 };
 
-#define TYRN_FIELD_ONE(name, type) +1
-#define TYRN_FIELD_SIZE(name, type) +sizeof(type)
-#define TYRN_FIELD_NAME(name, type) #name,
+#define TYRN_FIELD_ONE(name, type, ...) +1
+#define TYRN_FIELD_SIZE(name, type, ...) +sizeof(type)
+#define TYRN_FIELD_NAME(name, type, ...) #name,
 
 inline constexpr std::size_t DATA_PACKET_FIELD_COUNT =
     0 TYRN_TELEMETRY_FIELDS(TYRN_FIELD_ONE, TYRN_FIELD_ONE);
@@ -77,7 +77,7 @@ struct PacketField {
 template <class Visit>
 constexpr void for_each_wire_field(Visit&& visit) {
   std::size_t offset = 0;
-#define TYRN_VISIT_WIRE(name, type)                                                      \
+#define TYRN_VISIT_WIRE(name, type, ...)                                                 \
   visit(WireField<type>{#name, &DataPacketValues::name, &TYRNDataPacket::name, offset}); \
   offset += sizeof(type);
   TYRN_TELEMETRY_FIELDS(TYRN_VISIT_WIRE, TYRN_FIELD_SKIP)
@@ -87,7 +87,7 @@ constexpr void for_each_wire_field(Visit&& visit) {
 // Calls visit(PacketField<T>) for each record field, in record order.
 template <class Visit>
 constexpr void for_each_packet_field(Visit&& visit) {
-#define TYRN_VISIT_FIELD(name, type) visit(PacketField<type>{#name, &TYRNDataPacket::name});
+#define TYRN_VISIT_FIELD(name, type, ...) visit(PacketField<type>{#name, &TYRNDataPacket::name});
   TYRN_TELEMETRY_FIELDS(TYRN_VISIT_FIELD, TYRN_VISIT_FIELD)
 #undef TYRN_VISIT_FIELD
 }

@@ -162,7 +162,7 @@ constexpr int member_kind<float>() {
   return Py_T_FLOAT;
 }
 
-#define TYRN_PACKET_MEMBER(name, type)                                                          \
+#define TYRN_PACKET_MEMBER(name, type, ...)                                                     \
   {#name, member_kind<type>(), field_offset(offsetof(core::TYRNDataPacket, name)), Py_READONLY, \
    nullptr},
 

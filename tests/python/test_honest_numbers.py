@@ -157,6 +157,23 @@ def test_every_field_has_one_short_name_and_a_unit_where_it_has_one():
     assert len(set(shorts)) == len(shorts) and not set(shorts) & {field.name for field in fields.FIELDS}
     assert fields.BY_NAME["tilt"].heading == "tilt deg"
     assert [field.short for field in fields.FIELDS if not field.unit] == ["mach", "qw", "qx", "qy", "qz"]
+    # One spelling, readable in any terminal and CSV heading.
+    assert all(field.unit.isascii() for field in fields.FIELDS)
+
+
+def test_the_flight_plots_and_their_axes_come_from_the_field_table():
+    from tyrn.cli import plot
+
+    assert [(p.key, p.title, p.unit, p.fields) for p in fields.PLOTS] == [
+        ("altitude", "Altitude", "m", ("est_position_z_meters",)),
+        ("velocity", "Vertical velocity", "m/s", ("est_velocity_z_meters_per_s",)),
+        ("acceleration", "Vertical acceleration (world frame)", "g", ("raw_rotated_acceleration_z_gs",)),
+        ("tilt", "Tilt", "deg", ("est_tilt_angle_degrees",)),
+        ("mach", "Mach number", "", ("est_mach_number",)),
+        ("magnetic", "Magnetic field", "uT", tuple(f"magnetic_field_{axis}_microteslas" for axis in "xyz")),
+    ]
+    assert plot.DEFAULT_PANELS == tuple((p.title, p.unit, p.fields) for p in fields.PLOTS)
+    assert plot.field_panel("mx") == ("Magnetic field x", "uT", ("magnetic_field_x_microteslas",))
 
 
 def test_plot_takes_short_field_names_and_shows_the_boards_own_time(flight, tmp_path, capsys, monkeypatch):

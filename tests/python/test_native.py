@@ -133,6 +133,8 @@ def test_native_functions_bind_their_arguments_like_the_library():
         _native.f32_text(BadFloat())
     with pytest.raises(OverflowError):
         _native.f32_text(10**400)
+    with pytest.raises(TypeError, match=r"telemetry_fields\(\) takes 0 positional arguments but 1 was given"):
+        _native.telemetry_fields(1)
 
 
 @pytest.mark.parametrize(

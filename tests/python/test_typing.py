@@ -28,3 +28,8 @@ def test_assigning_the_optional_device_info_to_an_int_is_flagged(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1, result.stdout
     assert '"DeviceInfo | None"' in errors[0] and '"int"' in errors[0] and "[assignment]" in errors[0]
+
+
+def test_a_script_catching_panic_exception_from_its_runtime_module_type_checks(tmp_path):
+    result = run_mypy(tmp_path, PROBES / "panic_exception_is_caught.py")
+    assert result.returncode == 0, result.stdout + result.stderr

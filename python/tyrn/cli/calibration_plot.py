@@ -8,11 +8,13 @@ from types import ModuleType
 
 from .common import CommandError
 from .plot import PICTURE_FORMATS, save
+from .. import fields
 from ..extras import MissingExtra, require
 from ..fieldcheck import Vector
 from ..output_files import check_output, format_of
 
 AXES = (("x", "y", 0, 1), ("x", "z", 0, 2), ("y", "z", 1, 2))
+UNIT = fields.BY_NAME["mx"].unit  # the magnetometer's
 
 
 def require_pyplot() -> ModuleType:
@@ -44,8 +46,8 @@ def save_plot(path: str, raw: Sequence[Vector], corrected: Sequence[Vector] | No
         panel.axhline(0, color="0.8", linewidth=0.8)
         panel.axvline(0, color="0.8", linewidth=0.8)
         panel.set_aspect("equal", adjustable="datalim")
-        panel.set_xlabel(f"{first} (uT)")
-        panel.set_ylabel(f"{second} (uT)")
+        panel.set_xlabel(f"{first} ({UNIT})")
+        panel.set_ylabel(f"{second} ({UNIT})")
         panel.set_title(f"{first}{second} plane")
     panels[0].legend(loc="upper right", markerscale=4)
     figure.suptitle("Magnetic field readings before and after calibration")

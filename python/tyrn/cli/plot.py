@@ -19,26 +19,13 @@ from ..recording.columns import Recording
 Panel = tuple[str, str, tuple[str, ...]]
 
 
-def panel(title: str, *names: str) -> Panel:
-    """A graph of fields, by short or long name, that share the first one's unit."""
-    chosen = [fields.BY_NAME[name] for name in names]
-    return title, chosen[0].unit, tuple(field.name for field in chosen)
-
-
 def field_panel(name: str) -> Panel:
     field = fields.BY_NAME[name]
     return field.label, field.unit, (field.name,)
 
 
 # The default graphs: the flight as the board estimates it.
-DEFAULT_PANELS: tuple[Panel, ...] = (
-    panel("Altitude", "alt"),
-    panel("Vertical velocity", "vz"),
-    panel("Vertical acceleration (world frame)", "raz"),
-    panel("Tilt", "tilt"),
-    panel("Mach number", "mach"),
-    panel("Magnetic field", "mx", "my", "mz"),
-)
+DEFAULT_PANELS: tuple[Panel, ...] = tuple((plot.title, plot.unit, plot.fields) for plot in fields.PLOTS)
 # What -o can save, by --format or the file's extension.
 PICTURE_FORMATS = ("png", "svg", "pdf")
 # Backends that draw only to files.

@@ -29,7 +29,9 @@ class Column:
         return self.format.format(getattr(packet, self.attribute))
 
 
-# The table's number format of each field, by short name.
+# The table's number format of each field, by short name; a field the library gains later
+# shows in DEFAULT_FORMAT until it has its own.
+DEFAULT_FORMAT = "{:9.3f}"
 FORMATS = {
     "time": "{:9.3f}",
     "temp": "{:6.2f}",
@@ -46,7 +48,8 @@ FORMATS = {
 
 # In the packet's field order.
 COLUMNS: tuple[Column, ...] = tuple(
-    Column(field.short, field.name, field.heading, FORMATS[field.short]) for field in fields.FIELDS
+    Column(field.short, field.name, field.heading, FORMATS.get(field.short, DEFAULT_FORMAT))
+    for field in fields.FIELDS
 )
 
 # Fits 100 characters: time, temperature, acceleration, angular rate, magnetic field,

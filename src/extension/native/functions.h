@@ -18,6 +18,8 @@ std::vector<std::span<const PyMethodDef>> function_groups();
 std::span<const PyMethodDef> calibration_functions();
 // f32_text: the shortest text of a single-precision value (float_text_functions.cpp).
 std::span<const PyMethodDef> float_text_functions();
+// telemetry_fields, flight_plots: the field table's facts (field_table_functions.cpp).
+std::span<const PyMethodDef> field_table_functions();
 // Telemetry recordings: packets as columns, their MCAP messages, text rows, log records.
 std::span<const PyMethodDef> packet_column_functions();
 std::span<const PyMethodDef> telemetry_message_functions();

@@ -23,10 +23,18 @@ class FakeClock final : public Clock {
   // may move the clock on (a late wake-up) or look at what the code did before sleeping.
   std::function<void(Nanos asked)> on_sleep;
 
+  // Runs after each reading of the time, so a test can act at the code's n-th look.
+  std::function<void()> on_now;
+
   timespec now() override {
-    std::lock_guard lock(mutex_);
-    return timespec{static_cast<time_t>(now_.count() / 1'000'000'000),
-                    static_cast<long>(now_.count() % 1'000'000'000)};
+    timespec reading{};
+    {
+      std::lock_guard lock(mutex_);
+      reading = timespec{static_cast<time_t>(now_.count() / 1'000'000'000),
+                         static_cast<long>(now_.count() % 1'000'000'000)};
+    }
+    if (on_now) on_now();
+    return reading;
   }
 
   // Time since the clock was made.

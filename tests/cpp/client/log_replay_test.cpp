@@ -510,37 +510,76 @@ class StallingRead {
   bool released_ = false;
 };
 
-TEST_F(MockStreamTest, AStreamStuckInAFileReadIsLeftBehindSoStoppingNeverHangs) {
+// The system calls while a test runs: reads of the log at `path` go through `stall` and,
+// once it lets them go, fail with EIO, or with `read_after_release` read the file after all.
+class StallingLogCalls {
+ public:
+  StallingLogCalls(std::string path, StallingRead& stall, bool read_after_release = false)
+      : path_(std::move(path)) {
+    calls_.open = [this](const char* name, int flags) {
+      const int fd = FakeSystemCalls::real().open(name, flags);
+      if (name == path_) log_fd_ = fd;
+      return fd;
+    };
+    calls_.read = [this, &stall, read_after_release](int fd, void* buffer, std::size_t size) {
+      const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
+      if (fd != log_fd_) return real();
+      return read_after_release ? stall.read(real) : stall.read();
+    };
+  }
+
+ private:
+  std::string path_;
+  std::atomic<int> log_fd_{-1};
+  FakeSystemCalls calls_;
+};
+
+// A stop waits for a file read that has lasted up to the stall limit, and leaves a thread
+// stuck in one for longer behind, so stopping never hangs. The client's clock is a fake one
+// that stands still while the read is stuck, except for what the test adds.
+TEST_F(MockStreamTest, StopWaitsForASlowFileReadAndLeavesAStalledOneBehind) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds inside_read;  // when the stop first looks
+    std::string stop_result;
+  };
+  const std::vector<Case> cases = {
+      // Released at the stop's third look, the read fails and the stop reports that.
+      {"up to the limit", REPLAY_FILE_CALL_STALL, "Input/output error (os error 5)"},
+      {"past the limit", REPLAY_FILE_CALL_STALL + 1ns,
+       "Mock stream thread stalled in a read of the log file and was left behind"},
+  };
   LogFileWriter log;
   const std::string path = write_log(log);
   const int threads = testing::thread_count();
-  StallingRead stall;
-  FakeSystemCalls calls;
-  std::atomic<int> log_fd{-1};
-  calls.open = [&](const char* name, int flags) {
-    const int fd = FakeSystemCalls::real().open(name, flags);
-    if (name == path) log_fd = fd;
-    return fd;
-  };
-  calls.read = [&](int fd, void* buffer, std::size_t size) {
-    return fd == log_fd ? stall.read() : FakeSystemCalls::real().read(fd, buffer, size);
-  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    StallingRead stall;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> looks{0};
+    clock.on_now = [&] {
+      if (stopping && ++looks == 3) stall.release();
+    };
+    StallingLogCalls calls(path, stall);
+    rig = std::make_unique<WireRecorder>(clock);
 
-  start_acknowledged(path);
-  stall.wait_until_entered();
-  auto sent = rig->client->stop_mock_stream(true, true);
-  EXPECT_FALSE(sent);
-  if (!sent) {
-    EXPECT_EQ(sent.error().message,
-              "Mock stream thread stalled in a read of the log file and was left behind");
+    start_acknowledged(path);
+    stall.wait_until_entered();
+    clock.advance(c.inside_read);
+    stopping = true;
+    auto sent = rig->client->stop_mock_stream(true, true);
+    EXPECT_EQ(sent ? std::string("<succeeded>") : sent.error().message, c.stop_result);
+    EXPECT_FALSE(rig->client->is_mock_streaming());
+
+    // A thread left behind ends on its own once its read returns; nothing waits for it.
+    stall.release();
+    rig.reset();
+    // But this test must: the thread's last calls still go through `calls`, `stall` and
+    // `clock`.
+    EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
   }
-  EXPECT_FALSE(rig->client->is_mock_streaming());
-
-  // The thread left behind ends on its own once its read returns; nothing waits for it.
-  stall.release();
-  fresh_rig();
-  // But this test must: the thread's last calls still go through `calls` and `stall`.
-  EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
 }
 
 TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {
@@ -563,17 +602,7 @@ TEST_F(MockStreamTest, StopWithoutBlockReturnsNothingAndTheStreamStillEnds) {
   // The stream is held in its first read of the log, so it cannot have ended by the time
   // the first stop looks: a thread that saw the stop and ended at once would be collected.
   StallingRead stall;
-  FakeSystemCalls calls;
-  std::atomic<int> log_fd{-1};
-  calls.open = [&](const char* name, int flags) {
-    const int fd = FakeSystemCalls::real().open(name, flags);
-    if (name == path) log_fd = fd;
-    return fd;
-  };
-  calls.read = [&](int fd, void* buffer, std::size_t size) {
-    const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
-    return fd == log_fd ? stall.read(real) : real();
-  };
+  StallingLogCalls calls(path, stall, true);
   start_acknowledged(path, {.realtime = true});
   stall.wait_until_entered();
 

@@ -30,8 +30,9 @@ struct WrittenFrame {
 
 class WireRecorder {
  public:
-  WireRecorder() : state(std::make_shared<MockLinkState>()) {
-    client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));
+  explicit WireRecorder(Clock& clock = monotonic_clock())
+      : state(std::make_shared<MockLinkState>()) {
+    client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state), clock);
     handle = std::make_unique<MockDeviceHandle>(state);
   }
 
