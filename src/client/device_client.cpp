@@ -108,7 +108,7 @@ std::expected<void, ClientError> DeviceClient::stop() {
   };
 
   request_mock_stop();
-  if (auto collected = collect_mock_stream(); !collected) {
+  if (auto collected = collect_mock_stream(/*interruptible=*/false); !collected) {
     // The caller cannot be told now; the next check reports how the stream ended.
     if (collected.error().kind == ClientError::Kind::JoinFailed) {
       note(std::move(collected.error()));
@@ -188,6 +188,9 @@ DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
     // wait_for waits without a deadline when now plus the time-out is not representable.
     if (s.held_packets.empty()) {
       if (auto waited = s.data_rx.wait_for(*timeout); !waited) {
+        if (waited.error() == RecvError::Interrupted) {
+          return std::unexpected(make_error(ClientError::Kind::Interrupted));
+        }
         auto timed_out = make_error(ClientError::Kind::ChannelTimeout);
         if (waited.error() == RecvError::Closed) return std::unexpected(reader_ended(timed_out));
         return std::unexpected(std::move(timed_out));

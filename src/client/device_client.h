@@ -1,7 +1,10 @@
 // The device client: owns the link, the channels and the background threads.
 //
 // Threads: every member is called from one caller thread at a time (the Python layer
-// enforces its owner thread and borrow rules). `is_running`, `ensure_ok` and
+// enforces its owner thread and borrow rules). The waits of the command exchange, of
+// telemetry, of the calibration session and of a blocking mock-stream stop end early with
+// the interrupted failure when the caller's interrupt asks (interrupt.h); start, stop and
+// destruction always finish. `is_running`, `ensure_ok` and
 // `is_mock_streaming` need only shared access; every other member needs exclusive
 // access. Background threads never call back into the caller's code.
 #pragma once
@@ -132,8 +135,9 @@ class DeviceClient {
   // Tells the mock stream thread, if there is one, to stop.
   void request_mock_stop();
   // Takes the mock stream thread, waits for it and hands over its outcome (absent when
-  // there is none). A thread stuck in a file call is left behind, as a failure.
-  std::expected<std::optional<std::uint64_t>, ClientError> collect_mock_stream();
+  // there is none). A thread stuck in a file call is left behind, as a failure. An
+  // `interruptible` wait that the thread's interrupt ends keeps the thread for a later call.
+  std::expected<std::optional<std::uint64_t>, ClientError> collect_mock_stream(bool interruptible);
   // Keeps a response nobody claimed yet for later operations (the newest
   // MAX_PENDING_RESPONSES of them).
   void keep_response(core::Response response);
