@@ -17,11 +17,18 @@ import pytest
 
 import tyrn_client
 import wire
-from conftest import FREE_THREADED, needs_sim
+from conftest import needs_sim
 from pty_board import PtyBoard
 from tyrn import async_packets, packets
 from tyrn.sim import Simulator
-from tyrn.telemetry import MAX_POLL_SECONDS, MIN_POLL_SECONDS, batches, poll_interval
+from tyrn.telemetry import (
+    MAX_POLL_SECONDS,
+    MIN_POLL_SECONDS,
+    MIN_WAIT_SECONDS,
+    TIMED_OUT,
+    batches,
+    poll_interval,
+)
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -31,35 +38,64 @@ def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
 
 
 class ScriptedClient:
-    """Answers each poll with the next list of its script, then with nothing; notes every call."""
+    """Answers each call with the next entry of its script (a list, or an OSError to raise),
+    then as the library does with nothing queued; notes every call."""
 
-    def __init__(self, *polls: list[tyrn_client.TYRNDataPacket]) -> None:
+    def __init__(self, *polls: list[tyrn_client.TYRNDataPacket] | OSError) -> None:
         self.polls = list(polls)
         self.calls: list[str] = []
 
     def get_data_packets(self, block: bool = False) -> list[tyrn_client.TYRNDataPacket]:
         self.calls.append(f"poll block={block}")
-        return self.polls.pop(0) if self.polls else []
+        answer = self.polls.pop(0) if self.polls else TIMED_OUT_ERROR if block else []
+        if isinstance(answer, OSError):
+            raise answer
+        return answer
 
 
-def test_packets_come_in_order_with_a_wait_between_polls_and_never_a_blocking_call():
-    client = ScriptedClient([packet(1), packet(2)], [], [packet(3)])
+TIMED_OUT_ERROR = OSError(TIMED_OUT)
 
-    def sleep(seconds: float) -> None:
-        client.calls.append(f"wait {seconds}")
 
-    stamps = [p.timestamp_seconds for p in itertools.islice(packets(client, poll_seconds=0.25, sleep=sleep), 3)]
-    assert stamps == [1, 2, 3]
-    assert client.calls == ["poll block=False", "wait 0.25", "poll block=False", "wait 0.25", "poll block=False"]
+@pytest.mark.parametrize(
+    ("seconds_per_wait", "sleeps"),
+    [(0.1, []), (0.0, [MIN_WAIT_SECONDS])],
+    ids=["client that waits", "client with a zero time-out"],
+)
+def test_packets_come_in_order_from_blocking_waits_that_may_time_out(seconds_per_wait, sleeps):
+    client = ScriptedClient([packet(1), packet(2)], TIMED_OUT_ERROR, [packet(3)])
+    now = [0.0]
 
-    empty_polls = batches(ScriptedClient([packet(1)]), poll_seconds=0, sleep=lambda _: None)
+    def clock() -> float:
+        now[0] += seconds_per_wait / 2  # read before and after each wait
+        return now[0]
+
+    slept: list[float] = []
+    iterator = packets(client, sleep=slept.append, clock=clock)
+    assert [p.timestamp_seconds for p in itertools.islice(iterator, 3)] == [1, 2, 3]
+    assert client.calls == ["poll block=True"] * 3
+    # Only a client that cannot wait has its empty waits spaced out.
+    assert slept == sleeps
+
+
+def test_a_failure_of_the_link_ends_the_iteration():
+    client = ScriptedClient([packet(1)], OSError("Serial port disconnected"))
+    iterator = packets(client)
+    assert next(iterator).timestamp_seconds == 1
+    with pytest.raises(OSError, match="^Serial port disconnected$"):
+        next(iterator)
+
+
+def test_batches_poll_without_blocking_and_wait_between_polls():
+    client = ScriptedClient([packet(1)])
+    empty_polls = batches(client, poll_seconds=0.25, sleep=lambda s: client.calls.append(f"wait {s}"))
     assert [len(batch) for batch in itertools.islice(empty_polls, 3)] == [1, 0, 0]
+    assert client.calls == ["poll block=False", "wait 0.25", "poll block=False", "wait 0.25", "poll block=False"]
 
 
 @pytest.mark.parametrize("poll_seconds", [-0.1, float("nan"), float("inf")])
 def test_a_wait_that_is_no_duration_is_refused_before_the_first_poll(poll_seconds):
     client = ScriptedClient()
-    for make in (packets, async_packets, batches):
+    for make in (async_packets, batches):
         with pytest.raises(ValueError, match="poll_seconds must be a finite number of 0 or more"):
             make(client, poll_seconds=poll_seconds)
     assert client.calls == []
@@ -125,17 +161,14 @@ def longest_pause_of_a_ticking_thread(work) -> float:
 
 
 @needs_sim
-@pytest.mark.skipif(FREE_THREADED, reason="without a GIL a blocking call stalls no other thread")
-def test_another_thread_keeps_running_while_the_iterator_waits_but_not_during_a_blocking_call():
+def test_another_thread_keeps_running_while_the_iterator_waits():
     # One packet a second: the iterator waits about a second for each.
     with Simulator(frequency=1) as board, tyrn_client.TYRNClient(board.port, timeout=5.0) as client:
         iterator = packets(client)
         next(iterator)  # just after a packet: the next one is about a second away
         waiting = longest_pause_of_a_ticking_thread(lambda: next(iterator))
-        # The same wait in the library's blocking call holds the interpreter throughout.
-        blocked = longest_pause_of_a_ticking_thread(lambda: client.get_data_packets(block=True))
-    assert waiting < 0.3  # generous: the ticker is held up only by the polls themselves
-    assert blocked > 0.5
+    # Generous: held for the whole wait, the ticker would pause about a second.
+    assert waiting < 0.3
 
 
 CONSUMER = """
