@@ -220,8 +220,10 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
   if (!arguments.convert<0>(to_flag, block)) return nullptr;
   // The client lets go of the packets only once their list exists, so a failure on the
   // way (out of memory) keeps every one of them for the next call.
-  auto packets = detached(OnSignal::Handle,
-                          [&] { return state->client->hold_data_packets(block, state->timeout); });
+  const auto read_out = [&] { return state->client->hold_data_packets(block, state->timeout); };
+  // A read-out that does not wait keeps the interpreter: letting go of it would only hand
+  // it to another thread in the middle of a caller's polling loop.
+  auto packets = block ? detached(OnSignal::Handle, read_out) : read_out();
   if (!packets) return raise_client_error(packets.error());
   PyObject* list = new_data_packet_list(packets->get());
   if (list != nullptr) state->client->release_data_packets();
