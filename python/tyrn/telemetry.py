@@ -3,13 +3,13 @@
 `packets` waits inside the library's `get_data_packets(block=True)`, which lets go of the
 interpreter while it waits: other threads run, and Ctrl-C (or any signal handler that
 raises) ends the wait at once. `async_packets` must not block the event loop, and a client
-may only be called from the thread that made it, so it polls
-`get_data_packets(block=False)` and waits between polls in `asyncio.sleep`.
+answers only the thread that made it, so it reads out on the loop's thread without waiting
+and, while nothing is queued, has a worker thread wait for the client's telemetry signal.
 
     for packet in packets(client):              # Ctrl-C raises KeyboardInterrupt here at once
         ...
 
-    async for packet in async_packets(client):  # other tasks run between polls
+    async for packet in async_packets(client):  # other tasks run while it waits
         ...
 
 The iterators run until the caller stops them (`break`, `itertools.islice`, an exception);
@@ -27,11 +27,17 @@ from typing import Protocol
 
 import tyrn_client
 
+from . import _native
+
 # What a blocking read-out raises when the client's time-out passed with nothing queued.
 TIMED_OUT = "timed out waiting on channel"
 # A client made with a zero time-out cannot wait: its empty waits are spaced this far apart so
 # that an iterator over it does not spin.
 MIN_WAIT_SECONDS = 0.002
+
+# The longest single wait of async_packets' worker thread: a cancelled iteration leaves its
+# worker at most this long, and a link that failed without a packet is seen this soon.
+WORKER_WAIT_SECONDS = 0.25
 
 # The board's default rate is 100 Hz, so by default the wait between polls is one packet
 # period: a packet waits at most that long for its caller, and a poll rarely comes back empty.
@@ -117,17 +123,24 @@ def packets(
     return generate()
 
 
-def async_packets(
-    client: PacketSource, *, poll_seconds: float = DEFAULT_POLL_SECONDS
-) -> AsyncIterator[tyrn_client.TYRNDataPacket]:
-    """`packets` for asyncio: the waits between polls are `asyncio.sleep`, so the event loop
-    runs other tasks meanwhile."""
-    wait = _checked(poll_seconds)
+def async_packets(client: tyrn_client.TYRNClient) -> AsyncIterator[tyrn_client.TYRNDataPacket]:
+    """`packets` for asyncio: while nothing is queued, a worker thread waits for the client's
+    telemetry (`tyrn._native.wait_for_telemetry`), so the event loop runs other tasks
+    meanwhile and wakes as soon as a packet lands. Call it on the thread that made the client
+    (the loop's)."""
+    signal = _native.telemetry_signal(client)
 
     async def generate() -> AsyncIterator[tyrn_client.TYRNDataPacket]:
+        loop = asyncio.get_running_loop()
         while True:
-            for packet in client.get_data_packets(block=False):
+            # Read before the read-out: a packet that lands after it moves the count on.
+            seen = _native.telemetry_count(signal)
+            batch = client.get_data_packets(block=False)
+            for packet in batch:
                 yield packet
-            await asyncio.sleep(wait)
+            if not batch:
+                await loop.run_in_executor(
+                    None, _native.wait_for_telemetry, signal, seen, WORKER_WAIT_SECONDS
+                )
 
     return generate()

@@ -35,7 +35,7 @@ DeviceClient::DeviceClient(std::unique_ptr<State> state) : state_(std::move(stat
 std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link) {
   auto state = std::make_unique<State>();
   state->reader_wakeup = link->wakeup();
-  auto [data_tx, data_rx] = channel<core::TYRNDataPacket>();
+  auto [data_tx, data_rx] = channel<core::TYRNDataPacket>({.wakeup = state->telemetry_ready});
   // Replies nobody claims (a reboot's acknowledgement, a flood of unsolicited ones) must not
   // pile up for the client's lifetime.
   auto [response_tx, response_rx] = channel<core::Response>({.limit = MAX_PENDING_RESPONSES});
@@ -142,6 +142,10 @@ std::expected<void, ClientError> DeviceClient::stop() {
 
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
+}
+
+std::shared_ptr<ReadySignal> DeviceClient::telemetry_signal() const {
+  return state_->telemetry_ready;
 }
 
 bool DeviceClient::is_running() const {

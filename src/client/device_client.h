@@ -21,6 +21,7 @@
 
 #include "client/client_error.h"
 #include "client/duration.h"
+#include "client/ready_signal.h"
 #include "client/serial_link.h"
 #include "core/calibration.h"
 #include "core/tyrn_packets.h"
@@ -63,6 +64,9 @@ class DeviceClient {
   hold_data_packets(bool block, double timeout_seconds);
   // Drops the packets held since hold_data_packets(), once they were handed on.
   void release_data_packets();
+  // Moves on whenever telemetry lands in the empty queue, for another thread to wait on
+  // while this one may not be called (ready_signal.h). Lives as long as anyone holds it.
+  std::shared_ptr<ReadySignal> telemetry_signal() const;
 
   // ---- Command exchange --------------------------------------------------------
   // Each begins with the background-error check, then converts its time-out, queues

@@ -20,7 +20,9 @@
 #include "extension/error_mapping.h"
 #include "extension/function_def.h"
 #include "extension/module_types.h"
+#include "extension/panic_exception.h"
 #include "extension/service_object.h"
+#include "extension/telemetry_signal_api.h"
 #include "extension/type_setup.h"
 #include "extension/value_objects.h"
 
@@ -447,6 +449,19 @@ PyObject* client_stop_mock_log_stream(PyObject* self, PyObject* const* args, Py_
   return PyLong_FromUnsignedLongLong(**sent);
 }
 
+// ---- For tyrn._native --------------------------------------------------------------------
+
+bool client_telemetry_signal(PyObject* client, std::shared_ptr<client::ReadySignal>& out) {
+  BorrowGuard guard;
+  ClientState* state = enter(client, Access::Shared, guard);
+  if (state == nullptr) return false;
+  out = state->client->telemetry_signal();
+  return true;
+}
+
+// Static: the capsule hands out its address for the life of the process.
+constexpr TelemetrySignalApi TELEMETRY_SIGNAL_API{client_telemetry_signal};
+
 // ---- Class ----------------------------------------------------------------------------
 
 PyMethodDef CLIENT_METHODS[] = {
@@ -490,6 +505,21 @@ PyType_Spec CLIENT_SPEC = {
 };
 
 }  // namespace
+
+bool add_telemetry_signal_capsule() {
+  PyObject* runtime =
+      PyDict_GetItemString(PyImport_GetModuleDict(), RUNTIME_MODULE_NAME);  // borrowed
+  if (runtime == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "tyrn_client's runtime module is missing");
+    return false;
+  }
+  PyObject* capsule = PyCapsule_New(const_cast<TelemetrySignalApi*>(&TELEMETRY_SIGNAL_API),
+                                    TELEMETRY_SIGNAL_CAPSULE, nullptr);
+  if (capsule == nullptr) return false;
+  const bool added = PyObject_SetAttrString(runtime, "_telemetry_signal", capsule) == 0;
+  Py_DECREF(capsule);
+  return added;
+}
 
 PyTypeObject* create_client_type() {
   PyTypeObject* type = create_type(&CLIENT_SPEC);

@@ -17,6 +17,7 @@ import pytest
 import wire
 from conftest import eventually
 from pty_board import DEVICE_ID, ThreadBoard, device_info_answer
+from tyrn import _native
 from tyrn_client import TYRNClient
 
 QUIET = 0.5  # the time-out of a wait nobody answers
@@ -196,3 +197,62 @@ def test_an_interrupted_calibration_session_ends_its_threads_and_a_new_one_may_s
             assert thread_count() == before[0]
             # Not "Calibration already in progress": the session ended as a failed one does.
             assert client.run_and_apply_magnetometer_calibration(0.1, apply_timeout_seconds=10.0) is None
+
+
+def test_another_thread_waits_for_the_clients_telemetry_without_calling_the_client():
+    client, device = start_mock(None)
+    try:
+        signal_ = _native.telemetry_signal(client)
+        seen = _native.telemetry_count(signal_)
+        assert _native.wait_for_telemetry(signal_, seen, 0.01) is False
+        woke = []
+        waiter = threading.Thread(target=lambda: woke.append(_native.wait_for_telemetry(signal_, seen, 30.0)))
+        waiter.start()
+        wire.inject_telemetry(device, [wire.telemetry_values(timestamp=1.0)])
+        waiter.join()
+        assert woke == [True]
+        assert [p.timestamp_seconds for p in client.get_data_packets()] == [1.0]
+        assert _native.wait_for_telemetry(signal_, seen, 30.0) is True  # the count stays past
+    finally:
+        client.stop()
+
+
+@pytest.mark.parametrize(
+    "arguments, error",
+    [
+        ((3, 0, 1.0), TypeError),
+        (("signal", -1, 1.0), OverflowError),
+        (("signal", 0, -1.0), ValueError),
+        (("signal", 0, float("nan")), ValueError),
+        (("signal", 0, "1"), TypeError),
+    ],
+)
+def test_a_telemetry_wait_refuses_what_is_no_signal_count_or_time_out(arguments, error):
+    client, _ = start_mock(None)
+    try:
+        signal_ = _native.telemetry_signal(client)
+        with pytest.raises(error):
+            _native.wait_for_telemetry(*(signal_ if a == "signal" else a for a in arguments))
+    finally:
+        client.stop()
+
+
+def test_the_telemetry_signal_is_given_only_on_the_clients_thread(PanicException):
+    client, _ = start_mock(None)
+    failures = []
+
+    def take() -> None:
+        try:
+            _native.telemetry_signal(client)
+        except BaseException as failure:
+            failures.append(failure)
+
+    try:
+        helper = threading.Thread(target=take)
+        helper.start()
+        helper.join()
+    finally:
+        client.stop()
+    assert len(failures) == 1 and isinstance(failures[0], PanicException)
+    with pytest.raises(TypeError):
+        _native.telemetry_signal(object())

@@ -95,9 +95,8 @@ def test_batches_poll_without_blocking_and_wait_between_polls():
 @pytest.mark.parametrize("poll_seconds", [-0.1, float("nan"), float("inf")])
 def test_a_wait_that_is_no_duration_is_refused_before_the_first_poll(poll_seconds):
     client = ScriptedClient()
-    for make in (async_packets, batches):
-        with pytest.raises(ValueError, match="poll_seconds must be a finite number of 0 or more"):
-            make(client, poll_seconds=poll_seconds)
+    with pytest.raises(ValueError, match="poll_seconds must be a finite number of 0 or more"):
+        batches(client, poll_seconds=poll_seconds)
     assert client.calls == []
 
 
@@ -115,29 +114,35 @@ def test_poll_interval_refuses_a_rate_that_is_no_rate():
             poll_interval(rate)
 
 
-def test_async_packets_let_other_tasks_run_between_polls():
-    client = ScriptedClient([packet(1)], [], [], [packet(2)])
-    ticks = []
+def test_async_packets_wait_off_the_loop_and_a_cancelled_iteration_ends_at_once():
+    client, device = tyrn_client.TYRNClient.new_mock(timeout=5.0)
 
-    async def main() -> list[float]:
-        async def tick() -> None:
-            while True:
-                ticks.append(len(client.calls))
-                await asyncio.sleep(0)
+    async def main() -> tuple[list[float], float]:
+        got: list[float] = []
+        arrived = asyncio.Event()
 
-        ticker = asyncio.create_task(tick())
-        got = []
-        async for p in async_packets(client, poll_seconds=0):
-            got.append(p.timestamp_seconds)
-            if len(got) == 2:
-                break
-        ticker.cancel()
-        return got
+        async def consume() -> None:
+            async for p in async_packets(client):
+                got.append(p.timestamp_seconds)
+                arrived.set()
 
-    assert asyncio.run(main()) == [1, 2]
-    assert all(call == "poll block=False" for call in client.calls)
-    # The ticker ran between the polls, not only before or after them all.
-    assert set(ticks) >= {1, 2, 3}
+        consumer = asyncio.create_task(consume())
+        for stamp in (1.0, 2.0, 3.0):
+            # After the first, each packet is injected by this task while the consumer's read-out
+            # found nothing and its worker waits: the loop runs on meanwhile.
+            arrived.clear()
+            wire.inject_telemetry(device, [wire.telemetry_values(timestamp=stamp)])
+            await asyncio.wait_for(arrived.wait(), 10)
+        start = time.monotonic()
+        consumer.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await consumer
+        return got, time.monotonic() - start
+
+    with client:
+        got, cancel_seconds = asyncio.run(main())
+    assert got == [1, 2, 3]
+    assert cancel_seconds < 1.0  # generous: nothing waits for the worker's wait to end
 
 
 def longest_pause_of_a_ticking_thread(work) -> float:
