@@ -3,25 +3,33 @@
 namespace tyrn::client {
 
 void ReadySignal::wake() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  count_.fetch_add(1);
+  if (waiters_.load() == 0) return;
+  // Taking the lock orders this wake-up after a waiter's last look at the count.
+  { std::lock_guard lock(mutex_); }
   moved_.notify_all();
 }
 
 std::uint64_t ReadySignal::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
+  return count_.load();
 }
 
 ReadySignal::Waited ReadySignal::wait_past(std::uint64_t seen, const Deadline& deadline) {
   std::unique_lock lock(mutex_);
-  while (count_ <= seen) {
-    if (deadline.passed()) return Waited::TimedOut;
-    if (!wait_until(moved_, lock, deadline)) return Waited::Interrupted;
+  waiters_.fetch_add(1);
+  Waited waited = Waited::Moved;
+  while (count_.load() <= seen) {
+    if (deadline.passed()) {
+      waited = Waited::TimedOut;
+      break;
+    }
+    if (!wait_until(moved_, lock, deadline)) {
+      waited = Waited::Interrupted;
+      break;
+    }
   }
-  return Waited::Moved;
+  waiters_.fetch_sub(1);
+  return waited;
 }
 
 }  // namespace tyrn::client

@@ -6,6 +6,7 @@
 // Threads: every member from any thread at any time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,9 +28,12 @@ class ReadySignal final : public Wakeup {
   Waited wait_past(std::uint64_t seen, const Deadline& deadline);
 
  private:
-  mutable std::mutex mutex_;
+  // The reader fires wake() for every batch it hands over while the caller keeps up, so
+  // with nobody waiting it costs one atomic add; waiters_ changes under mutex_ only.
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
   std::condition_variable moved_;
-  std::uint64_t count_ = 0;
 };
 
 }  // namespace tyrn::client

@@ -256,3 +256,27 @@ def test_the_telemetry_signal_is_given_only_on_the_clients_thread(PanicException
     assert len(failures) == 1 and isinstance(failures[0], PanicException)
     with pytest.raises(TypeError):
         _native.telemetry_signal(object())
+
+
+def test_a_signal_handler_may_wait_on_the_device_handle_while_the_handle_waits():
+    client, device = start_mock(None)
+    nested = []
+
+    def handler(*_):
+        nested.append(device.wait_for_command_identifier(0.01))
+        raise Raised
+
+    entering = threading.Event()
+    # With a GIL the sender only runs once the owner has let go of it, inside the wait.
+    sender = threading.Thread(target=lambda: (entering.wait(), os.kill(os.getpid(), signal.SIGUSR1)))
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        sender.start()
+        entering.set()
+        with pytest.raises(Raised):
+            device.wait_for_command_identifier(30.0)
+    finally:
+        sender.join()
+        signal.signal(signal.SIGUSR1, previous)
+        client.stop()
+    assert nested == [None]
