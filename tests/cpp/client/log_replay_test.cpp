@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/device_client.h"
+#include "client/interrupt.h"
 #include "client/log_replay_thread.h"
 #include "client/system_calls.h"
 #include "core/framed_packet.h"
@@ -541,6 +542,45 @@ TEST_F(MockStreamTest, AStreamStuckInAFileReadIsLeftBehindSoStoppingNeverHangs) 
   fresh_rig();
   // But this test must: the thread's last calls still go through `calls` and `stall`.
   EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
+}
+
+// Answers "stop" at its first question.
+class StopAtOnce final : public Interrupt {
+ public:
+  bool requested() noexcept override { return true; }
+};
+
+TEST_F(MockStreamTest, AnInterruptedBlockingStopLeavesTheStreamStoppingForALaterStop) {
+  LogFileWriter log;
+  log.records(5, 1);
+  const std::string path = write_log(log);
+  StallingRead stall;
+  FakeSystemCalls calls;
+  std::atomic<int> log_fd{-1};
+  calls.open = [&](const char* name, int flags) {
+    const int fd = FakeSystemCalls::real().open(name, flags);
+    if (name == path) log_fd = fd;
+    return fd;
+  };
+  calls.read = [&](int fd, void* buffer, std::size_t size) {
+    const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
+    return fd == log_fd ? stall.read(real) : real();
+  };
+  start_acknowledged(path);
+  stall.wait_until_entered();
+  {
+    StopAtOnce interrupt;
+    InterruptScope scope(interrupt);
+    auto stopped = rig->client->stop_mock_stream(false, true);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ClientError::Kind::Interrupted);
+  }
+  EXPECT_TRUE(rig->client->is_mock_streaming()) << "told to stop, still the client's";
+  stall.release();
+  auto collected = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_TRUE(collected->has_value());
+  EXPECT_FALSE(rig->client->is_mock_streaming());
 }
 
 TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {
