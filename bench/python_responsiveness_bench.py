@@ -49,26 +49,27 @@ def percentile(values: list[float], share: float) -> float:
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
-def round_trips(count: int) -> tuple[list[float], list[float]]:
-    """Seconds per round trip: the client's, then the raw client's."""
+def round_trips(count: int, block: int = 100) -> tuple[list[float], list[float]]:
+    """Seconds per round trip: the client's, then the raw client's. The two take turns in
+    blocks of `block` calls, so that a change in the machine's load falls on both alike."""
     ours, raw = [], []
-    with PtyBoard("answer") as board:
-        with TYRNClient(board.path, timeout=5.0) as client:
-            for _ in range(count):
-                start = time.perf_counter()
-                assert client.get_device_info() is not None
-                ours.append(time.perf_counter() - start)
-    with PtyBoard("answer") as board:
-        fd = os.open(board.path, os.O_RDWR | os.O_NOCTTY)
+    with PtyBoard("answer") as board, PtyBoard("answer") as raw_board:
+        fd = os.open(raw_board.path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)
         try:
-            for _ in range(count):
-                start = time.perf_counter()
-                os.write(fd, COMMAND)
-                got = 0
-                while got < ANSWER_BYTES:
-                    got += len(os.read(fd, 1024))
-                raw.append(time.perf_counter() - start)
+            with TYRNClient(board.path, timeout=5.0) as client:
+                while len(ours) < count:
+                    for _ in range(block):
+                        start = time.perf_counter()
+                        assert client.get_device_info() is not None
+                        ours.append(time.perf_counter() - start)
+                    for _ in range(block):
+                        start = time.perf_counter()
+                        os.write(fd, COMMAND)
+                        got = 0
+                        while got < ANSWER_BYTES:
+                            got += len(os.read(fd, 1024))
+                        raw.append(time.perf_counter() - start)
         finally:
             os.close(fd)
     return ours, raw
