@@ -511,6 +511,24 @@ class StallingRead {
   bool released_ = false;
 };
 
+// Every read of the log at `path` stalls until released, then reads the file for real.
+struct StalledLog {
+  explicit StalledLog(const std::string& path) {
+    calls.open = [this, path](const char* name, int flags) {
+      const int fd = FakeSystemCalls::real().open(name, flags);
+      if (name == path) log_fd = fd;
+      return fd;
+    };
+    calls.read = [this](int fd, void* buffer, std::size_t size) {
+      const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
+      return fd == log_fd ? stall.read(real) : real();
+    };
+  }
+  StallingRead stall;
+  std::atomic<int> log_fd{-1};
+  FakeSystemCalls calls;
+};
+
 TEST_F(MockStreamTest, AStreamStuckInAFileReadIsLeftBehindSoStoppingNeverHangs) {
   LogFileWriter log;
   const std::string path = write_log(log);
@@ -554,18 +572,8 @@ TEST_F(MockStreamTest, AnInterruptedBlockingStopLeavesTheStreamStoppingForALater
   LogFileWriter log;
   log.records(5, 1);
   const std::string path = write_log(log);
-  StallingRead stall;
-  FakeSystemCalls calls;
-  std::atomic<int> log_fd{-1};
-  calls.open = [&](const char* name, int flags) {
-    const int fd = FakeSystemCalls::real().open(name, flags);
-    if (name == path) log_fd = fd;
-    return fd;
-  };
-  calls.read = [&](int fd, void* buffer, std::size_t size) {
-    const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
-    return fd == log_fd ? stall.read(real) : real();
-  };
+  StalledLog stalled(path);
+  StallingRead& stall = stalled.stall;
   start_acknowledged(path);
   stall.wait_until_entered();
   {
@@ -602,18 +610,8 @@ TEST_F(MockStreamTest, StopWithoutBlockReturnsNothingAndTheStreamStillEnds) {
   const std::string path = write_log(log);
   // The stream is held in its first read of the log, so it cannot have ended by the time
   // the first stop looks: a thread that saw the stop and ended at once would be collected.
-  StallingRead stall;
-  FakeSystemCalls calls;
-  std::atomic<int> log_fd{-1};
-  calls.open = [&](const char* name, int flags) {
-    const int fd = FakeSystemCalls::real().open(name, flags);
-    if (name == path) log_fd = fd;
-    return fd;
-  };
-  calls.read = [&](int fd, void* buffer, std::size_t size) {
-    const auto real = [&] { return FakeSystemCalls::real().read(fd, buffer, size); };
-    return fd == log_fd ? stall.read(real) : real();
-  };
+  StalledLog stalled(path);
+  StallingRead& stall = stalled.stall;
   start_acknowledged(path, {.realtime = true});
   stall.wait_until_entered();
 
