@@ -3,7 +3,9 @@
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, Union
 
-from typing_extensions import Buffer
+from typing_extensions import Buffer, CapsuleType
+
+from tyrn_client import TYRNClient
 
 _Float = Union[float, SupportsFloat, SupportsIndex]
 
@@ -35,3 +37,14 @@ def format_rows(
 def log_record_scales() -> dict[str, float]: ...
 def encode_log_body(kind: str, readings: Sequence[float]) -> bytes: ...
 def telemetry_log_records(columns: Mapping[str, Buffer]) -> tuple[bytes, int]: ...
+
+# Waiting for a client's telemetry on any thread (tyrn.telemetry.async_packets).
+def telemetry_signal(client: TYRNClient) -> CapsuleType:
+    """The client's telemetry signal; call it on the client's own thread."""
+
+def telemetry_count(signal: CapsuleType) -> int:
+    """How often telemetry has landed in the client's empty queue so far."""
+
+def wait_for_telemetry(signal: CapsuleType, seen: SupportsIndex, timeout_seconds: _Float) -> bool:
+    """Waits without the interpreter until the count is past `seen` (True) or the time-out
+    passes (False); any thread may call it."""

@@ -1,19 +1,19 @@
 """Telemetry that never stalls the interpreter.
 
-Every blocking method of `tyrn_client` keeps the interpreter while it waits, so a
-`get_data_packets(block=True)` holds up other threads, an asyncio event loop and Ctrl-C
-until it returns. These iterators never ask the client to wait: they poll
-`get_data_packets(block=False)`, which returns at once with whatever is queued, and wait
-between polls in `time.sleep` or `asyncio.sleep`, which let everything else run.
+`packets` waits inside the library's `get_data_packets(block=True)`, which lets go of the
+interpreter while it waits: other threads run, and Ctrl-C (or any signal handler that
+raises) ends the wait at once. `async_packets` must not block the event loop, and a client
+answers only the thread that made it, so it reads out on the loop's thread without waiting
+and, while nothing is queued, has a worker thread wait for the client's telemetry signal.
 
     for packet in packets(client):              # Ctrl-C raises KeyboardInterrupt here at once
         ...
 
-    async for packet in async_packets(client):  # other tasks run between polls
+    async for packet in async_packets(client):  # other tasks run while it waits
         ...
 
 The iterators run until the caller stops them (`break`, `itertools.islice`, an exception);
-a failure of the link raises OSError from the next poll. Use them from the thread that made
+a failure of the link raises OSError from the next wait. Use them from the thread that made
 the client, like every other call on it.
 """
 
@@ -26,6 +26,18 @@ from collections.abc import AsyncIterator, Callable, Iterator
 from typing import Protocol
 
 import tyrn_client
+
+from . import _native
+
+# What a blocking read-out raises when the client's time-out passed with nothing queued.
+TIMED_OUT = "timed out waiting on channel"
+# A client made with a zero time-out cannot wait: its empty waits are spaced this far apart so
+# that an iterator over it does not spin.
+MIN_WAIT_SECONDS = 0.002
+
+# The longest single wait of async_packets' worker thread: a cancelled iteration leaves its
+# worker at most this long, and a link that failed without a packet is seen this soon.
+WORKER_WAIT_SECONDS = 0.25
 
 # The board's default rate is 100 Hz, so by default the wait between polls is one packet
 # period: a packet waits at most that long for its caller, and a poll rarely comes back empty.
@@ -65,8 +77,8 @@ def batches(
     """What each poll found, oldest first (an empty list when nothing came), with a wait of
     `poll_seconds` in `sleep` before every poll after the first.
 
-    For callers that must act while no packet comes (refresh a display, give up after a
-    while); others use `packets`.
+    For callers that must act on their own clock while no packet comes (refresh a display,
+    give up after a while, tests with a scripted time); others use `packets`.
     """
     wait = _checked(poll_seconds)
 
@@ -76,6 +88,17 @@ def batches(
             sleep(wait)
 
     return generate()
+
+
+def wait_for_packets(client: PacketSource) -> list[tyrn_client.TYRNDataPacket]:
+    """What one blocking wait of the client finds, oldest first: every packet queued once
+    there is one, or an empty list when the client's `timeout` passed with none."""
+    try:
+        return client.get_data_packets(block=True)
+    except OSError as error:
+        if error.args == (TIMED_OUT,):
+            return []
+        raise
 
 
 class LinkBatches:
@@ -111,30 +134,44 @@ class LinkBatches:
 def packets(
     client: PacketSource,
     *,
-    poll_seconds: float = DEFAULT_POLL_SECONDS,
     sleep: Callable[[float], object] = time.sleep,
+    clock: Callable[[], float] = time.monotonic,
 ) -> Iterator[tyrn_client.TYRNDataPacket]:
     """Each telemetry packet as it arrives, oldest first; see the module's description.
 
-    `poll_seconds` is the wait between polls (`poll_interval(rate)` suits a board set to
-    another rate than the default 100 Hz); `sleep` is the wait itself.
+    `sleep` and `clock` only space the waits of a client made with a zero time-out.
     """
-    polls = batches(client, poll_seconds=poll_seconds, sleep=sleep)
-    return (packet for batch in polls for packet in batch)
+
+    def generate() -> Iterator[tyrn_client.TYRNDataPacket]:
+        while True:
+            started = clock()
+            batch = wait_for_packets(client)
+            yield from batch
+            if not batch and clock() - started < MIN_WAIT_SECONDS:
+                sleep(MIN_WAIT_SECONDS)
+
+    return generate()
 
 
-def async_packets(
-    client: PacketSource, *, poll_seconds: float = DEFAULT_POLL_SECONDS
-) -> AsyncIterator[tyrn_client.TYRNDataPacket]:
-    """`packets` for asyncio: the waits between polls are `asyncio.sleep`, so the event loop
-    runs other tasks meanwhile."""
-    wait = _checked(poll_seconds)
+def async_packets(client: tyrn_client.TYRNClient) -> AsyncIterator[tyrn_client.TYRNDataPacket]:
+    """`packets` for asyncio: while nothing is queued, a worker thread waits for the client's
+    telemetry (`tyrn._native.wait_for_telemetry`), so the event loop runs other tasks
+    meanwhile and wakes as soon as a packet lands. Call it on the thread that made the client
+    (the loop's)."""
+    signal = _native.telemetry_signal(client)
 
     async def generate() -> AsyncIterator[tyrn_client.TYRNDataPacket]:
+        loop = asyncio.get_running_loop()
         while True:
-            for packet in client.get_data_packets(block=False):
+            # Read before the read-out: a packet that lands after it moves the count on.
+            seen = _native.telemetry_count(signal)
+            batch = client.get_data_packets(block=False)
+            for packet in batch:
                 yield packet
-            await asyncio.sleep(wait)
+            if not batch:
+                await loop.run_in_executor(
+                    None, _native.wait_for_telemetry, signal, seen, WORKER_WAIT_SECONDS
+                )
 
     return generate()
 

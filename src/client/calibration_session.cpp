@@ -77,6 +77,9 @@ std::expected<void, ClientError> DeviceClient::collect_for(Duration span) {
       keep_response(std::move(*response));
       continue;
     }
+    if (response.error() == RecvError::Interrupted) {
+      return std::unexpected(make_error(ClientError::Kind::Interrupted));
+    }
     if (response.error() != RecvError::Closed) return {};
     return std::unexpected(reader_ended(make_error(ClientError::Kind::ResponseChannelClosed)));
   }

@@ -36,6 +36,7 @@ enum class RecvError {
   Timeout,       // the deadline passed with nothing queued
   Disconnected,  // nothing queued and every sender is gone
   Closed,        // nothing queued and the producer closed the channel
+  Interrupted,   // the calling thread's interrupt ended the wait; anything queued stays
 };
 
 // How a channel behaves beyond the defaults: unbounded, no wake-up.
@@ -206,23 +207,14 @@ class Receiver {
     return take_locked();
   }
 
-  // Waits as long as it takes; fails only with Disconnected.
-  std::expected<T, RecvError> recv() {
-    if (!core_) return std::unexpected(RecvError::Disconnected);
-    std::unique_lock lock(core_->mutex);
-    ++core_->waiting;
-    core_->ready.wait(lock, [&] { return ready_locked(); });
-    --core_->waiting;
-    return take_locked();
-  }
+  // Waits as long as it takes; fails only with Disconnected (or Interrupted).
+  std::expected<T, RecvError> recv() { return recv_until(Deadline::never()); }
 
   // Waits until `deadline`; Timeout once it has passed with nothing queued.
   std::expected<T, RecvError> recv_until(const Deadline& deadline) {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(core_->mutex);
-    ++core_->waiting;
-    while (!ready_locked() && !deadline.passed()) wait_until(core_->ready, lock, deadline);
-    --core_->waiting;
+    if (!wait_ready(lock, deadline)) return std::unexpected(RecvError::Interrupted);
     if (!ready_locked()) return std::unexpected(RecvError::Timeout);
     return take_locked();
   }
@@ -240,13 +232,9 @@ class Receiver {
     if (!core_) return std::unexpected(RecvError::Disconnected);
     auto deadline = Deadline::after(timeout);
     std::unique_lock lock(core_->mutex);
-    ++core_->waiting;
-    if (deadline) {
-      while (!ready_locked() && !deadline->passed()) wait_until(core_->ready, lock, *deadline);
-    } else {
-      core_->ready.wait(lock, [&] { return ready_locked(); });
+    if (!wait_ready(lock, deadline ? *deadline : Deadline::never())) {
+      return std::unexpected(RecvError::Interrupted);
     }
-    --core_->waiting;
     if (!core_->queue.empty()) return {};
     if (core_->senders == 0) return std::unexpected(RecvError::Disconnected);
     return std::unexpected(core_->closed ? RecvError::Closed : RecvError::Timeout);
@@ -302,6 +290,18 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> channel(ChannelOptions options);
 
   explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Waits until a value is queued, waiting is pointless or `deadline` passes; false when
+  // the thread's interrupt ended the wait.
+  bool wait_ready(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
+    ++core_->waiting;
+    bool interrupted = false;
+    while (!ready_locked() && !deadline.passed() && !interrupted) {
+      interrupted = !wait_until(core_->ready, lock, deadline);
+    }
+    --core_->waiting;
+    return !interrupted;
+  }
 
   // A value is queued, or waiting would be pointless.
   bool ready_locked() const {

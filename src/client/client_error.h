@@ -37,6 +37,7 @@ struct ClientError {
     TimeoutOverflow,
     SpawnFailed,
     JoinFailed,
+    Interrupted,  // the caller's interrupt ended a wait (interrupt.h)
   };
 
   Kind kind;
@@ -82,6 +83,8 @@ constexpr std::string_view fixed_text(ClientError::Kind kind) {
       return "Calibration thread panicked";
     case TimeoutOverflow:
       return "overflow when adding duration to instant";
+    case Interrupted:
+      return "Wait interrupted";
     case PortNotFound:
     case PortPermissionDenied:
     case PortOpenFailed:

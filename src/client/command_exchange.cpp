@@ -64,6 +64,9 @@ std::expected<std::optional<core::Response>, ClientError> DeviceClient::receive_
       return std::unexpected(make_error(ClientError::Kind::ResponseChannelClosed));
     case RecvError::Closed:
       return std::unexpected(reader_ended(make_error(ClientError::Kind::ResponseChannelClosed)));
+    case RecvError::Interrupted:
+      // The command stays written; its reply, when it comes, is kept like any late one.
+      return std::unexpected(make_error(ClientError::Kind::Interrupted));
     case RecvError::Empty:
     case RecvError::Timeout:
       break;

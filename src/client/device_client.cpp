@@ -36,7 +36,7 @@ std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link, Clock&
   auto state = std::make_unique<State>();
   state->clock = &clock;
   state->reader_wakeup = link->wakeup();
-  auto [data_tx, data_rx] = channel<core::TYRNDataPacket>();
+  auto [data_tx, data_rx] = channel<core::TYRNDataPacket>({.wakeup = state->telemetry_ready});
   // Replies nobody claims (a reboot's acknowledgement, a flood of unsolicited ones) must not
   // pile up for the client's lifetime.
   auto [response_tx, response_rx] = channel<core::Response>({.limit = MAX_PENDING_RESPONSES});
@@ -109,7 +109,7 @@ std::expected<void, ClientError> DeviceClient::stop() {
   };
 
   request_mock_stop();
-  if (auto collected = collect_mock_stream(); !collected) {
+  if (auto collected = collect_mock_stream(/*interruptible=*/false); !collected) {
     // The caller cannot be told now; the next check reports how the stream ended.
     if (collected.error().kind == ClientError::Kind::JoinFailed) {
       note(std::move(collected.error()));
@@ -143,6 +143,10 @@ std::expected<void, ClientError> DeviceClient::stop() {
 
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
+}
+
+std::shared_ptr<ReadySignal> DeviceClient::telemetry_signal() const {
+  return state_->telemetry_ready;
 }
 
 bool DeviceClient::is_running() const {
@@ -189,6 +193,9 @@ DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
     // wait_for waits without a deadline when now plus the time-out is not representable.
     if (s.held_packets.empty()) {
       if (auto waited = s.data_rx.wait_for(*timeout); !waited) {
+        if (waited.error() == RecvError::Interrupted) {
+          return std::unexpected(make_error(ClientError::Kind::Interrupted));
+        }
         auto timed_out = make_error(ClientError::Kind::ChannelTimeout);
         if (waited.error() == RecvError::Closed) return std::unexpected(reader_ended(timed_out));
         return std::unexpected(std::move(timed_out));

@@ -1,7 +1,10 @@
 // The device client: owns the link, the channels and the background threads.
 //
 // Threads: every member is called from one caller thread at a time (the Python layer
-// enforces its owner thread and borrow rules). `is_running`, `ensure_ok` and
+// enforces its owner thread and borrow rules). The waits of the command exchange, of
+// telemetry, of the calibration session and of a blocking mock-stream stop end early with
+// the interrupted failure when the caller's interrupt asks (interrupt.h); start, stop and
+// destruction always finish. `is_running`, `ensure_ok` and
 // `is_mock_streaming` need only shared access; every other member needs exclusive
 // access. Background threads never call back into the caller's code.
 #pragma once
@@ -18,6 +21,7 @@
 
 #include "client/client_error.h"
 #include "client/duration.h"
+#include "client/ready_signal.h"
 #include "client/serial_link.h"
 #include "core/calibration.h"
 #include "core/tyrn_packets.h"
@@ -62,6 +66,9 @@ class DeviceClient {
   hold_data_packets(bool block, double timeout_seconds);
   // Drops the packets held since hold_data_packets(), once they were handed on.
   void release_data_packets();
+  // Moves on whenever telemetry lands in the empty queue, for another thread to wait on
+  // while this one may not be called (ready_signal.h). Lives as long as anyone holds it.
+  std::shared_ptr<ReadySignal> telemetry_signal() const;
 
   // ---- Command exchange --------------------------------------------------------
   // Each begins with the background-error check, then converts its time-out, queues
@@ -134,8 +141,9 @@ class DeviceClient {
   // Tells the mock stream thread, if there is one, to stop.
   void request_mock_stop();
   // Takes the mock stream thread, waits for it and hands over its outcome (absent when
-  // there is none). A thread stuck in a file call is left behind, as a failure.
-  std::expected<std::optional<std::uint64_t>, ClientError> collect_mock_stream();
+  // there is none). A thread stuck in a file call is left behind, as a failure. An
+  // `interruptible` wait that the thread's interrupt ends keeps the thread for a later call.
+  std::expected<std::optional<std::uint64_t>, ClientError> collect_mock_stream(bool interruptible);
   // Keeps a response nobody claimed yet for later operations (the newest
   // MAX_PENDING_RESPONSES of them).
   void keep_response(core::Response response);

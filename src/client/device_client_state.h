@@ -18,6 +18,7 @@
 #include "client/device_client.h"
 #include "client/join_handle.h"
 #include "client/listener_slot.h"
+#include "client/ready_signal.h"
 #include "client/serial_link.h"
 #include "client/stop_signal.h"
 #include "client/wakeup.h"
@@ -39,6 +40,8 @@ using FileCallClock = std::shared_ptr<std::atomic<std::int64_t>>;
 using CalibrationResult = std::optional<core::MagnetometerCalibration>;
 
 struct DeviceClient::State {
+  // Fired whenever telemetry lands in data_rx's empty queue; shared with other threads.
+  std::shared_ptr<ReadySignal> telemetry_ready = std::make_shared<ReadySignal>();
   // Telemetry decoded by the reader, handed out by get_data_packets.
   Receiver<core::TYRNDataPacket> data_rx;
   // Telemetry taken off data_rx but not handed on yet (a read-out that ran out of memory);

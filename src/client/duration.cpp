@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "client/interrupt.h"
+
 namespace tyrn::client {
 namespace {
 
@@ -72,6 +74,33 @@ Deadline Deadline::never(Clock& clock) {
   deadline.seconds_ = std::numeric_limits<std::int64_t>::max();
   deadline.nanos_ = NANOS_PER_SECOND - 1;
   return deadline;
+}
+
+Deadline Deadline::sooner(std::chrono::nanoseconds span) const {
+  if (remaining() <= span) return *this;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+  auto slice = after(Duration{static_cast<std::uint64_t>(whole.count()),
+                              static_cast<std::uint32_t>((span - whole).count())},
+                     *clock_);
+  // A span shorter than the time left always fits on the clock.
+  return slice ? *slice : *this;
+}
+
+bool wait_until(std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
+                const Deadline& deadline) {
+  Interrupt* interrupt = current_interrupt();
+  if (interrupt == nullptr) {
+    deadline.clock().wait_until(ready, lock, deadline);
+    return true;
+  }
+  const Deadline slice = deadline.sooner(INTERRUPT_SLICE);
+  slice.clock().wait_until(ready, lock, slice);
+  // Woken before the slice ended, or the caller's own time is up: the caller looks again.
+  if (!slice.passed() || deadline.passed()) return true;
+  lock.unlock();
+  const bool requested = interrupt->requested();
+  lock.lock();
+  return !requested;
 }
 
 bool Deadline::passed() const {

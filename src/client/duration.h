@@ -40,6 +40,8 @@ class Deadline {
   static Deadline never(Clock& clock = monotonic_clock());
 
   bool passed() const;
+  // The earlier of this deadline and `span` from now, on the same clock.
+  Deadline sooner(std::chrono::nanoseconds span) const;
   // Time left, zero once passed.
   std::chrono::nanoseconds remaining() const;
   // The clock the deadline is on, which also does the waiting for it.
@@ -54,10 +56,10 @@ class Deadline {
 };
 
 // Waits on `ready` until it is notified or `deadline` passes; like any condition-variable
-// wait it may also end spuriously, so callers re-check what they wait for.
-inline void wait_until(std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
-                       const Deadline& deadline) {
-  deadline.clock().wait_until(ready, lock, deadline);
-}
+// wait it may also end spuriously, so callers re-check what they wait for. With an
+// interrupt installed for the thread (interrupt.h) the wait goes in slices and asks it
+// after each, with `lock` let go meanwhile; false when it asked to end the wait.
+[[nodiscard]] bool wait_until(std::condition_variable& ready, std::unique_lock<std::mutex>& lock,
+                              const Deadline& deadline);
 
 }  // namespace tyrn::client

@@ -5,6 +5,7 @@
 
 #include "client/device_client.h"
 #include "client/device_client_state.h"
+#include "client/interrupt.h"
 #include "client/log_replay_thread.h"
 #include "core/client_packets.h"
 
@@ -43,19 +44,24 @@ bool stalled_in_file_call(const FileCallClock& since, Clock& clock) {
 
 }  // namespace
 
-std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::collect_mock_stream() {
+std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::collect_mock_stream(
+    bool interruptible) {
   auto& s = *state_;
   if (!s.mock_thread) return std::optional<std::uint64_t>{};
-  auto handle = std::move(*s.mock_thread);
-  s.mock_thread.reset();
   // A thread stuck in the kernel would hold the caller (and the interpreter's exit)
   // forever; it owns everything it uses, so it can be left to end on its own.
-  while (!handle.wait_for(STALL_CHECK_INTERVAL)) {
+  while (!s.mock_thread->wait_for(STALL_CHECK_INTERVAL)) {
     if (stalled_in_file_call(s.mock_file_call, *s.clock)) {
-      std::move(handle).detach();
+      std::move(*s.mock_thread).detach();
+      s.mock_thread.reset();
       return std::unexpected(make_error(ClientError::Kind::MockStreamStalled));
     }
+    // The thread stays the client's, told to stop: a later call collects it.
+    if (interruptible && interrupt_requested())
+      return std::unexpected(make_error(ClientError::Kind::Interrupted));
   }
+  auto handle = std::move(*s.mock_thread);
+  s.mock_thread.reset();
   auto joined = std::move(handle).join();
   if (!joined) return std::unexpected(std::move(joined.error()));
   if (!*joined) {
@@ -92,7 +98,10 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
   if (s.mock_thread) {
     // A finished stream already queued its own failure text, so its outcome goes unused.
     request_mock_stop();
-    (void)collect_mock_stream();
+    auto collected = collect_mock_stream(/*interruptible=*/true);
+    if (!collected && collected.error().kind == ClientError::Kind::Interrupted) {
+      return std::unexpected(std::move(collected.error()));
+    }
   }
 
   if (auto sent = send_command(core::build_command(core::CommandId::StartMockMode)); !sent) {
@@ -138,7 +147,7 @@ std::expected<std::optional<std::uint64_t>, ClientError> DeviceClient::stop_mock
   if (!s.mock_thread) return std::optional<std::uint64_t>{};
   // Without `block` a thread still running is left to end on its own; it has been told to.
   if (!block && !s.mock_thread->is_finished()) return std::optional<std::uint64_t>{};
-  return collect_mock_stream();
+  return collect_mock_stream(/*interruptible=*/true);
 }
 
 bool DeviceClient::is_mock_streaming() const {

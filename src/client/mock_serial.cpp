@@ -93,7 +93,10 @@ MockDeviceHandle::wait_for_command_identifier(double timeout_seconds) {
       std::unique_lock lock(state_->from_client_mutex);
       auto& written = state_->from_client;
       // After the first look, sleep until the client writes something or time is up.
-      if (!first_pass && written.empty()) wait_until(state_->from_client_ready, lock, *deadline);
+      if (!first_pass && written.empty() &&
+          !wait_until(state_->from_client_ready, lock, *deadline)) {
+        return std::unexpected(make_error(ClientError::Kind::Interrupted));
+      }
       first_pass = false;
       pending_.insert(pending_.end(), written.begin(), written.end());
       written.clear();

@@ -63,7 +63,9 @@ class MockDeviceHandle {
 
  private:
   std::shared_ptr<MockLinkState> state_;
-  std::mutex pending_mutex_;
+  // Recursive: the caller's interrupt runs while a wait holds it, and what it runs (a Python
+  // signal handler) may wait on this handle again; each wait reads pending_ afresh after it.
+  std::recursive_mutex pending_mutex_;
   core::Bytes pending_;
 };
 

@@ -2,8 +2,9 @@
 // order: bind the arguments, check the receiver's type, check the owner thread, take the
 // borrow, convert the arguments, then call the DeviceClient member (which reports a
 // pending background failure before it converts its durations), map the result, and
-// release the borrow on the way out. No method lets go of the interpreter while it
-// waits; the background threads never need it.
+// release the borrow on the way out. Every method that can wait does so detached from
+// the interpreter (detached.h), still holding its borrow; the background threads never
+// need the interpreter.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,14 @@
 #include "extension/client_objects.h"
 #include "extension/conversions.h"
 #include "extension/data_packet_object.h"
+#include "extension/detached.h"
 #include "extension/entry_point.h"
 #include "extension/error_mapping.h"
 #include "extension/function_def.h"
 #include "extension/module_types.h"
+#include "extension/panic_exception.h"
 #include "extension/service_object.h"
+#include "extension/telemetry_signal_api.h"
 #include "extension/type_setup.h"
 #include "extension/value_objects.h"
 
@@ -123,7 +127,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !arguments.convert<2>(to_double, timeout)) {
     return nullptr;
   }
-  auto opened = client::DeviceClient::open(port_name, baud_rate, timeout);
+  auto opened = detached(OnSignal::Finish,
+                         [&] { return client::DeviceClient::open(port_name, baud_rate, timeout); });
   if (!opened) return raise_client_error(opened.error());
   return new_service_object<ClientState>(type, std::move(*opened), timeout);
 }
@@ -165,7 +170,7 @@ PyObject* client_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   BorrowGuard guard;
   ClientState* state = enter(self, Access::Exclusive, guard);
   if (state == nullptr) return nullptr;
-  return none_or_error(state->client->start());
+  return none_or_error(detached(OnSignal::Finish, [&] { return state->client->start(); }));
 }
 
 PyObject* client_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -173,7 +178,7 @@ PyObject* client_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   BorrowGuard guard;
   ClientState* state = enter(self, Access::Exclusive, guard);
   if (state == nullptr) return nullptr;
-  return none_or_error(state->client->stop());
+  return none_or_error(detached(OnSignal::Finish, [&] { return state->client->stop(); }));
 }
 
 PyObject* client_is_running(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -190,7 +195,7 @@ PyObject* client_enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   BorrowGuard guard;
   ClientState* state = enter(self, Access::ExclusiveOrPanic, guard);
   if (state == nullptr) return nullptr;
-  auto started = state->client->start();
+  auto started = detached(OnSignal::Finish, [&] { return state->client->start(); });
   if (!started) return raise_client_error(started.error());
   return Py_NewRef(self);
 }
@@ -201,7 +206,7 @@ PyObject* client_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   ClientState* state = enter(self, Access::ExclusiveOrPanic, guard);
   if (state == nullptr) return nullptr;
   // Returns None, so an exception raised in the with-block propagates.
-  return none_or_error(state->client->exit_context());
+  return none_or_error(detached(OnSignal::Finish, [&] { return state->client->exit_context(); }));
 }
 
 // ---- Telemetry ----------------------------------------------------------------------
@@ -217,7 +222,10 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
   if (!arguments.convert<0>(to_flag, block)) return nullptr;
   // The client lets go of the packets only once their list exists, so a failure on the
   // way (out of memory) keeps every one of them for the next call.
-  auto packets = state->client->hold_data_packets(block, state->timeout);
+  const auto read_out = [&] { return state->client->hold_data_packets(block, state->timeout); };
+  // A read-out that does not wait keeps the interpreter: letting go of it would only hand
+  // it to another thread in the middle of a caller's polling loop.
+  auto packets = block ? detached(OnSignal::Handle, read_out) : read_out();
   if (!packets) return raise_client_error(packets.error());
   PyObject* list = new_data_packet_list(packets->get());
   if (list != nullptr) state->client->release_data_packets();
@@ -245,7 +253,9 @@ PyObject* client_get_device_info(PyObject* self, PyObject* const* args, Py_ssize
   ClientState* state =
       enter_timeout_call<GET_DEVICE_INFO>(self, args, nargs, kwnames, guard, timeout);
   if (state == nullptr) return nullptr;
-  return record_or_error(state->client->get_device_info(timeout), new_device_info);
+  return record_or_error(
+      detached(OnSignal::Handle, [&] { return state->client->get_device_info(timeout); }),
+      new_device_info);
 }
 
 PyObject* client_get_device_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -255,7 +265,9 @@ PyObject* client_get_device_config(PyObject* self, PyObject* const* args, Py_ssi
   ClientState* state =
       enter_timeout_call<GET_DEVICE_CONFIG>(self, args, nargs, kwnames, guard, timeout);
   if (state == nullptr) return nullptr;
-  return record_or_error(state->client->get_device_config(timeout), new_device_config);
+  return record_or_error(
+      detached(OnSignal::Handle, [&] { return state->client->get_device_config(timeout); }),
+      new_device_config);
 }
 
 PyObject* client_get_calibration(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -265,7 +277,9 @@ PyObject* client_get_calibration(PyObject* self, PyObject* const* args, Py_ssize
   ClientState* state =
       enter_timeout_call<GET_CALIBRATION>(self, args, nargs, kwnames, guard, timeout);
   if (state == nullptr) return nullptr;
-  return record_or_error(state->client->get_calibration(timeout), new_calibration_values);
+  return record_or_error(
+      detached(OnSignal::Handle, [&] { return state->client->get_calibration(timeout); }),
+      new_calibration_values);
 }
 
 PyObject* client_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -274,7 +288,7 @@ PyObject* client_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   double timeout = 0.0;
   ClientState* state = enter_timeout_call<CANCEL>(self, args, nargs, kwnames, guard, timeout);
   if (state == nullptr) return nullptr;
-  return bool_or_error(state->client->cancel(timeout));
+  return bool_or_error(detached(OnSignal::Handle, [&] { return state->client->cancel(timeout); }));
 }
 
 PyObject* client_reboot(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -301,7 +315,9 @@ PyObject* client_set_device_config(PyObject* self, PyObject* const* args, Py_ssi
       !arguments.convert<2>(to_protocol, protocol) || !arguments.convert<3>(to_double, timeout)) {
     return nullptr;
   }
-  return bool_or_error(state->client->set_device_config(name, frequency, protocol, timeout));
+  return bool_or_error(detached(OnSignal::Handle, [&] {
+    return state->client->set_device_config(name, frequency, protocol, timeout);
+  }));
 }
 
 bool to_vector(PyObject* value, std::array<float, 3>& out) {
@@ -325,7 +341,9 @@ PyObject* client_set_magnetometer_calibration(PyObject* self, PyObject* const* a
       !arguments.convert<2>(to_double, timeout)) {
     return nullptr;
   }
-  return bool_or_error(state->client->set_magnetometer_calibration(offsets, scale_matrix, timeout));
+  return bool_or_error(detached(OnSignal::Handle, [&] {
+    return state->client->set_magnetometer_calibration(offsets, scale_matrix, timeout);
+  }));
 }
 
 PyObject* client_set_imu_calibration(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -347,8 +365,10 @@ PyObject* client_set_imu_calibration(PyObject* self, PyObject* const* args, Py_s
       !arguments.convert<4>(to_double, timeout)) {
     return nullptr;
   }
-  return bool_or_error(state->client->set_imu_calibration(
-      accel_offsets, accel_scale_matrix, gyro_offsets, gyro_scale_matrix, timeout));
+  return bool_or_error(detached(OnSignal::Handle, [&] {
+    return state->client->set_imu_calibration(accel_offsets, accel_scale_matrix, gyro_offsets,
+                                              gyro_scale_matrix, timeout);
+  }));
 }
 
 // ---- Calibration session ----------------------------------------------------------------
@@ -366,7 +386,9 @@ PyObject* client_run_and_apply_magnetometer_calibration(PyObject* self, PyObject
       !arguments.convert<1>(to_double, apply_timeout)) {
     return nullptr;
   }
-  auto outcome = state->client->run_and_apply_magnetometer_calibration(collection, apply_timeout);
+  auto outcome = detached(OnSignal::Handle, [&] {
+    return state->client->run_and_apply_magnetometer_calibration(collection, apply_timeout);
+  });
   if (!outcome) return raise_client_error(outcome.error());
   if (!outcome->has_value()) Py_RETURN_NONE;
   return PyBool_FromLong(**outcome);
@@ -393,8 +415,10 @@ PyObject* client_start_mock_log_stream(PyObject* self, PyObject* const* args, Py
       !arguments.convert<5>(to_flag, cancel_on_finish)) {
     return nullptr;
   }
-  return none_or_error(state->client->start_mock_stream(log_path, realtime, speed, chunk_size,
-                                                        start_timeout, cancel_on_finish));
+  return none_or_error(detached(OnSignal::Handle, [&] {
+    return state->client->start_mock_stream(log_path, realtime, speed, chunk_size, start_timeout,
+                                            cancel_on_finish);
+  }));
 }
 
 PyObject* client_is_mock_log_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -418,11 +442,25 @@ PyObject* client_stop_mock_log_stream(PyObject* self, PyObject* const* args, Py_
   if (!arguments.convert<0>(to_flag, cancel_device) || !arguments.convert<1>(to_flag, block)) {
     return nullptr;
   }
-  auto sent = state->client->stop_mock_stream(cancel_device, block);
+  auto sent = detached(OnSignal::Handle,
+                       [&] { return state->client->stop_mock_stream(cancel_device, block); });
   if (!sent) return raise_client_error(sent.error());
   if (!sent->has_value()) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(**sent);
 }
+
+// ---- For tyrn._native --------------------------------------------------------------------
+
+bool client_telemetry_signal(PyObject* client, std::shared_ptr<client::ReadySignal>& out) {
+  BorrowGuard guard;
+  ClientState* state = enter(client, Access::Shared, guard);
+  if (state == nullptr) return false;
+  out = state->client->telemetry_signal();
+  return true;
+}
+
+// Static: the capsule hands out its address for the life of the process.
+constexpr TelemetrySignalApi TELEMETRY_SIGNAL_API{client_telemetry_signal};
 
 // ---- Class ----------------------------------------------------------------------------
 
@@ -467,6 +505,21 @@ PyType_Spec CLIENT_SPEC = {
 };
 
 }  // namespace
+
+bool add_telemetry_signal_capsule() {
+  PyObject* runtime =
+      PyDict_GetItemString(PyImport_GetModuleDict(), RUNTIME_MODULE_NAME);  // borrowed
+  if (runtime == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "tyrn_client's runtime module is missing");
+    return false;
+  }
+  PyObject* capsule = PyCapsule_New(const_cast<TelemetrySignalApi*>(&TELEMETRY_SIGNAL_API),
+                                    TELEMETRY_SIGNAL_CAPSULE, nullptr);
+  if (capsule == nullptr) return false;
+  const bool added = PyObject_SetAttrString(runtime, "_telemetry_signal", capsule) == 0;
+  Py_DECREF(capsule);
+  return added;
+}
 
 PyTypeObject* create_client_type() {
   PyTypeObject* type = create_type(&CLIENT_SPEC);

@@ -20,4 +20,8 @@ PyTypeObject* create_mock_handle_type();
 // A new MockDeviceHandle object owning `handle`, bound to the calling thread.
 PyObject* new_mock_handle_object(std::unique_ptr<client::MockDeviceHandle> handle);
 
+// Puts the capsule of telemetry_signal_api.h into the runtime module; false with an
+// exception set.
+bool add_telemetry_signal_capsule();
+
 }  // namespace tyrn::python

@@ -10,7 +10,8 @@
 namespace tyrn::python {
 
 // Broken internal expectations (durations, time arithmetic, thread spawn and join) raise
-// PanicException; every other failure OSError with the message as its only argument.
+// PanicException; an interrupted wait the exception its signal handler raised; every other
+// failure OSError with the message as its only argument.
 // Returns nullptr for the caller to return.
 PyObject* raise_client_error(const client::ClientError& error);
 

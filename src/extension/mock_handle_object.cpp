@@ -6,6 +6,7 @@
 
 #include "extension/client_objects.h"
 #include "extension/conversions.h"
+#include "extension/detached.h"
 #include "extension/entry_point.h"
 #include "extension/error_mapping.h"
 #include "extension/function_def.h"
@@ -58,7 +59,8 @@ PyObject* handle_wait_for_command_identifier(PyObject* self, PyObject* const* ar
   if (state == nullptr) return nullptr;
   double timeout = 0.0;
   if (!arguments.convert<0>(to_double, timeout)) return nullptr;
-  auto identifier = state->handle->wait_for_command_identifier(timeout);
+  auto identifier = detached(OnSignal::Handle,
+                             [&] { return state->handle->wait_for_command_identifier(timeout); });
   if (!identifier) return raise_client_error(identifier.error());
   if (!identifier->has_value()) Py_RETURN_NONE;
   return PyLong_FromLong(**identifier);

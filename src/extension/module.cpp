@@ -54,7 +54,9 @@ PyObject* init_module() {
     return nullptr;
   }
   if (cached_module != nullptr) return Py_NewRef(cached_module);
-  if (!ensure_panic_exception() || !create_types()) return nullptr;
+  if (!ensure_panic_exception() || !create_types() || !add_telemetry_signal_capsule()) {
+    return nullptr;
+  }
   PyObject* module = PyModule_Create(&module_def);
   if (module == nullptr) return nullptr;
   const ModuleTypes& types = module_types();

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "extension/borrow.h"
+#include "extension/detached.h"
 #include "extension/owner_thread.h"
 
 namespace tyrn::python {
@@ -57,7 +58,8 @@ void service_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   State& state = reinterpret_cast<ServiceObject<State>*>(self)->state;
   state.owner.report_foreign_drop(State::CLASS_NAME, type);
-  state.~State();
+  // The native state joins its threads; nothing in it is a Python object.
+  detached(OnSignal::Finish, [&] { state.~State(); });
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }

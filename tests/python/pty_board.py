@@ -1,8 +1,8 @@
 """A board played by another process on the master side of a pseudo-terminal.
 
-The client under test opens the slave path. Every blocking method of the client keeps the
-interpreter attached while it waits, so a board that must answer during such a call runs
-in a process of its own, never in a thread of the test.
+The client under test opens the slave path. PtyBoard plays the board in a process of its
+own (for behaviours that must not share the test's interpreter); ThreadBoard plays it in a
+thread of the test, which runs while the client's blocking methods wait.
 
     with PtyBoard("answer") as board:
         client = TYRNClient(board.path, timeout=5.0)
@@ -27,7 +27,9 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import wire
@@ -81,6 +83,64 @@ class PtyBoard:
         return self.process.wait(timeout=timeout)
 
 
+class ThreadBoard:
+    """A board played by a thread of the test: `reply(identifier, payload)` is called on that
+    thread for every command frame the client writes, what it returns (if anything) is
+    written back at once, and then `after(identifier)` is called.
+
+        with ThreadBoard(lambda identifier, _: ANSWER) as board:
+            client = TYRNClient(board.path, timeout=5.0)
+    """
+
+    def __init__(
+        self,
+        reply: Callable[[int, bytes], bytes | None],
+        after: Callable[[int], object] = lambda _: None,
+    ) -> None:
+        self.reply = reply
+        self.after = after
+        self.path = ""
+        self._master = -1
+        self._slave = -1
+        self._stopping = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self) -> ThreadBoard:
+        self._master, self._slave = os.openpty()
+        self.path = os.ttyname(self._slave)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self._stopping.set()
+        self._thread.join(timeout=10)
+        os.close(self._master)
+        os.close(self._slave)
+
+    def _serve(self) -> None:
+        commands = wire.FrameScanner({wire.HEADER_COMMAND})
+        while not self._stopping.is_set():
+            # A short select only so that the end of the test is noticed.
+            if not select.select([self._master], [], [], 0.05)[0]:
+                continue
+            try:
+                chunk = os.read(self._master, 65536)
+            except OSError:
+                return
+            for _, identifier, payload in commands.feed(chunk):
+                answer = self.reply(identifier, payload)
+                if answer:
+                    _write_all(self._master, answer)
+                self.after(identifier)
+
+
+def device_info_answer() -> bytes:
+    """The response to a get-device-info command."""
+    return wire.frame(
+        wire.HEADER_RESPONSE, wire.CMD_GET_DEVICE_INFO, wire.device_info_payload(DEVICE_ID, FIRMWARE)
+    )
+
+
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
@@ -112,9 +172,7 @@ def _run(master: int, behaviour: str, arguments: list[str]) -> None:
         _write_all(master, frame * (int(arguments[0]) % 100))
     commands = wire.FrameScanner({wire.HEADER_COMMAND})
     writes = 0
-    answer = wire.frame(
-        wire.HEADER_RESPONSE, wire.CMD_GET_DEVICE_INFO, wire.device_info_payload(DEVICE_ID, FIRMWARE)
-    )
+    answer = device_info_answer()
     while True:
         try:
             chunk = os.read(master, 65536)

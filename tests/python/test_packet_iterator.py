@@ -17,11 +17,19 @@ import pytest
 
 import tyrn_client
 import wire
-from conftest import FREE_THREADED, needs_sim
+from conftest import needs_sim
 from pty_board import PtyBoard
 from tyrn import async_packets, packets
 from tyrn.sim import Simulator
-from tyrn.telemetry import MAX_POLL_SECONDS, MIN_POLL_SECONDS, LinkBatches, batches, poll_interval
+from tyrn.telemetry import (
+    MAX_POLL_SECONDS,
+    MIN_POLL_SECONDS,
+    MIN_WAIT_SECONDS,
+    TIMED_OUT,
+    LinkBatches,
+    batches,
+    poll_interval,
+)
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -31,29 +39,58 @@ def packet(stamp: float) -> tyrn_client.TYRNDataPacket:
 
 
 class ScriptedClient:
-    """Answers each poll with the next list of its script, then with nothing; notes every call."""
+    """Answers each call with the next entry of its script (a list, or an OSError to raise),
+    then as the library does with nothing queued; notes every call."""
 
-    def __init__(self, *polls: list[tyrn_client.TYRNDataPacket]) -> None:
+    def __init__(self, *polls: list[tyrn_client.TYRNDataPacket] | OSError) -> None:
         self.polls = list(polls)
         self.calls: list[str] = []
 
     def get_data_packets(self, block: bool = False) -> list[tyrn_client.TYRNDataPacket]:
         self.calls.append(f"poll block={block}")
-        return self.polls.pop(0) if self.polls else []
+        answer = self.polls.pop(0) if self.polls else TIMED_OUT_ERROR if block else []
+        if isinstance(answer, OSError):
+            raise answer
+        return answer
 
 
-def test_packets_come_in_order_with_a_wait_between_polls_and_never_a_blocking_call():
-    client = ScriptedClient([packet(1), packet(2)], [], [packet(3)])
+TIMED_OUT_ERROR = OSError(TIMED_OUT)
 
-    def sleep(seconds: float) -> None:
-        client.calls.append(f"wait {seconds}")
 
-    stamps = [p.timestamp_seconds for p in itertools.islice(packets(client, poll_seconds=0.25, sleep=sleep), 3)]
-    assert stamps == [1, 2, 3]
-    assert client.calls == ["poll block=False", "wait 0.25", "poll block=False", "wait 0.25", "poll block=False"]
+@pytest.mark.parametrize(
+    ("seconds_per_wait", "sleeps"),
+    [(0.1, []), (0.0, [MIN_WAIT_SECONDS])],
+    ids=["client that waits", "client with a zero time-out"],
+)
+def test_packets_come_in_order_from_blocking_waits_that_may_time_out(seconds_per_wait, sleeps):
+    client = ScriptedClient([packet(1), packet(2)], TIMED_OUT_ERROR, [packet(3)])
+    now = [0.0]
 
-    empty_polls = batches(ScriptedClient([packet(1)]), poll_seconds=0, sleep=lambda _: None)
+    def clock() -> float:
+        now[0] += seconds_per_wait / 2  # read before and after each wait
+        return now[0]
+
+    slept: list[float] = []
+    iterator = packets(client, sleep=slept.append, clock=clock)
+    assert [p.timestamp_seconds for p in itertools.islice(iterator, 3)] == [1, 2, 3]
+    assert client.calls == ["poll block=True"] * 3
+    # Only a client that cannot wait has its empty waits spaced out.
+    assert slept == sleeps
+
+
+def test_a_failure_of_the_link_ends_the_iteration():
+    client = ScriptedClient([packet(1)], OSError("Serial port disconnected"))
+    iterator = packets(client)
+    assert next(iterator).timestamp_seconds == 1
+    with pytest.raises(OSError, match="^Serial port disconnected$"):
+        next(iterator)
+
+
+def test_batches_poll_without_blocking_and_wait_between_polls():
+    client = ScriptedClient([packet(1)])
+    empty_polls = batches(client, poll_seconds=0.25, sleep=lambda s: client.calls.append(f"wait {s}"))
     assert [len(batch) for batch in itertools.islice(empty_polls, 3)] == [1, 0, 0]
+    assert client.calls == ["poll block=False", "wait 0.25", "poll block=False", "wait 0.25", "poll block=False"]
 
 
 class FailingClient:
@@ -87,9 +124,8 @@ def test_link_batches_end_at_a_failure_with_what_arrived_before_it(script, stamp
 @pytest.mark.parametrize("poll_seconds", [-0.1, float("nan"), float("inf")])
 def test_a_wait_that_is_no_duration_is_refused_before_the_first_poll(poll_seconds):
     client = ScriptedClient()
-    for make in (packets, async_packets, batches):
-        with pytest.raises(ValueError, match="poll_seconds must be a finite number of 0 or more"):
-            make(client, poll_seconds=poll_seconds)
+    with pytest.raises(ValueError, match="poll_seconds must be a finite number of 0 or more"):
+        batches(client, poll_seconds=poll_seconds)
     assert client.calls == []
 
 
@@ -107,29 +143,35 @@ def test_poll_interval_refuses_a_rate_that_is_no_rate():
             poll_interval(rate)
 
 
-def test_async_packets_let_other_tasks_run_between_polls():
-    client = ScriptedClient([packet(1)], [], [], [packet(2)])
-    ticks = []
+def test_async_packets_wait_off_the_loop_and_a_cancelled_iteration_ends_at_once():
+    client, device = tyrn_client.TYRNClient.new_mock(timeout=5.0)
 
-    async def main() -> list[float]:
-        async def tick() -> None:
-            while True:
-                ticks.append(len(client.calls))
-                await asyncio.sleep(0)
+    async def main() -> tuple[list[float], float]:
+        got: list[float] = []
+        arrived = asyncio.Event()
 
-        ticker = asyncio.create_task(tick())
-        got = []
-        async for p in async_packets(client, poll_seconds=0):
-            got.append(p.timestamp_seconds)
-            if len(got) == 2:
-                break
-        ticker.cancel()
-        return got
+        async def consume() -> None:
+            async for p in async_packets(client):
+                got.append(p.timestamp_seconds)
+                arrived.set()
 
-    assert asyncio.run(main()) == [1, 2]
-    assert all(call == "poll block=False" for call in client.calls)
-    # The ticker ran between the polls, not only before or after them all.
-    assert set(ticks) >= {1, 2, 3}
+        consumer = asyncio.create_task(consume())
+        for stamp in (1.0, 2.0, 3.0):
+            # After the first, each packet is injected by this task while the consumer's read-out
+            # found nothing and its worker waits: the loop runs on meanwhile.
+            arrived.clear()
+            wire.inject_telemetry(device, [wire.telemetry_values(timestamp=stamp)])
+            await asyncio.wait_for(arrived.wait(), 10)
+        start = time.monotonic()
+        consumer.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await consumer
+        return got, time.monotonic() - start
+
+    with client:
+        got, cancel_seconds = asyncio.run(main())
+    assert got == [1, 2, 3]
+    assert cancel_seconds < 1.0  # generous: nothing waits for the worker's wait to end
 
 
 def longest_pause_of_a_ticking_thread(work) -> float:
@@ -153,17 +195,14 @@ def longest_pause_of_a_ticking_thread(work) -> float:
 
 
 @needs_sim
-@pytest.mark.skipif(FREE_THREADED, reason="without a GIL a blocking call stalls no other thread")
-def test_another_thread_keeps_running_while_the_iterator_waits_but_not_during_a_blocking_call():
+def test_another_thread_keeps_running_while_the_iterator_waits():
     # One packet a second: the iterator waits about a second for each.
     with Simulator(frequency=1) as board, tyrn_client.TYRNClient(board.port, timeout=5.0) as client:
         iterator = packets(client)
         next(iterator)  # just after a packet: the next one is about a second away
         waiting = longest_pause_of_a_ticking_thread(lambda: next(iterator))
-        # The same wait in the library's blocking call holds the interpreter throughout.
-        blocked = longest_pause_of_a_ticking_thread(lambda: client.get_data_packets(block=True))
-    assert waiting < 0.3  # generous: the ticker is held up only by the polls themselves
-    assert blocked > 0.5
+    # Generous: held for the whole wait, the ticker would pause about a second.
+    assert waiting < 0.3
 
 
 CONSUMER = """

@@ -1,18 +1,13 @@
 """The board's client on a thread of its own, the board thread.
 
 Why a thread of its own: a `TYRNClient` may only be called from the thread that created it,
-and its requests to the board (device information, calibration, ...) keep the interpreter
-attached while they wait for the answer. Called on the event loop, every such wait would
-stop every page. So the board thread opens the client, polls it with
-`get_data_packets(block=False)` every `POLL_SECONDS`, runs the jobs the event loop hands it
-one at a time between polls, and drops the client before it moves on; no other thread
-touches the client, and the event loop never calls it.
-
-On the free-threaded interpreter the loop then runs on while the board thread waits. With
-the global interpreter lock a waiting request still holds that lock, so the pages pause
-for the board's answer: milliseconds from a live board, at most the request's time-out
-from one that stopped answering; the dashboard's requests use a short time-out for that
-reason.
+and its requests to the board (device information, calibration, ...) wait for the answer.
+Called on the event loop, every such wait would stop every page. So the board thread opens
+the client, waits for telemetry in `get_data_packets(block=True)` (which lets go of the
+interpreter, so the event loop runs on meanwhile), runs the jobs the event loop hands it
+one at a time between waits, and drops the client before it moves on; no other thread
+touches the client, and the event loop never calls it. A job waits at most one such wait:
+a packet period of a live board, the client's time-out of a quiet one.
 
 Everything the thread reports (rows, link status) goes through callbacks that run on the
 board thread; the dashboard passes them on to the event loop with call_soon_threadsafe.
@@ -39,9 +34,9 @@ from typing import Any, TypeVar
 
 import tyrn_client
 
+from ..telemetry import wait_for_packets
 from .telemetry import Row, row_of
 
-POLL_SECONDS = 1 / 60  # the pages are sent a frame at this rate at most: polling faster buys nothing
 RETRY_SECONDS = 1.0
 UNANSWERED_RETRY_SECONDS = 10.0
 JOIN_SECONDS = 10.0
@@ -198,7 +193,8 @@ class BoardThread:
         return False
 
     def _serve(self, client: tyrn_client.TYRNClient) -> str | None:
-        """Polls and runs jobs until stopped (None) or until the link fails (its message)."""
+        """Waits for telemetry and runs jobs until stopped (None) or until the link fails (its
+        message)."""
         try:
             with client:
                 self._on_open(client)  # before the link shows: another board is refused unseen
@@ -206,8 +202,6 @@ class BoardThread:
                 while not self._stopping.is_set():
                     self._run_jobs(client)
                     self._poll(client)
-                    self._wake.wait(POLL_SECONDS)
-                    self._wake.clear()
         except WrongBoard:
             raise
         except OSError as error:
@@ -216,7 +210,7 @@ class BoardThread:
 
     def _poll(self, client: tyrn_client.TYRNClient) -> None:
         try:
-            packets = client.get_data_packets(block=False)
+            packets = wait_for_packets(client)
         except OSError as error:
             if not client.is_running():
                 raise LinkLost(str(error)) from None

@@ -25,5 +25,7 @@ std::span<const PyMethodDef> packet_column_functions();
 std::span<const PyMethodDef> telemetry_message_functions();
 std::span<const PyMethodDef> text_row_functions();
 std::span<const PyMethodDef> log_record_functions();
+// Waiting for a client's telemetry on any thread (telemetry_wait_functions.cpp).
+std::span<const PyMethodDef> telemetry_wait_functions();
 
 }  // namespace tyrn::python::native

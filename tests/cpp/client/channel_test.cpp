@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/interrupt.h"
 #include "eventually.h"
 #include "fake_clock.h"
 
@@ -241,6 +243,64 @@ TEST(Channel, ClosingEndsWaitsOnAnEmptyQueueUntilReopened) {
   { auto gone = std::move(producer); }
   { auto gone = std::move(tx); }
   EXPECT_EQ(rx.recv().error(), RecvError::Disconnected);
+}
+
+// An interrupt that answers "stop" from its `stop_at`-th question on (never when 0), and
+// may act just before it answers.
+class ScriptedInterrupt final : public Interrupt {
+ public:
+  explicit ScriptedInterrupt(int stop_at) : stop_at_(stop_at) {}
+  bool requested() noexcept override {
+    ++asked;
+    if (before_answer) before_answer();
+    return stop_at_ != 0 && asked >= stop_at_;
+  }
+  int asked = 0;
+  std::function<void()> before_answer;
+
+ private:
+  int stop_at_;
+};
+
+TEST(Channel, AWaitAsksTheThreadsInterruptEverySliceUntilItsDeadline) {
+  FakeClock clock;
+  auto [tx, rx] = channel<int>();
+  ScriptedInterrupt never(0);
+  InterruptScope scope(never);
+  auto deadline = Deadline::after(Duration{0, 100'000'000}, clock);
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(rx.recv_until(*deadline).error(), RecvError::Timeout);
+  // Asked at 20, 40, 60 and 80 ms; the last slice ends at the deadline itself.
+  EXPECT_EQ(never.asked, 4);
+  EXPECT_EQ(clock.elapsed(), 100ms);
+}
+
+TEST(Channel, AnInterruptedWaitLeavesWhatArrivedMeanwhileQueued) {
+  FakeClock clock;
+  auto [tx, rx] = channel<int>();
+  ScriptedInterrupt third(3);
+  // The value lands while the receiver has let go of the lock to ask; it must not be lost
+  // with the interrupted wait.
+  third.before_answer = [&, sender = tx] {
+    if (third.asked == 3) sender.send(7);
+  };
+  InterruptScope scope(third);
+  auto deadline = Deadline::after(Duration{5, 0}, clock);
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(rx.recv_until(*deadline).error(), RecvError::Interrupted);
+  EXPECT_EQ(clock.elapsed(), 60ms);
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
+TEST(Channel, AnInterruptEndsEvenAWaitWithoutDeadline) {
+  auto [tx, rx] = channel<int>();
+  ScriptedInterrupt first(1);
+  {
+    InterruptScope scope(first);
+    EXPECT_EQ(rx.recv().error(), RecvError::Interrupted);
+    EXPECT_EQ(rx.wait_for(Duration{1'000'000'000'000, 0}).error(), RecvError::Interrupted);
+  }
+  EXPECT_EQ(current_interrupt(), nullptr) << "the scope puts back what it found";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "client/device_client.h"
+#include "client/interrupt.h"
 #include "client_test_support.h"
 
 namespace tyrn::client {
@@ -72,6 +73,29 @@ TEST_F(CommandExchange, ASilentDeviceMeansFalseOrAbsentAfterTheTimeout) {
   EXPECT_FALSE(rig.client->get_device_info(0.1).value().has_value());
   EXPECT_GE(seconds_since(start), 0.099);
   EXPECT_TRUE(rig.client->ensure_ok()) << "a time-out is not a failure";
+}
+
+// Answers "stop" at its first question: the wait ends after one slice.
+class StopAtOnce final : public Interrupt {
+ public:
+  bool requested() noexcept override { return true; }
+};
+
+TEST_F(CommandExchange, AnInterruptedRequestLeavesItsCommandWrittenAndKeepsItsLateAnswer) {
+  StopAtOnce interrupt;
+  {
+    InterruptScope scope(interrupt);
+    auto info = rig.client->get_device_info(60.0);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind, ClientError::Kind::Interrupted);
+  }
+  rig.settle();
+  EXPECT_EQ(rig.take_written(), command_bytes(1));
+  rig.handle->inject_response(1, device_info_payload(5));  // the interrupted command's answer
+  auto info = rig.client->get_device_info(2.0);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->id, 5u);
+  EXPECT_TRUE(rig.client->ensure_ok()) << "an interruption is no failure of the link";
 }
 
 TEST_F(CommandExchange, ALateResponseIsClaimedByTheNextOperationOfItsKind) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/device_client.h"
+#include "client/interrupt.h"
 #include "client/log_replay_thread.h"
 #include "client/system_calls.h"
 #include "core/framed_packet.h"
@@ -580,6 +581,35 @@ TEST_F(MockStreamTest, StopWaitsForASlowFileReadAndLeavesAStalledOneBehind) {
     // `clock`.
     EXPECT_TRUE(eventually([&] { return testing::thread_count() == threads; }));
   }
+}
+
+// Answers "stop" at its first question.
+class StopAtOnce final : public Interrupt {
+ public:
+  bool requested() noexcept override { return true; }
+};
+
+TEST_F(MockStreamTest, AnInterruptedBlockingStopLeavesTheStreamStoppingForALaterStop) {
+  LogFileWriter log;
+  log.records(5, 1);
+  const std::string path = write_log(log);
+  StallingRead stall;
+  StallingLogCalls calls(path, stall, true);
+  start_acknowledged(path);
+  stall.wait_until_entered();
+  {
+    StopAtOnce interrupt;
+    InterruptScope scope(interrupt);
+    auto stopped = rig->client->stop_mock_stream(false, true);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ClientError::Kind::Interrupted);
+  }
+  EXPECT_TRUE(rig->client->is_mock_streaming()) << "told to stop, still the client's";
+  stall.release();
+  auto collected = rig->client->stop_mock_stream(false, true);
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_TRUE(collected->has_value());
+  EXPECT_FALSE(rig->client->is_mock_streaming());
 }
 
 TEST_F(MockStreamTest, ClientStopReportsAFailedStreamOnceMore) {
