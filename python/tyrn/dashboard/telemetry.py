@@ -6,7 +6,11 @@ shows, in the order of `FIELDS`. The event loop gathers the rows of one display 
 sample while there are that few (up to 480 samples a second per series, more than the
 board's usual rate), else the lowest and the highest value of each of
 `MAX_POINTS_PER_FRAME // 2` equal runs of rows. So a short spike still shows at any rate
-while the page draws a bounded number of points.
+while the page draws a bounded number of points. This is the only thinning: the page draws
+every point it is sent.
+
+Which fields are plotted together is the page's choice (`PLOTS`); their labels, short names
+and units are the field table's (`tyrn.fields`).
 """
 
 from __future__ import annotations
@@ -18,6 +22,9 @@ from dataclasses import dataclass
 from typing import Any
 
 import tyrn_client
+
+from .. import fields
+from ..fields import Field
 
 # The packet fields the page needs, in the order of a Row's items.
 FIELDS: tuple[str, ...] = (
@@ -49,47 +56,46 @@ MAX_POINTS_PER_FRAME = 8
 @dataclass(frozen=True)
 class Series:
     key: str  # the name the page knows the series by
-    field: str  # the packet field it plots
-    label: str
+    field: Field  # the packet field it plots
+
+    @property
+    def label(self) -> str:
+        return self.field.short
 
 
 @dataclass(frozen=True)
 class Plot:
     key: str
     title: str
-    unit: str
     min_span: float  # the y axis spans at least this much, so that noise is not blown up
     series: tuple[Series, ...]
 
+    @property
+    def unit(self) -> str:
+        return self.series[0].field.unit
 
+
+def _plot(key: str, min_span: float, *names: str, title: str = "") -> Plot:
+    """A plot of these fields, titled by its one field's label unless given a title; its
+    fields share one unit, the y axis's."""
+    plotted = [fields.BY_NAME[name] for name in names]
+    series = tuple(Series(key if len(plotted) == 1 else field.short, field) for field in plotted)
+    if len({s.field.unit for s in series}) != 1:
+        raise ValueError(f"the fields of plot '{key}' have different units")
+    return Plot(key, title or series[0].field.label, min_span, series)
+
+
+# Which fields the page plots, and together: every label and unit comes from the field table.
 PLOTS: tuple[Plot, ...] = (
-    Plot("altitude", "Altitude", "m", 2.0, (Series("altitude", "est_position_z_meters", "altitude"),)),
-    Plot(
-        "velocity",
-        "Vertical velocity",
-        "m/s",
-        2.0,
-        (Series("velocity", "est_velocity_z_meters_per_s", "vertical velocity"),),
-    ),
-    Plot(
-        "acceleration",
-        "Vertical acceleration (world frame)",
-        "g",
-        0.1,
-        (Series("acceleration", "raw_rotated_acceleration_z_gs", "world z"),),
-    ),
-    Plot("tilt", "Tilt", "°", 5.0, (Series("tilt", "est_tilt_angle_degrees", "tilt"),)),
-    Plot("mach", "Mach number", "", 0.02, (Series("mach", "est_mach_number", "Mach"),)),
-    Plot(
-        "magnetic",
-        "Magnetic field",
-        "µT",
-        5.0,
-        tuple(Series(f"mag_{axis}", f"magnetic_field_{axis}_microteslas", axis) for axis in "xyz"),
-    ),
+    _plot("altitude", 2.0, "est_position_z_meters"),
+    _plot("velocity", 2.0, "est_velocity_z_meters_per_s"),
+    _plot("acceleration", 0.1, "raw_rotated_acceleration_z_gs"),
+    _plot("tilt", 5.0, "est_tilt_angle_degrees"),
+    _plot("mach", 0.02, "est_mach_number"),
+    _plot("magnetic", 5.0, *(f"magnetic_field_{axis}_microteslas" for axis in "xyz"), title="Magnetic field"),
 )
 SERIES: tuple[Series, ...] = tuple(series for plot in PLOTS for series in plot.series)
-_COLUMNS = tuple((series.key, FIELDS.index(series.field)) for series in SERIES)
+_COLUMNS = tuple((series.key, FIELDS.index(series.field.name)) for series in SERIES)
 
 
 def layout() -> list[dict[str, Any]]:
