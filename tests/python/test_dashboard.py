@@ -33,6 +33,7 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import tyrn_client  # noqa: E402
+from tyrn import fields  # noqa: E402
 from tyrn.extras import install_command  # noqa: E402
 from tyrn.dashboard import telemetry  # noqa: E402
 from tyrn.dashboard.app import Dashboard, Settings  # noqa: E402
@@ -101,6 +102,16 @@ def test_values_that_are_not_finite_become_gaps():
     # Thinned, a run's extremes come from its finite values, even ones too large to sum.
     mixed = [row(i * 0.001, altitude=[math.nan, 1e308, -5.0, 1e308][i % 4]) for i in range(40)]
     assert set(telemetry.thin_series(mixed)["altitude"][1]) == {-5.0, 1e308}
+
+
+def test_the_plots_label_and_unit_their_fields_as_the_field_table_does():
+    shown = {plot["key"]: plot for plot in telemetry.layout()}
+    for plot in telemetry.PLOTS:
+        table = [fields.BY_NAME[series.field.name] for series in plot.series]
+        assert {field.unit for field in table} == {shown[plot.key]["unit"]}, plot.key
+        assert [series["label"] for series in shown[plot.key]["series"]] == [field.short for field in table]
+    assert (shown["tilt"]["title"], shown["tilt"]["unit"]) == (fields.BY_NAME["tilt"].label, fields.BY_NAME["tilt"].unit)
+    assert shown["magnetic"]["unit"] == fields.BY_NAME["mx"].unit
 
 
 # -- link health ------------------------------------------------------------------------------
@@ -373,6 +384,28 @@ def test_only_the_pages_assets_are_served():
                 for path in ("/assets/server.py", "/assets/..%2fserver.py", "/assets/index.html"):
                     async with session.get(url + path) as response:
                         assert response.status == 404, path
+
+    asyncio.run(scenario())
+
+
+def test_every_script_the_page_loads_or_imports_is_served_as_javascript():
+    # A browser runs a module only when it comes as JavaScript, and a module that is missing
+    # fails only in the browser: follow the page's scripts and their imports.
+    async def scenario() -> None:
+        async with serving() as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(url + "/") as response:
+                    todo = re.findall(r'<script[^>]* src="/assets/([^"]+)"', await response.text())
+                seen: set[str] = set()
+                while todo:
+                    name = todo.pop()
+                    if name in seen:
+                        continue
+                    seen.add(name)
+                    async with session.get(f"{url}/assets/{name}") as response:
+                        assert (response.status, response.content_type) == (200, "text/javascript"), name
+                        todo.extend(re.findall(r'^import .* from "\./([^"]+)";$', await response.text(), re.M))
+                assert {"uPlot.iife.js", "main.js", "view3d.js", "scheduler.js"} <= seen
 
     asyncio.run(scenario())
 

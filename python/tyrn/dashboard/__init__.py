@@ -12,4 +12,7 @@ Modules:
     security     the command token, and which hosts and origins are served
     server       the aiohttp application: page, assets, WebSocket, commands
     exhaustion   running out of descriptors, said in one line now and then
+
+The page is in assets/: index.html, its style, and its scripts as ES modules that main.js
+wires together (uPlot, which the uplot package ships as a classic script, loads first).
 """
