@@ -33,8 +33,8 @@ function unit(q) {
 }
 
 function tiltText(state) {
-  const tilt = state.series.get("tilt");
-  const v = tilt ? tilt.last() : null;
+  const tilt = state.series.get("tilt"); // at the finest resolution
+  const v = tilt ? tilt[0].last() : null;
   return v === null ? "–" : `${v.toFixed(1)}°`;
 }
 

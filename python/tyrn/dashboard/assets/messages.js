@@ -9,6 +9,7 @@ import { applyState } from "./panels.js";
 export function createMessages(state, views) {
   function onHello(m) {
     forgetSeries(state); // the backlog that follows starts again
+    state.windows = m.windows;
     views.plots.build(m.plots);
     views.sphere.build(m.regions.bands, m.regions.sectors);
     state.lastSeq = null;
@@ -36,20 +37,21 @@ export function createMessages(state, views) {
     if (m.health) { state.health = m.health; views.health.dirty = true; }
   }
 
-  function takeSeries(incoming) {
+  // `levels`: for each of the windows, the new points of each series by key.
+  function takeSeries(levels) {
+    // The finest resolution is the newest: a coarser run goes out only once it is over.
     let first = Infinity, last = -Infinity;
-    for (const [ts] of Object.values(incoming)) {
+    for (const [ts] of Object.values(levels[0] || {})) {
       if (ts.length) { first = Math.min(first, ts[0]); last = Math.max(last, ts[ts.length - 1]); }
     }
     if (!Number.isFinite(first)) return;
     if (first < state.latest - 1) forgetSeries(state); // the board's clock started again: a reboot
-    for (const [key, [ts, vs]] of Object.entries(incoming)) {
-      const s = state.series.get(key);
-      if (s) s.append(ts, vs);
-    }
+    levels.forEach((incoming, level) => {
+      for (const [key, [ts, vs]] of Object.entries(incoming)) state.series.get(key)?.[level]?.append(ts, vs);
+    });
     state.latest = Math.max(state.latest, last);
     // Bounded even while paused: a pause longer than the history loses its oldest view.
-    for (const s of state.series.values()) s.trim(state.latest - HISTORY_SECONDS);
+    for (const series of state.series.values()) for (const s of series) s.trim(state.latest - HISTORY_SECONDS);
     if (!state.paused) views.plots.markAll();
   }
 

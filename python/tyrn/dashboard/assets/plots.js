@@ -3,7 +3,7 @@
 
 import { Series } from "./series.js";
 import { COLORS } from "./colors.js";
-import { viewEnd } from "./state.js";
+import { resolution, viewEnd } from "./state.js";
 
 const PLOT_SECONDS = 0.1; // a time plot is redrawn at most this often
 const AXIS_FONT = "11px system-ui, sans-serif";
@@ -41,7 +41,9 @@ export function createPlots(host, state, sight, noteDraw) {
       div.id = "plot-" + spec.key;
       host.appendChild(div);
       sight.observe(div);
-      for (const s of spec.series) if (!state.series.has(s.key)) state.series.set(s.key, new Series());
+      for (const s of spec.series) {
+        if (!state.series.has(s.key)) state.series.set(s.key, state.windows.map(() => new Series()));
+      }
       const plot = createPlot(spec, div, state, sight, noteDraw);
       sizes.observe(div);
       return plot;
@@ -115,7 +117,8 @@ function chartOptions(plot, hooks) {
 // has no value (undefined) at another's times, and the line runs on across those; a null is
 // a gap in the board's own values.
 function chartData(plot, state, from, to) {
-  const tables = plot.series.map((s) => state.series.get(s.key).slice(from, to));
+  const level = resolution(state);
+  const tables = plot.series.map((s) => state.series.get(s.key)[level].slice(from, to));
   return tables.length === 1 ? tables[0] : uPlot.join(tables);
 }
 

@@ -1,5 +1,5 @@
-// One plotted series' samples in time order, as the server sent them (already thinned: the
-// page draws every point it gets). Values may be null (a gap).
+// One plotted series at one resolution, in time order, as the server sent it (thinned for a
+// window: the page draws every point it gets). Values may be null (a gap).
 
 export class Series {
   constructor() { this.clear(); }

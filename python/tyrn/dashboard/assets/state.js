@@ -6,7 +6,8 @@ export const SPHERE_POINTS = 800; // the recent magnetometer readings the sphere
 
 export function createState(windowSeconds) {
   return {
-    series: new Map(), // key -> Series, the plotted samples
+    windows: [], // the plot windows (s) the server thins for, shortest first
+    series: new Map(), // key -> a Series for each of the windows, as the server sent them
     latest: -Infinity, // the newest board time seen
     windowSeconds,
     paused: false,
@@ -25,8 +26,15 @@ export function createState(windowSeconds) {
 // The board time at the right edge of the plots.
 export const viewEnd = (state) => (state.paused ? state.pausedAt : state.latest);
 
+// Which of the server's resolutions the chosen window draws: the first thinned for a window
+// at least as long.
+export function resolution(state) {
+  const found = state.windows.findIndex((seconds) => seconds >= state.windowSeconds);
+  return found < 0 ? state.windows.length - 1 : found;
+}
+
 // Forgets the plotted past: the board's clock started again, or the server sends it anew.
 export function forgetSeries(state) {
-  for (const s of state.series.values()) s.clear();
+  for (const levels of state.series.values()) for (const s of levels) s.clear();
   state.latest = state.pausedAt = -Infinity;
 }
