@@ -247,8 +247,8 @@ async def _append(sent: list[dict[str, Any]], text: str) -> None:
     sent.append(json.loads(text))
 
 
-def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_and_then():
-    clock = FakeClock()
+def hub_with_one_page(clock: FakeClock) -> tuple[Hub, list[str]]:
+    """A hub, and the frames it offers its one page."""
     hub = Hub(clock)
     offered: list[str] = []
 
@@ -257,6 +257,12 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
             offered.append(frame)
 
     hub.pages.add(Recorder(_never_send, hub.state))
+    return hub, offered
+
+
+def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_and_then():
+    clock = FakeClock()
+    hub, offered = hub_with_one_page(clock)
     # Rows are posted on the board thread and wait there for the loop's next tick.
     board = threading.Thread(target=lambda: (hub.post([row(0.0), row(0.05), row(0.1)]), hub.post([row(0.15)])))
     board.start()
@@ -269,6 +275,13 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
         hub.tick()
     assert len(offered) == 3
     assert "series" not in json.loads(offered[-1])
+
+
+def test_a_row_whose_time_is_not_a_number_does_not_stop_the_frames():
+    hub, offered = hub_with_one_page(FakeClock())
+    hub.feed([row(0.0, altitude=1.0), row(math.nan, altitude=2.0), row(0.05, altitude=3.0)])
+    hub.tick()
+    assert json.loads(offered[0])["series"][0]["altitude"] == [[0.0], [1.0]]
 
 
 def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
