@@ -22,6 +22,7 @@ import types
 import urllib.request
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -126,6 +127,13 @@ def test_values_that_are_not_finite_become_gaps(samples, sent):
 def test_a_board_clock_that_starts_again_drops_the_run_it_left_unfinished():
     times, _ = thinned([row(t) for t in (5.0, 5.01, 0.0, 0.05, 0.1)], frame_rows=2)[0]
     assert times == [0.0, 0.05]
+
+
+def test_the_page_offers_the_windows_the_server_thins_for():
+    page = (Path(telemetry.__file__).parent / "assets" / "index.html").read_text()
+    select = re.search(r'<select id="window">(.*?)</select>', page, re.S)
+    assert select is not None
+    assert tuple(float(value) for value in re.findall(r'value="([^"]+)"', select[1])) == telemetry.WINDOWS
 
 
 def test_the_plots_label_and_unit_their_fields_as_the_field_table_does():

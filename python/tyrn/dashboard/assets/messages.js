@@ -9,6 +9,7 @@ import { applyState } from "./panels.js";
 export function createMessages(state, views) {
   function onHello(m) {
     forgetSeries(state); // the backlog that follows starts again
+    state.series.clear(); // and the plots' series are made anew, one for each of the windows
     state.windows = m.windows;
     views.plots.build(m.plots);
     views.sphere.build(m.regions.bands, m.regions.sectors);
