@@ -26,7 +26,7 @@ import pytest
 
 import tyrn_client
 from rich.console import Console
-from tyrn import _native, fieldcheck, logfile
+from tyrn import _native, logfile
 from tyrn.cli import replay
 from tyrn.cli.display import LiveTable, ProgressDisplay, plain_row
 from tyrn.cli.common import NOT_FOUND_HINT
@@ -35,7 +35,8 @@ from tyrn.extras import install_command
 from tyrn.cli.stream import CsvSink, StreamResult
 from tyrn.cli.telemetry_columns import all_columns, default_columns
 from conftest import needs_sim, tyrn
-from tyrn.sim import Simulator, SimulatorError, find_sim
+from test_logfile import log_bytes
+from tyrn.sim import Simulator
 
 MISSING_PORT = "/dev/tyrn-missing-port"
 
@@ -49,53 +50,6 @@ def board():
     """A simulated board at rest, stopped after the test."""
     with Simulator(extra_args=("--device-id", "0x0102030405060708", "--firmware", "9.8.7")) as sim:
         yield sim
-
-
-# -- the simulator launcher ------------------------------------------------------------------
-
-
-@needs_sim
-def test_simulator_reports_fresh_status_while_running_and_a_final_one_after_stop():
-    sim = Simulator(frequency=50)
-    with sim:
-        with tyrn_client.TYRNClient(sim.port) as client:
-            assert client.get_device_info(timeout_seconds=2.0) is not None
-            first = sim.status()
-            assert client.get_device_config(timeout_seconds=2.0) is not None
-            second = sim.status()
-        assert first["commands"] == {"1": 1}
-        assert second["commands"] == {"1": 1, "2": 1}
-        assert second["slave_path"] == sim.port and second["config"]["frequency"] == 50
-        status_path = sim.status_path
-        final = sim.stop()
-    assert final["commands"] == {"1": 1, "2": 1, "255": 1}  # leaving the client's block cancels
-    assert sim.returncode == 0 and not sim.running()
-    assert sim.status() == final  # after the end, the final report
-    assert not status_path.exists()  # the temporary report went with the simulator
-
-
-@needs_sim
-def test_simulator_keeps_a_status_file_it_was_given(tmp_path):
-    path = tmp_path / "report.json"
-    with Simulator(status_file=path, extra_args=("--duration", "0.2")) as sim:
-        report = sim.wait(timeout=60)
-    assert report["profile"] == "rest" and path.exists()
-
-
-@needs_sim
-def test_simulator_that_refuses_its_options_raises_with_its_message():
-    with pytest.raises(SimulatorError, match="unknown option '--bogus'"):
-        Simulator(extra_args=("--bogus",)).start()
-
-
-def test_find_sim_honours_TYRN_SIM_and_rejects_what_is_not_executable(tmp_path, monkeypatch):
-    fake = tmp_path / "tyrn-sim"
-    fake.write_text("#!/bin/sh\n")
-    monkeypatch.setenv("TYRN_SIM", str(fake))
-    with pytest.raises(SimulatorError, match="not an executable file"):
-        find_sim()
-    fake.chmod(0o755)
-    assert find_sim() == str(fake)
 
 
 # -- board commands ---------------------------------------------------------------------------
@@ -339,11 +293,6 @@ def test_replay_of_a_missing_log_fails_before_touching_the_board(board, tmp_path
     assert result.returncode == 1
     assert result.stderr == f"tyrn: cannot read log '{tmp_path / 'none.log'}': No such file or directory\n"
     assert board.status()["commands"] == {}
-
-
-def log_bytes(records: int, tmp_path: Path, **options) -> bytes:
-    logfile.write_log(tmp_path / "made.log", records=records, seed=2, **options)
-    return (tmp_path / "made.log").read_bytes()
 
 
 HEADER = logfile.make_header(0, 100.0)
@@ -671,62 +620,3 @@ def test_ports_on_a_machine_without_any_says_so(tmp_path):
     result = tyrn("ports", "--root", str(tmp_path))
     assert (result.returncode, result.stdout) == (0, "No serial ports found.\n")
     assert tyrn("ports", "--root", str(tmp_path), "--json").stdout == "[]\n"
-
-
-# -- judging a calibration ---------------------------------------------------------------------
-
-
-def sphere(n: int, radius: float = 48.0, centre=(0.0, 0.0, 0.0)) -> list[tuple[float, float, float]]:
-    """n nearly evenly spread points (a Fibonacci lattice)."""
-    golden = math.pi * (3 - math.sqrt(5))
-    points = []
-    for i in range(n):
-        z = 1 - 2 * (i + 0.5) / n
-        r = math.sqrt(1 - z * z)
-        points.append((centre[0] + radius * r * math.cos(golden * i),
-                       centre[1] + radius * r * math.sin(golden * i),
-                       centre[2] + radius * z))
-    return points
-
-
-def test_sphere_regions_have_equal_area_and_coverage_counts_visited_ones():
-    points = sphere(20000)
-    counts = [0] * 100
-    for point in points:
-        counts[fieldcheck.region(point)] += 1
-    assert min(counts) > 0.95 * 200 and max(counts) < 1.05 * 200
-    assert fieldcheck.coverage(points) == 1.0
-    assert fieldcheck.coverage([p for p in points if p[2] > 0]) == 0.5
-    assert fieldcheck.coverage([(1.0, 2.0, 3.0)] * 50 + [(0.0, 0.0, 0.0)]) == 0.01
-
-
-def test_correction_applies_the_row_major_matrix_to_the_offset_reading():
-    matrix = [1, 2, 0, 0, 1, 0, 0, 0, 3]  # not symmetric, so rows and columns tell apart
-    assert fieldcheck.correct([(11.0, 21.0, 31.0)], [10, 20, 30], matrix) == [(3.0, 1.0, 3.0)]
-
-
-def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):
-    path = tmp_path / "wrap.log"
-    written = logfile.write_log(path, records=200, rate_hz=50.0, start_tick=2**32 - 168_000_000,
-                                padding=True, end_marker=True, trailing=4)
-    assert logfile.read_records(path.read_bytes()) == written
-    summary = logfile.scan_log(path)
-    assert summary.records == 200
-    assert summary.record_bytes == sum(logfile.RECORD_SIZES[ord(kind)] for kind, _ in written)
-    assert summary.duration_seconds == pytest.approx(199 / 50)
-    assert summary.paced_seconds == pytest.approx((199 - 74) / 50)
-    assert summary.replay_seconds(speed=2.0) == pytest.approx(0.1 + (199 - 74) / 100)
-
-    assert summary.skipped_bytes == 0 and summary.padding_bytes > 0
-    # The data ends at the marker: the trailing records are not part of it.
-    assert summary.data_bytes == summary.record_bytes + summary.padding_bytes < path.stat().st_size - 286 - 32
-
-    (tmp_path / "damaged.log").write_bytes(log_bytes(10, tmp_path, types="A") + b"\xff" * 7 + b"I" + bytes(5))
-    damaged = logfile.scan_log(tmp_path / "damaged.log")
-    assert (damaged.records, damaged.padding_bytes) == (10, 0)
-    assert damaged.skipped_bytes == 7 + 6  # the stray bytes, and the record cut off by the end
-    assert damaged.data_bytes == 10 * 11 + 13
-
-    (tmp_path / "short.log").write_bytes(bytes(100))
-    with pytest.raises(ValueError, match="it has only 100 bytes, fewer than its 286-byte header"):
-        logfile.scan_log(tmp_path / "short.log")

@@ -14,7 +14,7 @@ import pytest
 
 import tyrn_client
 from conftest import needs_sim, tyrn
-from test_cli import sphere
+from test_sphere import sphere
 from tyrn.cli.calibration_fit import LiveCoverage, judge
 from tyrn import fieldcheck
 from tyrn.sim import Simulator

@@ -22,6 +22,7 @@ import types
 import urllib.request
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -33,6 +34,7 @@ import aiohttp  # noqa: E402
 from aiohttp import web  # noqa: E402
 
 import tyrn_client  # noqa: E402
+from tyrn import fields  # noqa: E402
 from tyrn.extras import install_command  # noqa: E402
 from tyrn.dashboard import telemetry  # noqa: E402
 from tyrn.dashboard.app import Dashboard, Settings  # noqa: E402
@@ -78,29 +80,70 @@ def test_a_row_holds_the_packets_fields_in_order():
     assert got["magnetic_field_y_microteslas"] == 20 and got["est_quaternion_w"] == 1
 
 
-def test_few_samples_pass_whole_and_many_keep_their_extremes():
-    few = [row(i * 0.01, altitude=i) for i in range(telemetry.MAX_POINTS_PER_FRAME)]
-    times, values = telemetry.thin_series(few)["altitude"]
-    assert values == [float(i) for i in range(telemetry.MAX_POINTS_PER_FRAME)]
-    assert times == [round(i * 0.01, 4) for i in range(telemetry.MAX_POINTS_PER_FRAME)]
-
-    many = [row(i * 0.001, altitude=math.sin(i / 10)) for i in range(200)]
-    many[123] = row(0.123, altitude=500.0)  # a one-sample spike
-    many[45] = row(0.045, altitude=-7.0)
-    times, values = telemetry.thin_series(many)["altitude"]
-    assert len(values) <= telemetry.MAX_POINTS_PER_FRAME
-    assert 500.0 in values and -7.0 in values
-    assert times == sorted(times)
+def thinned(rows: list[telemetry.Row], frame_rows: int = 17) -> list[tuple[list[float], list[float | None]]]:
+    """Each window's altitude points after feeding the rows a frame at a time."""
+    thinning = telemetry.Thinning()
+    sent: list[tuple[list[float], list[float | None]]] = [([], []) for _ in telemetry.WINDOWS]
+    for start in range(0, len(rows), frame_rows):
+        for (times, values), level in zip(sent, thinning.feed(rows[start : start + frame_rows])):
+            if "altitude" in level:
+                times.extend(level["altitude"][0])
+                values.extend(level["altitude"][1])
+    return sent
 
 
-def test_values_that_are_not_finite_become_gaps():
-    rows = [row(0.0, altitude=math.nan), row(0.01, altitude=math.inf), row(0.02, altitude=1.0)]
-    assert telemetry.thin_series(rows)["altitude"][1] == [None, None, 1.0]
-    flood = [row(i * 0.001, altitude=math.nan) for i in range(100)]
-    assert set(telemetry.thin_series(flood)["altitude"][1]) == {None}
-    # Thinned, a run's extremes come from its finite values, even ones too large to sum.
-    mixed = [row(i * 0.001, altitude=[math.nan, 1e308, -5.0, 1e308][i % 4]) for i in range(40)]
-    assert set(telemetry.thin_series(mixed)["altitude"][1]) == {-5.0, 1e308}
+def test_samples_sparser_than_the_finest_runs_pass_whole_but_the_one_still_gathering():
+    times, values = thinned([row(i * 0.05, altitude=i) for i in range(10)], frame_rows=3)[0]
+    assert values == [float(i) for i in range(9)]
+    assert times == [round(i * 0.05, 4) for i in range(9)]
+
+
+def test_every_window_keeps_a_spike_and_at_most_two_points_a_run():
+    rows = [row(i * 0.001, altitude=math.sin(i / 10)) for i in range(20_000)]  # 20 s at 1,000 Hz
+    rows[12_345] = row(12.345, altitude=500.0)  # one-sample spikes
+    rows[4_567] = row(4.567, altitude=-7.0)
+    for window, (times, values) in zip(telemetry.WINDOWS, thinned(rows)):
+        run = window / telemetry.WINDOW_RUNS
+        assert 500.0 in values and -7.0 in values, window
+        assert times == sorted(times) and len(values) <= 2 * round(20 / run), window
+        assert times[-1] < 20 - run + 0.002, window  # the run still gathering is not sent yet
+
+
+@pytest.mark.parametrize(
+    ("samples", "sent"),
+    [
+        ([(0.0, math.nan), (0.05, math.inf), (0.1, 1.0), (0.15, 2.0)], [None, None, 1.0]),
+        ([(i * 0.001, math.nan) for i in range(100)] + [(1.0, 0.0)], [None] * 3),
+        # A run's extremes come from its finite values, even ones too large to sum.
+        ([(i * 0.0005, [math.nan, 1e308, -5.0, 1e308][i % 4]) for i in range(40)] + [(1.0, 0.0)], [1e308, -5.0]),
+        # A sample without a usable time is left out, not a failure.
+        ([(0.0, 1.0), (math.nan, 9.0), (1e308, 9.0), (math.inf, 9.0), (0.05, 2.0), (0.1, 0.0)], [1.0, 2.0]),
+    ],
+)
+def test_values_that_are_not_finite_become_gaps(samples, sent):
+    assert thinned([row(t, altitude=v) for t, v in samples])[0][1] == sent
+
+
+def test_a_board_clock_that_starts_again_drops_the_run_it_left_unfinished():
+    times, _ = thinned([row(t) for t in (5.0, 5.01, 0.0, 0.05, 0.1)], frame_rows=2)[0]
+    assert times == [0.0, 0.05]
+
+
+def test_the_page_offers_the_windows_the_server_thins_for():
+    page = (Path(telemetry.__file__).parent / "assets" / "index.html").read_text()
+    select = re.search(r'<select id="window">(.*?)</select>', page, re.S)
+    assert select is not None
+    assert tuple(float(value) for value in re.findall(r'value="([^"]+)"', select[1])) == telemetry.WINDOWS
+
+
+def test_the_plots_label_and_unit_their_fields_as_the_field_table_does():
+    shown = {plot["key"]: plot for plot in telemetry.layout()}
+    for plot in telemetry.PLOTS:
+        table = [fields.BY_NAME[series.field.name] for series in plot.series]
+        assert {field.unit for field in table} == {shown[plot.key]["unit"]}, plot.key
+        assert [series["label"] for series in shown[plot.key]["series"]] == [field.short for field in table]
+    assert (shown["tilt"]["title"], shown["tilt"]["unit"]) == (fields.BY_NAME["tilt"].label, fields.BY_NAME["tilt"].unit)
+    assert shown["magnetic"]["unit"] == fields.BY_NAME["mx"].unit
 
 
 # -- link health ------------------------------------------------------------------------------
@@ -212,8 +255,8 @@ async def _append(sent: list[dict[str, Any]], text: str) -> None:
     sent.append(json.loads(text))
 
 
-def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_and_then():
-    clock = FakeClock()
+def hub_with_one_page(clock: FakeClock) -> tuple[Hub, list[str]]:
+    """A hub, and the frames it offers its one page."""
     hub = Hub(clock)
     offered: list[str] = []
 
@@ -222,18 +265,31 @@ def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_an
             offered.append(frame)
 
     hub.pages.add(Recorder(_never_send, hub.state))
+    return hub, offered
+
+
+def test_ticks_send_at_most_one_frame_per_display_frame_and_an_idle_frame_now_and_then():
+    clock = FakeClock()
+    hub, offered = hub_with_one_page(clock)
     # Rows are posted on the board thread and wait there for the loop's next tick.
-    board = threading.Thread(target=lambda: (hub.post([row(0.0), row(0.01), row(0.02)]), hub.post([row(0.03)])))
+    board = threading.Thread(target=lambda: (hub.post([row(0.0), row(0.05), row(0.1)]), hub.post([row(0.15)])))
     board.start()
     board.join()
     assert not offered and hub.health.packets == 0
     hub.tick()
-    assert len(offered) == 1 and len(json.loads(offered[0])["series"]["altitude"][0]) == 4
+    assert len(offered) == 1 and len(json.loads(offered[0])["series"][0]["altitude"][0]) == 3
     for _ in range(10):  # nothing arrives: a frame only every IDLE_FRAME_SECONDS
         clock.now += IDLE_FRAME_SECONDS / 4
         hub.tick()
     assert len(offered) == 3
     assert "series" not in json.loads(offered[-1])
+
+
+def test_a_row_whose_time_is_not_a_number_does_not_stop_the_frames():
+    hub, offered = hub_with_one_page(FakeClock())
+    hub.feed([row(0.0, altitude=1.0), row(math.nan, altitude=2.0), row(0.05, altitude=3.0)])
+    hub.tick()
+    assert json.loads(offered[0])["series"][0]["altitude"] == [[0.0], [1.0]]
 
 
 def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
@@ -249,11 +305,15 @@ def test_a_page_that_opens_late_gets_the_last_30_s_of_the_series():
     assert len(pieces) > 1 and all(len(piece) <= BACKLOG_PIECE_BYTES + 4096 for piece in pieces)
     assert hub.backlog() is pieces
     parts = [part for piece in pieces for part in json.loads(piece)["series"]]
-    times = [t for part in parts for t in part["altitude"][0]]
-    assert times == sorted(times) and 14.9 < times[0] < 15.1 and times[-1] == pytest.approx(45 - 1 / 60, abs=1e-3)
+    times = [t for part in parts for t in part[0]["altitude"][0]]
+    # The newest points are those of the finest runs that are over.
+    assert times == sorted(times) and 14.9 < times[0] < 15.1 and times[-1] == pytest.approx(45, abs=0.1)
     hub.feed([row(0.5)])  # the board's clock started again: the past was another run
     hub.tick()
-    assert [part["altitude"][0] for part in json.loads(hub.backlog()[0])["series"]] == [[0.5]]
+    assert hub.backlog() == []
+    hub.feed([row(0.6)])
+    hub.tick()
+    assert [part[0]["altitude"][0] for part in json.loads(hub.backlog()[0])["series"]] == [[0.5]]
 
 
 async def _never_send(text: str) -> None:
@@ -373,6 +433,28 @@ def test_only_the_pages_assets_are_served():
                 for path in ("/assets/server.py", "/assets/..%2fserver.py", "/assets/index.html"):
                     async with session.get(url + path) as response:
                         assert response.status == 404, path
+
+    asyncio.run(scenario())
+
+
+def test_every_script_the_page_loads_or_imports_is_served_as_javascript():
+    # A browser runs a module only when it comes as JavaScript, and a module that is missing
+    # fails only in the browser: follow the page's scripts and their imports.
+    async def scenario() -> None:
+        async with serving() as (url, guard, hub):
+            async with aiohttp.ClientSession() as session:
+                async with session.get(url + "/") as response:
+                    todo = re.findall(r'<script[^>]* src="/assets/([^"]+)"', await response.text())
+                seen: set[str] = set()
+                while todo:
+                    name = todo.pop()
+                    if name in seen:
+                        continue
+                    seen.add(name)
+                    async with session.get(f"{url}/assets/{name}") as response:
+                        assert (response.status, response.content_type) == (200, "text/javascript"), name
+                        todo.extend(re.findall(r'^import .* from "\./([^"]+)";$', await response.text(), re.M))
+                assert {"uPlot.iife.js", "main.js", "view3d.js", "scheduler.js"} <= seen
 
     asyncio.run(scenario())
 

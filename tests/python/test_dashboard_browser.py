@@ -50,6 +50,10 @@ def plotted(driver: Any, plot: str) -> list[tuple[float, float]]:
     return [(t, v) for t, v in zip(*points) if v is not None]
 
 
+def points_per_second(points: list[tuple[float, float]]) -> float:
+    return len(points) / (points[-1][0] - points[0][0])
+
+
 def board_corners(driver: Any) -> list[list[float]]:
     return driver.execute_script("return window.tyrnAttitudeCorners();")  # type: ignore[no-any-return]
 
@@ -75,6 +79,10 @@ def test_the_page_shows_the_board_and_the_altitude_climbs(driver):
         assert all(b[1] >= a[1] for a, b in zip(climb, climb[1:])), climb
         newest = plotted(driver, "altitude")[-1][0]
         wait_for(lambda: plotted(driver, "altitude")[-1][0] > newest + 1, TIMEOUT, "the plot moves on")
+        # Each window draws the server's points for it: at most two a run of 1/300 of the window.
+        assert points_per_second(plotted(driver, "altitude")) <= 2 * 300 / 60 + 1
+        Select(driver.find_element("id", "window")).select_by_value("10")
+        wait_for(lambda: points_per_second(plotted(driver, "altitude")) > 30, TIMEOUT, "the 10 s window's finer points")
         wait_for(lambda: text(driver, "health-rate") not in ("–", "0"), TIMEOUT, "packets per second")
         screenshot(driver, "flight")
         assert console_errors(driver) == []

@@ -1,4 +1,5 @@
-"""The log-file generator writes files a replaying reader accepts record for record."""
+"""The log-file generator writes files a replaying reader accepts record for record, and the
+scanner summarises them."""
 
 from __future__ import annotations
 
@@ -155,3 +156,35 @@ def test_replaying_commands_refuse_a_huge_log_in_one_line_before_the_port(comman
     assert captured.out == ""
     assert captured.err == f"tyrn: '{path}' is not a log: it has 10,000,000,000 bytes, more than the 1 GiB a log may hold\n"
     assert not (tmp_path / "out.mcap").exists()
+
+
+def log_bytes(records: int, tmp_path: Path, **options) -> bytes:
+    logfile.write_log(tmp_path / "made.log", records=records, seed=2, **options)
+    return (tmp_path / "made.log").read_bytes()
+
+
+def test_log_scan_finds_what_the_generator_wrote_across_a_counter_wrap(tmp_path):
+    path = tmp_path / "wrap.log"
+    written = logfile.write_log(path, records=200, rate_hz=50.0, start_tick=2**32 - 168_000_000,
+                                padding=True, end_marker=True, trailing=4)
+    assert logfile.read_records(path.read_bytes()) == written
+    summary = logfile.scan_log(path)
+    assert summary.records == 200
+    assert summary.record_bytes == sum(logfile.RECORD_SIZES[ord(kind)] for kind, _ in written)
+    assert summary.duration_seconds == pytest.approx(199 / 50)
+    assert summary.paced_seconds == pytest.approx((199 - 74) / 50)
+    assert summary.replay_seconds(speed=2.0) == pytest.approx(0.1 + (199 - 74) / 100)
+
+    assert summary.skipped_bytes == 0 and summary.padding_bytes > 0
+    # The data ends at the marker: the trailing records are not part of it.
+    assert summary.data_bytes == summary.record_bytes + summary.padding_bytes < path.stat().st_size - 286 - 32
+
+    (tmp_path / "damaged.log").write_bytes(log_bytes(10, tmp_path, types="A") + b"\xff" * 7 + b"I" + bytes(5))
+    damaged = logfile.scan_log(tmp_path / "damaged.log")
+    assert (damaged.records, damaged.padding_bytes) == (10, 0)
+    assert damaged.skipped_bytes == 7 + 6  # the stray bytes, and the record cut off by the end
+    assert damaged.data_bytes == 10 * 11 + 13
+
+    (tmp_path / "short.log").write_bytes(bytes(100))
+    with pytest.raises(ValueError, match="it has only 100 bytes, fewer than its 286-byte header"):
+        logfile.scan_log(tmp_path / "short.log")

@@ -7,11 +7,12 @@ every page. Ticks are at least `FRAME_SECONDS` apart, so no page gets more than 
 a second; while nothing arrives a frame still goes out every `IDLE_FRAME_SECONDS`, so the
 pages see the silence grow.
 
-The plotted series of the last `BACKLOG_SECONDS` of board time are kept as the text they
-were sent in, so a page that opens late (or again) starts with the recent past. That past
-goes out in pieces of at most about `BACKLOG_PIECE_BYTES`, made once for every page that
-opens before the next frame: a page that does not read holds one piece in its connection's
-buffer, not a copy of the whole past.
+The plotted series (at the resolution of each window, see `telemetry`) of the last
+`BACKLOG_SECONDS` of board time are kept as the text they were sent in, so a page that
+opens late (or again) starts with the recent past. That past goes out in pieces of at most
+about `BACKLOG_PIECE_BYTES`, made once for every page that opens before the next frame: a
+page that does not read holds one piece in its connection's buffer, not a copy of the whole
+past.
 """
 
 from __future__ import annotations
@@ -28,7 +29,7 @@ from .. import fieldcheck
 from .link_health import LinkHealth
 from .pages import Page
 from .sphere import READINGS_PER_FRAME, MagSphere
-from .telemetry import MAGNETIC, TIME, Row, attitude, finite, layout, thin_series
+from .telemetry import MAGNETIC, TIME, WINDOWS, Row, Thinning, attitude, finite, layout
 
 FRAME_SECONDS = 1 / 60
 IDLE_FRAME_SECONDS = 0.25
@@ -37,7 +38,7 @@ BACKLOG_FRAMES = int(BACKLOG_SECONDS / FRAME_SECONDS)  # bounds it whatever the 
 BACKLOG_PIECE_BYTES = 64 * 1024
 
 
-def encode(message: dict[str, Any]) -> str:
+def encode(message: object) -> str:
     # The values were made finite on the way in; a NaN left over is a fault, not a gap.
     return json.dumps(message, separators=(",", ":"), allow_nan=False)
 
@@ -47,6 +48,7 @@ class Hub:
         self._clock = clock
         self.health = LinkHealth(clock)
         self.sphere = MagSphere()
+        self._thinning = Thinning()
         self.pages: set[Page] = set()
         self._rows: list[Row] = []
         self._inbox: deque[Sequence[Row]] = deque()  # filled by post() on any thread
@@ -87,6 +89,7 @@ class Hub:
             {
                 "type": "hello",
                 "plots": layout(),
+                "windows": WINDOWS,
                 "regions": {"bands": fieldcheck.BANDS, "sectors": fieldcheck.SECTORS},
                 "frame_seconds": FRAME_SECONDS,
             }
@@ -122,8 +125,13 @@ class Hub:
         frame: dict[str, Any] = {"type": "frame", "seq": self._seq, "health": self.health.report()}
         series = ""
         if rows:
-            series = encode(thin_series(rows))
-            self._keep(rows[-1][TIME], series)
+            newest = rows[-1][TIME]
+            if self._backlog and not newest >= self._backlog[-1][0]:
+                self._backlog.clear()  # the board's clock started again: its past is another flight
+            levels = self._thinning.feed(rows)
+            if any(levels):
+                series = encode(levels)
+                self._keep(newest, series)
             frame["attitude"] = attitude(rows[-1])
             frame["mag"] = self._sample_field(rows)
         if self.sphere.changed:
@@ -136,8 +144,6 @@ class Hub:
             page.offer(text)
 
     def _keep(self, newest: float, series: str) -> None:
-        if self._backlog and not newest >= self._backlog[-1][0]:
-            self._backlog.clear()  # the board's clock started again: its past is another flight
         self._backlog.append((newest, series))
         while self._backlog[0][0] < newest - BACKLOG_SECONDS:
             self._backlog.popleft()

@@ -30,11 +30,9 @@ from .pages import STALL_SECONDS, Page
 from .security import TOKEN_HEADER, Guard
 
 ASSETS = Path(__file__).with_name("assets")
-PAGE_ASSETS = {
-    "dashboard.js": "text/javascript",
-    "view3d.js": "text/javascript",
-    "dashboard.css": "text/css",
-}
+# The page's scripts (ES modules, which browsers run only when served as JavaScript) and style.
+_ASSET_TYPES = {".js": "text/javascript", ".css": "text/css"}
+PAGE_ASSETS = {path.name: _ASSET_TYPES[path.suffix] for path in ASSETS.iterdir() if path.suffix in _ASSET_TYPES}
 TOKEN_PLACEHOLDER = "{{TOKEN}}"
 # Nothing may come from elsewhere, and no script or style from within the page itself.
 CONTENT_POLICY = (

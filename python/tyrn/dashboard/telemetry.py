@@ -1,12 +1,15 @@
-"""What the page plots, and how one display frame's packets are thinned for it.
+"""What the page plots, and how the board's samples are thinned for it.
 
 The board thread turns each packet into a `Row`, a plain tuple of the few fields the page
-shows, in the order of `FIELDS`. The event loop gathers the rows of one display frame
-(1/60 s) and sends each plotted series as at most `MAX_POINTS_PER_FRAME` points: every
-sample while there are that few (up to 480 samples a second per series, more than the
-board's usual rate), else the lowest and the highest value of each of
-`MAX_POINTS_PER_FRAME // 2` equal runs of rows. So a short spike still shows at any rate
-while the page draws a bounded number of points.
+shows, in the order of `FIELDS`. For each plot window the page offers (`WINDOWS`), every
+plotted series is sent as the lowest and the highest value of each run of 1/`WINDOW_RUNS` of
+the window (1/30 s for 10 s, 1 s for 5 min), once the run is over: a window then holds at
+most 2 * `WINDOW_RUNS` points a series whatever the board's rate, and a one-sample spike still
+shows in every window. This is the only thinning: the page draws every point it is sent, of
+the resolution of its window.
+
+Which fields are plotted together is the page's choice (`PLOTS`); their labels, short names
+and units are the field table's (`tyrn.fields`).
 """
 
 from __future__ import annotations
@@ -18,6 +21,9 @@ from dataclasses import dataclass
 from typing import Any
 
 import tyrn_client
+
+from .. import fields
+from ..fields import Field
 
 # The packet fields the page needs, in the order of a Row's items.
 FIELDS: tuple[str, ...] = (
@@ -43,53 +49,55 @@ QUATERNION = tuple(FIELDS.index(f"est_quaternion_{part}") for part in "wxyz")
 
 row_of: Callable[[tyrn_client.TYRNDataPacket], Row] = operator.attrgetter(*FIELDS)
 
-MAX_POINTS_PER_FRAME = 8
+# The plot windows the page offers (s). Each series goes out thinned for each window to the
+# lowest and the highest value of each of WINDOW_RUNS equal runs of board time across it.
+WINDOWS: tuple[float, ...] = (10.0, 30.0, 60.0, 300.0)
+WINDOW_RUNS = 300
 
 
 @dataclass(frozen=True)
 class Series:
     key: str  # the name the page knows the series by
-    field: str  # the packet field it plots
-    label: str
+    field: Field  # the packet field it plots
+
+    @property
+    def label(self) -> str:
+        return self.field.short
 
 
 @dataclass(frozen=True)
 class Plot:
     key: str
     title: str
-    unit: str
     min_span: float  # the y axis spans at least this much, so that noise is not blown up
     series: tuple[Series, ...]
 
+    @property
+    def unit(self) -> str:
+        return self.series[0].field.unit
 
+
+def _plot(key: str, min_span: float, *names: str, title: str = "") -> Plot:
+    """A plot of these fields, titled by its one field's label unless given a title; its
+    fields share one unit, the y axis's."""
+    plotted = [fields.BY_NAME[name] for name in names]
+    series = tuple(Series(key if len(plotted) == 1 else field.short, field) for field in plotted)
+    if len({s.field.unit for s in series}) != 1:
+        raise ValueError(f"the fields of plot '{key}' have different units")
+    return Plot(key, title or series[0].field.label, min_span, series)
+
+
+# Which fields the page plots, and together: every label and unit comes from the field table.
 PLOTS: tuple[Plot, ...] = (
-    Plot("altitude", "Altitude", "m", 2.0, (Series("altitude", "est_position_z_meters", "altitude"),)),
-    Plot(
-        "velocity",
-        "Vertical velocity",
-        "m/s",
-        2.0,
-        (Series("velocity", "est_velocity_z_meters_per_s", "vertical velocity"),),
-    ),
-    Plot(
-        "acceleration",
-        "Vertical acceleration (world frame)",
-        "g",
-        0.1,
-        (Series("acceleration", "raw_rotated_acceleration_z_gs", "world z"),),
-    ),
-    Plot("tilt", "Tilt", "°", 5.0, (Series("tilt", "est_tilt_angle_degrees", "tilt"),)),
-    Plot("mach", "Mach number", "", 0.02, (Series("mach", "est_mach_number", "Mach"),)),
-    Plot(
-        "magnetic",
-        "Magnetic field",
-        "µT",
-        5.0,
-        tuple(Series(f"mag_{axis}", f"magnetic_field_{axis}_microteslas", axis) for axis in "xyz"),
-    ),
+    _plot("altitude", 2.0, "est_position_z_meters"),
+    _plot("velocity", 2.0, "est_velocity_z_meters_per_s"),
+    _plot("acceleration", 0.1, "raw_rotated_acceleration_z_gs"),
+    _plot("tilt", 5.0, "est_tilt_angle_degrees"),
+    _plot("mach", 0.02, "est_mach_number"),
+    _plot("magnetic", 5.0, *(f"magnetic_field_{axis}_microteslas" for axis in "xyz"), title="Magnetic field"),
 )
 SERIES: tuple[Series, ...] = tuple(series for plot in PLOTS for series in plot.series)
-_COLUMNS = tuple((series.key, FIELDS.index(series.field)) for series in SERIES)
+_COLUMNS = tuple((series.key, FIELDS.index(series.field.name)) for series in SERIES)
 
 
 def layout() -> list[dict[str, Any]]:
@@ -111,41 +119,81 @@ def finite(value: float, digits: int) -> float | None:
     return round(value, digits) if math.isfinite(value) else None
 
 
-def _thin(times: Sequence[float], values: Sequence[float]) -> tuple[list[float], list[float | None]]:
-    n = len(values)
-    if n <= MAX_POINTS_PER_FRAME:
-        return [round(t, 4) for t in times], [finite(v, 5) for v in values]
-    out_t: list[float] = []
-    out_v: list[float | None] = []
-    runs = MAX_POINTS_PER_FRAME // 2
-    for run in range(runs):
-        start, end = run * n // runs, (run + 1) * n // runs
-        run_values = values[start:end]
-        # A sum is finite only if every value is: the usual case, found without a test per
-        # sample, where min and max need no filter.
-        if math.isfinite(sum(run_values)):
-            low, high = run_values.index(min(run_values)), run_values.index(max(run_values))
-        else:
-            indices = [i for i, v in enumerate(run_values) if math.isfinite(v)]
-            if not indices:
-                out_t.append(round(times[start], 4))
-                out_v.append(None)
-                continue
-            low = min(indices, key=run_values.__getitem__)
-            high = max(indices, key=run_values.__getitem__)
-        for i in sorted({low, high}):
-            out_t.append(round(times[start + i], 4))
-            out_v.append(round(run_values[i], 5))
-    return out_t, out_v
+class Runs:
+    """One series at one resolution: the lowest and the highest value of each run of
+    `seconds` of board time (runs start at its multiples), sent once a later sample ends the
+    run. A value that is not finite, or None, is a gap; a run of nothing else is one gap."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self._run = -math.inf  # the run being gathered
+        self._times: list[float] = []
+        self._values: list[float] = []
+
+    def feed(
+        self, times: Sequence[float], values: Sequence[float | None]
+    ) -> tuple[list[float], list[float | None]]:
+        """The extremes of the runs these samples finish, in time order."""
+        out_t: list[float] = []
+        out_v: list[float | None] = []
+        for t, v in zip(times, values):
+            place = t / self.seconds
+            if not math.isfinite(place):
+                continue  # a sample without a time has no place on a plot
+            run = math.floor(place)
+            if run != self._run:
+                if run > self._run:
+                    _extremes(self._times, self._values, out_t, out_v)
+                # else the board's clock started again: the unfinished run was of its past
+                self._run, self._times, self._values = run, [], []
+            self._times.append(t)
+            self._values.append(math.nan if v is None else v)
+        return out_t, out_v
 
 
-def thin_series(rows: Sequence[Row]) -> dict[str, list[list[Any]]]:
-    """Each series of the frame's rows as [times, values], thinned as the module says."""
-    if not rows:
-        return {}
-    columns = list(zip(*rows))
-    times = columns[TIME]
-    return {key: list(_thin(times, columns[index])) for key, index in _COLUMNS}
+def _extremes(times: list[float], values: list[float], out_t: list[float], out_v: list[float | None]) -> None:
+    if not times:
+        return
+    # A sum is finite only if every value is: the usual case, found without a test per
+    # sample, where min and max need no filter.
+    if math.isfinite(sum(values)):
+        low, high = values.index(min(values)), values.index(max(values))
+    else:
+        indices = [i for i, v in enumerate(values) if math.isfinite(v)]
+        if not indices:
+            out_t.append(round(times[0], 4))
+            out_v.append(None)
+            return
+        low = min(indices, key=values.__getitem__)
+        high = max(indices, key=values.__getitem__)
+    for i in sorted({low, high}):
+        out_t.append(round(times[i], 4))
+        out_v.append(round(values[i], 5))
+
+
+class Thinning:
+    """Every plotted series at the resolution of every window; fed each frame's rows."""
+
+    def __init__(self) -> None:
+        self._runs = {key: [Runs(window / WINDOW_RUNS) for window in WINDOWS] for key, _ in _COLUMNS}
+
+    def feed(self, rows: Sequence[Row]) -> list[dict[str, list[list[Any]]]]:
+        """For each window of `WINDOWS`, the points the rows finish: series key -> [times, values]."""
+        levels: list[dict[str, list[list[Any]]]] = [{} for _ in WINDOWS]
+        if not rows:
+            return levels
+        columns = list(zip(*rows))
+        for key, index in _COLUMNS:
+            times: Sequence[float] = columns[TIME]
+            values: Sequence[float | None] = columns[index]
+            # Each window's runs are fed the finer one's extremes: the extremes of extremes
+            # are the extremes, at a fraction of the samples.
+            for level, runs in zip(levels, self._runs[key]):
+                times, values = runs.feed(times, values)
+                if not times:
+                    break  # nothing finished here, so nothing coarser can finish
+                level[key] = [list(times), list(values)]
+        return levels
 
 
 def attitude(row: Row) -> list[float | None]:

@@ -4,9 +4,8 @@
 // The page's 3D views hold a box, and a sphere of a hundred faces and some hundred dots. A canvas draws them
 // in about a millisecond without WebGL, which a browser without a GPU emulates at tens of
 // milliseconds a frame, and some machines lack.
-"use strict";
 
-window.View3D = class View3D {
+export class View3D {
   // host: the element the canvas fills. extent: world units from the centre to the nearest
   // edge of the view. azimuth, elevation: the camera's direction, in degrees (z is up).
   // onTurn: called when the user turns the view, to have it redrawn.
@@ -129,4 +128,4 @@ window.View3D = class View3D {
     c.textBaseline = "middle";
     c.fillText(text, x, y);
   }
-};
+}
