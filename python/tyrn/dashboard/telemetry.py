@@ -8,8 +8,8 @@ most 2 * `WINDOW_RUNS` points a series whatever the board's rate, and a one-samp
 shows in every window. This is the only thinning: the page draws every point it is sent, of
 the resolution of its window.
 
-Which fields are plotted together is the page's choice (`PLOTS`); their labels, short names
-and units are the field table's (`tyrn.fields`).
+Which fields are plotted together, their titles, labels, short names and units are the field
+table's (`tyrn.fields`); how far each plot's axis spans at least is the page's choice.
 """
 
 from __future__ import annotations
@@ -87,14 +87,18 @@ def _plot(key: str, min_span: float, *names: str, title: str = "") -> Plot:
     return Plot(key, title or series[0].field.label, min_span, series)
 
 
-# Which fields the page plots, and together: every label and unit comes from the field table.
-PLOTS: tuple[Plot, ...] = (
-    _plot("altitude", 2.0, "est_position_z_meters"),
-    _plot("velocity", 2.0, "est_velocity_z_meters_per_s"),
-    _plot("acceleration", 0.1, "raw_rotated_acceleration_z_gs"),
-    _plot("tilt", 5.0, "est_tilt_angle_degrees"),
-    _plot("mach", 0.02, "est_mach_number"),
-    _plot("magnetic", 5.0, *(f"magnetic_field_{axis}_microteslas" for axis in "xyz"), title="Magnetic field"),
+# How little of its unit each plot's y axis spans at least: the page's own choice.
+MIN_SPANS: dict[str, float] = {
+    "altitude": 2.0,
+    "velocity": 2.0,
+    "acceleration": 0.1,
+    "tilt": 5.0,
+    "mach": 0.02,
+    "magnetic": 5.0,
+}
+# The field table's flight plots: which fields are plotted together, their titles and units.
+PLOTS: tuple[Plot, ...] = tuple(
+    _plot(plot.key, MIN_SPANS[plot.key], *plot.fields, title=plot.title) for plot in fields.PLOTS
 )
 SERIES: tuple[Series, ...] = tuple(series for plot in PLOTS for series in plot.series)
 _COLUMNS = tuple((series.key, FIELDS.index(series.field.name)) for series in SERIES)
