@@ -6,7 +6,8 @@ import argparse
 
 import tyrn_client
 
-from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_int, protocol_name
+from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_int
+from ..boards import protocol_name
 
 PROTOCOLS = ("USB", "UART", "I2C", "SPI")
 NAME_BYTES = 32  # the board keeps this many bytes of its name

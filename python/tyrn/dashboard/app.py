@@ -24,7 +24,7 @@ from typing import Any, TypeVar
 import tyrn_client
 from aiohttp import web
 
-from ..cli.common import protocol_name
+from ..boards import protocol_name
 from .board import BoardThread, LinkStatus
 from .calibration import Calibration
 from .exhaustion import ExhaustionReports

@@ -26,8 +26,8 @@ from typing import Any, BinaryIO, Protocol, TypeVar
 
 import tyrn_client
 
-from ..cli.record import device_metadata
 from ..extras import MissingExtra
+from ..recording.metadata import device_metadata
 from ..recording.writer import RecordingWriter
 from .board import BoardThread, NotConnected
 from .server import CommandRefused

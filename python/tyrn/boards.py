@@ -1,0 +1,10 @@
+"""What every driver says about a board in the same words."""
+
+from __future__ import annotations
+
+import tyrn_client
+
+
+def protocol_name(protocol: tyrn_client.DeviceProtocol) -> str:
+    """USB, UART, I2C or SPI."""
+    return repr(protocol).rpartition(".")[2]
