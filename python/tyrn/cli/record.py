@@ -31,6 +31,7 @@ from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..output_files import check_output, open_new_regular
 from ..recording import schema
+from .. import boards
 from ..recording.metadata import device_metadata
 from ..recording.writer import RecordingWriter, WriteFailed
 
@@ -126,7 +127,7 @@ class SameBoard:
         if now is None or now == self.device_id:
             return len(packets), None
         # Without a jump nothing tells when the board changed: the whole batch is left out.
-        return (jump or 0), f"the board now answers as 0x{now:016X}, not 0x{self.device_id:016X} as when the recording began"
+        return (jump or 0), f"the board now answers as {boards.device_id(now)}, not {boards.device_id(self.device_id)} as when the recording began"
 
 
 @dataclass

@@ -7,7 +7,7 @@ import json
 
 import tyrn_client
 
-from ..boards import protocol_name
+from ..boards import device_id, protocol_name
 from . import schema
 
 
@@ -26,7 +26,7 @@ def device_metadata(
     }
     info = client.get_device_info(timeout_seconds=timeout)
     if info is not None:
-        metadata[schema.DEVICE_INFO] = {"id": f"0x{info.id:016X}", "firmware_version": info.firmware_version}
+        metadata[schema.DEVICE_INFO] = {"id": device_id(info.id), "firmware_version": info.firmware_version}
     config = client.get_device_config(timeout_seconds=timeout)
     if config is not None:
         metadata[schema.DEVICE_CONFIG] = {
