@@ -103,7 +103,9 @@ class CalibrationFlow(ABC, Generic[FitT]):
         self.clock = clock
         self.step = Step.KEEP
         self.outcome: Outcome | None = None
-        self.reason: str | None = None  # why it ended without applying, as said
+        # Why it ended without applying, as said (but for a calibration that could not be
+        # kept: nothing started, so the driver tells that as its own failure).
+        self.reason: str | None = None
         self.stopped = False  # whether `stop` ended it
         self.kept: Values | None = None
         self.readings: list[Vector] = []
@@ -211,7 +213,7 @@ class CalibrationFlow(ABC, Generic[FitT]):
         self.fail(f"The link to the board failed: {error}")
 
     def fail(self, reason: str) -> None:
-        """Ends the run for `reason`, said; after the reset the kept part goes back next."""
+        """Ends the run for `reason`, said; the kept part goes back next."""
         self._expect(Step.RESET, Step.COLLECT, Step.FIT, Step.APPLY, Step.READ_BACK)
         self.say(reason)
         self.reason = reason
