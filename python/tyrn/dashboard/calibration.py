@@ -25,7 +25,7 @@ from ..calibration import MagnetometerCalibration, Outcome, Step
 from ..calibration.magnetometer_fit import Fit
 from ..fieldcheck import Vector
 from .board import BoardThread
-from .server import CommandRefused
+from .server import CommandRefused, sentence
 
 T = TypeVar("T")
 OnBoard = Callable[[Callable[[tyrn_client.TYRNClient], T]], Awaitable[T]]
@@ -46,12 +46,6 @@ def duration_of(body: Mapping[str, Any]) -> float:
     ):
         raise CommandRefused(f"The duration must be a number of seconds from {MIN_DURATION:g} to {MAX_DURATION:g}.")
     return float(value)
-
-
-def sentence(text: str) -> str:
-    """A message of the library or the flow, written as a sentence for the page."""
-    text = text.strip()
-    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
 
 
 def sphere_view(label: str, directions: Sequence[Vector], regions: Iterable[int], share: float) -> dict[str, Any]:

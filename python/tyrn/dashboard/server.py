@@ -52,6 +52,12 @@ class CommandRefused(Exception):
     """A command that cannot run now; its text goes back to the page (status 409)."""
 
 
+def sentence(text: str) -> str:
+    """A message of the library or of a flow, written as a sentence for the page."""
+    text = text.strip()
+    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
+
+
 Command = Callable[[Mapping[str, Any]], Awaitable[Mapping[str, Any]]]
 
 
