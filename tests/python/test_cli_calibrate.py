@@ -15,7 +15,8 @@ import pytest
 import tyrn_client
 from conftest import needs_sim, tyrn
 from test_sphere import sphere
-from tyrn.cli.calibration_fit import LiveCoverage, judge
+from tyrn.calibration.live_coverage import LiveCoverage
+from tyrn.calibration.magnetometer_fit import judge
 from tyrn import fieldcheck
 from tyrn.sim import Simulator
 

@@ -12,7 +12,7 @@ import pytest
 import tyrn_client
 from pty_board import PtyBoard
 from tyrn import _native, fieldcheck
-from tyrn.cli.calibration_fit import calibration_lines, fit_readings, judge
+from tyrn.calibration.magnetometer_fit import calibration_lines, fit_readings, judge
 
 
 def f32(value: float) -> float:

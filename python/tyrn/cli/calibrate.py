@@ -1,23 +1,33 @@
 """`tyrn calibrate`: calibrate the magnetometer without ever losing the board's calibration.
 
 The library's `run_and_apply_magnetometer_calibration` blocks with the interpreter attached
-and leaves the board neutral when it fails, so the command drives the same steps itself:
-keep the board's calibration, reset the magnetometer's to neutral, collect the telemetry,
-fit it with the library's own fit (`tyrn._native.fit_ellipsoid`), judge the fit, apply it
-and read it back. Whatever fails or stops it after the reset, the kept calibration is
-written back (`calibration_run`); the arithmetic is in `calibration_fit`.
+and leaves the board neutral when it fails, so the command drives the same steps itself
+through `tyrn.calibration`: keep the board's calibration, reset the magnetometer's to
+neutral, collect the telemetry, fit it with the library's own fit, judge the fit, apply it
+and read it back; whatever fails or stops it after the reset, the kept calibration is
+written back. This module only prints what the flow says, shows the collection's progress
+and turns stop signals into the flow's stop.
 """
 
 from __future__ import annotations
 
 import argparse
 import sys
+import time
+from collections.abc import Callable
+from typing import IO
 
-from .calibration_run import CalibrationRun
-from .common import add_port_options, open_board, positive_float
-from ..signals import StopSignals
+import tyrn_client
+
+from .common import EXIT_FAILURE, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from .display import ProgressDisplay
+from ..calibration import MagnetometerCalibration, Outcome, Step
+from ..signals import StopSignals, exit_status, signal_name
+from ..telemetry import batches
 
 DEFAULT_DURATION_SECONDS = 20.0
+PLAIN_PROGRESS_SECONDS = 1.0  # a countdown line per second when the output is no terminal
+HOW_TO_STOP = "Ctrl-C stops and puts the kept calibration back."
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -51,7 +61,89 @@ def run(args: argparse.Namespace) -> int:
 
         require_pyplot()  # before the user spends the collection time
         check_plot_output(args.plot, args.force)
-    # Stop signals are only noted from here on: the command decides where it stops, so it
+    # Stop signals are only noted from here on: the flow decides where it stops, so it
     # never leaves the board without the calibration it had.
     with StopSignals() as signals, open_board(args.port, args.baud) as client:
         return CalibrationRun(client, signals, args.duration, args.timeout, args.plot, sys.stdout).run()
+
+
+class CalibrationRun:
+    """The flow driven from the terminal: it asks for stop signals after each exchange with
+    the board (which the library bounds by the time-out), and the collection wakes at once
+    on one."""
+
+    def __init__(
+        self,
+        client: tyrn_client.TYRNClient,
+        signals: StopSignals,
+        duration: float,
+        timeout: float,
+        plot: str | None,
+        out: IO[str],
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self.client = client
+        self.signals = signals
+        self.plot = plot
+        self.out = out
+        self.flow = MagnetometerCalibration(
+            timeout, duration, say=self.say, stop=self.stop_reason, how_to_stop=HOW_TO_STOP, clock=clock
+        )
+
+    def say(self, *lines: str) -> None:
+        try:
+            for line in lines:
+                self.out.write(line + "\n")
+            self.out.flush()
+        except OSError:
+            pass  # a hung-up terminal or a closed pipe must not keep the calibration from going back
+
+    def stop_reason(self) -> str | None:
+        stop = self.signals.wait_for(0)
+        return None if stop is None else f"Stopped by {signal_name(stop)}."
+
+    def run(self) -> int:
+        flow = self.flow
+        flow.advance(self.client)  # a link that fails here fails the command: nothing was changed
+        if flow.kept is None:
+            assert flow.reason is not None
+            raise CommandError(flow.reason)
+        while flow.step is not Step.DONE:
+            if flow.step is Step.COLLECT:
+                self.collect()
+            else:
+                flow.advance(self.client)
+        if flow.outcome is not Outcome.APPLIED:
+            received = self.signals.received
+            return exit_status(received) if flow.stopped and received is not None else EXIT_FAILURE
+        if self.plot and flow.fitted is not None:
+            from .calibration_plot import save_plot
+
+            save_plot(self.plot, flow.readings, flow.fitted.corrected)
+            self.say(f"Plot saved to {self.plot}")
+        return EXIT_OK
+
+    def collect(self) -> None:
+        """Hands the flow the readings of its collection time, with a countdown."""
+        flow = self.flow
+        try:
+            self.client.get_data_packets()  # from before the reset: corrected by the old calibration
+            flow.begin_collecting()
+            with ProgressDisplay(self.out, flow.duration, plain_seconds=PLAIN_PROGRESS_SECONDS) as progress:
+                for batch in batches(self.client, sleep=self.signals.wait_for):
+                    if self.signals.received is not None:
+                        break  # the flow says so as it ends the collection
+                    flow.add(batch)
+                    left = flow.left()
+                    progress.update(
+                        flow.elapsed(),
+                        f"{left:4.1f} s left, {len(flow.readings)} readings, "
+                        f"coverage about {flow.coverage.share():.0%}",
+                        force=left == 0,
+                    )
+                    if left == 0:
+                        break
+        except OSError as error:
+            flow.link_failed(error)
+            return
+        flow.end_collecting()

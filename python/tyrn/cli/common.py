@@ -117,8 +117,3 @@ def open_board(port: str, baud: int) -> Iterator[tyrn_client.TYRNClient]:
         raise CommandError(describe_open_failure(port, error)) from None
     with client:
         yield client
-
-
-def protocol_name(protocol: tyrn_client.DeviceProtocol) -> str:
-    """USB, UART, I2C or SPI."""
-    return repr(protocol).rpartition(".")[2]

@@ -6,7 +6,8 @@ import argparse
 
 import tyrn_client
 
-from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_int, protocol_name
+from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_int
+from ..boards import device_id, protocol_name
 
 PROTOCOLS = ("USB", "UART", "I2C", "SPI")
 NAME_BYTES = 32  # the board keeps this many bytes of its name
@@ -88,7 +89,7 @@ def run_info(args: argparse.Namespace) -> int:
             raise CommandError(f"the board did not identify itself within {args.timeout:g} s")
         config = fetch_config(client, args.timeout)
     print(f"Port:       {args.port}")
-    print(f"Device id:  0x{info.id:016X}")
+    print(f"Device id:  {device_id(info.id)}")
     print(f"Firmware:   {info.firmware_version}")
     print("\n".join(config_lines(config)))
     return EXIT_OK

@@ -14,8 +14,6 @@ board's metadata.
 from __future__ import annotations
 
 import argparse
-import datetime
-import json
 import sys
 import time
 from collections.abc import Callable, Sequence
@@ -24,15 +22,7 @@ from typing import IO, BinaryIO
 
 import tyrn_client
 
-from .common import (
-    EXIT_OK,
-    CommandError,
-    add_port_options,
-    open_board,
-    positive_float,
-    positive_int,
-    protocol_name,
-)
+from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_float, positive_int
 from .endings import say, stopped
 from .replay import check_log
 from ..signals import StopSignals
@@ -41,6 +31,8 @@ from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..output_files import check_output, open_new_regular
 from ..recording import schema
+from .. import boards
+from ..recording.metadata import device_metadata
 from ..recording.writer import RecordingWriter, WriteFailed
 
 # With --replay, the recording goes on this long after the replay, showing the board back
@@ -135,7 +127,7 @@ class SameBoard:
         if now is None or now == self.device_id:
             return len(packets), None
         # Without a jump nothing tells when the board changed: the whole batch is left out.
-        return (jump or 0), f"the board now answers as 0x{now:016X}, not 0x{self.device_id:016X} as when the recording began"
+        return (jump or 0), f"the board now answers as {boards.device_id(now)}, not {boards.device_id(self.device_id)} as when the recording began"
 
 
 @dataclass
@@ -209,45 +201,6 @@ def record(
         result.failure = f"lost the board: {polls.failure}"
     result.seconds = clock() - start
     return result
-
-
-def device_metadata(
-    client: tyrn_client.TYRNClient, port: str, timeout: float, *, recorder: str = "tyrn record"
-) -> dict[str, dict[str, str]]:
-    """What the board says about itself, and about this recording, as MCAP metadata."""
-    metadata: dict[str, dict[str, str]] = {
-        schema.RECORDER: {
-            "recorder": recorder,
-            "version": tyrn_client.__version__,
-            "port": port,
-            "started_utc": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds"),
-            "log_time": "nanoseconds since the Unix epoch at which the host received the packet",
-        }
-    }
-    info = client.get_device_info(timeout_seconds=timeout)
-    if info is not None:
-        metadata[schema.DEVICE_INFO] = {"id": f"0x{info.id:016X}", "firmware_version": info.firmware_version}
-    config = client.get_device_config(timeout_seconds=timeout)
-    if config is not None:
-        metadata[schema.DEVICE_CONFIG] = {
-            "name": config.name,
-            "frequency": str(config.frequency),
-            "protocol": protocol_name(config.protocol),
-        }
-    calibration = client.get_calibration(timeout_seconds=timeout)
-    if calibration is not None:
-        metadata[schema.CALIBRATION] = {
-            name: json.dumps(getattr(calibration, name))
-            for name in (
-                "imu_accelerometer_offsets",
-                "imu_accelerometer_scale_matrix",
-                "imu_gyroscope_offsets",
-                "imu_gyroscope_scale_matrix",
-                "magnetometer_offsets",
-                "magnetometer_scale_matrix",
-            )
-        }
-    return metadata
 
 
 def board_poll_seconds(metadata: dict[str, dict[str, str]]) -> float:

@@ -24,12 +24,12 @@ from typing import Any, TypeVar
 import tyrn_client
 from aiohttp import web
 
-from ..cli.common import protocol_name
+from ..boards import device_id, protocol_name
 from .board import BoardThread, LinkStatus
 from .calibration import Calibration
 from .exhaustion import ExhaustionReports
 from .hub import Hub
-from .identity import SameBoard, device_id, node_of
+from .identity import SameBoard, node_of
 from .recording import Recorder, Recording, command_line_recorder
 from .security import Guard
 from .server import Command, CommandRefused, app_runner, build_app

@@ -1,11 +1,11 @@
-"""The calibration button: the command line's safe steps (`tyrn.cli.calibration_steps`),
+"""The calibration button: the safe calibration flow of `tyrn calibrate` (`tyrn.calibration`),
 driven from the page.
 
 Every step that talks to the board runs on the board thread as a job, and the readings
-reach the steps through a tap on that thread, so only that thread touches the steps; the
-event loop sequences the jobs, waits out the collection and shows what the steps say, as
+reach the flow through a tap on that thread, so only one thread at a time touches the flow;
+the event loop sequences the jobs, waits out the collection and shows what the flow says, as
 the command line would print it. Cancel on the page, and the end of the dashboard, set a
-flag that the steps check after each exchange with the board, so the kept calibration
+flag that the flow asks for after each exchange with the board, so the kept calibration
 always goes back.
 """
 
@@ -21,11 +21,11 @@ from typing import Any, TypeVar
 import tyrn_client
 
 from .. import fieldcheck
-from ..cli.calibration_fit import Fit, field
-from ..cli.calibration_steps import Abort, CalibrationSteps, Unchanged
+from ..calibration import MagnetometerCalibration, Outcome, Step
+from ..calibration.magnetometer_fit import Fit
 from ..fieldcheck import Vector
 from .board import BoardThread
-from .server import CommandRefused
+from .server import CommandRefused, sentence
 
 T = TypeVar("T")
 OnBoard = Callable[[Callable[[tyrn_client.TYRNClient], T]], Awaitable[T]]
@@ -46,12 +46,6 @@ def duration_of(body: Mapping[str, Any]) -> float:
     ):
         raise CommandRefused(f"The duration must be a number of seconds from {MIN_DURATION:g} to {MAX_DURATION:g}.")
     return float(value)
-
-
-def sentence(text: str) -> str:
-    """A message of the library or the command line, written as a sentence for the page."""
-    text = text.strip()
-    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
 
 
 def sphere_view(label: str, directions: Sequence[Vector], regions: Iterable[int], share: float) -> dict[str, Any]:
@@ -145,17 +139,23 @@ class Calibration:
             }
         )
 
-    def _check(self) -> None:
-        if self._cancelled.is_set():
-            raise Abort("Stopped from the page.")
+    def _stop_reason(self) -> str | None:
+        return "Stopped from the page." if self._cancelled.is_set() else None
 
     # -- the run ---------------------------------------------------------------------------
 
     async def _run(self, duration: float) -> None:
-        steps = CalibrationSteps(self._timeout, self._say_from_board, self._check)
+        flow = MagnetometerCalibration(
+            self._timeout,
+            duration,
+            say=self._say_from_board,
+            stop=self._stop_reason,
+            how_to_stop=HOW_TO_STOP,
+            clock=self._clock,
+        )
         ok = False
         try:
-            ok = await self._steps(steps, duration)
+            ok = await self._drive(flow)
         except Exception as error:  # a fault must still leave the page with an answer
             self._say(f"The calibration failed: {error}")
         finally:
@@ -163,38 +163,28 @@ class Calibration:
             self._ok = ok
             self._show()
 
-    async def _steps(self, steps: CalibrationSteps, duration: float) -> bool:
-        on_board = self._on_board
+    async def _drive(self, flow: MagnetometerCalibration) -> bool:
         try:
-            await on_board(steps.keep)
-        except Unchanged as unchanged:
-            self._say(sentence(str(unchanged)))
-            return False
+            await self._on_board(flow.advance)
         except OSError as error:
             self._say(sentence(str(error)), "Nothing was changed.")
             return False
-        await on_board(lambda client: steps.announce(duration, HOW_TO_STOP))
-        try:
-            if not await on_board(steps.reset):
-                await on_board(steps.unconfirmed_reset)
-                return False
-            self._check()
-            await self._collect(steps, duration)
+        if flow.kept is None:
+            assert flow.reason is not None
+            self._say(sentence(flow.reason))
+            return False
+        while flow.step is not Step.DONE:
+            step = flow.step
             try:
-                fit = await on_board(lambda client: steps.fit())
-            finally:
-                self._show_fit(steps.fitted)
-            await on_board(lambda client: steps.apply(client, fit))
-            await on_board(lambda client: steps.read_back(client, fit))
-        except Abort as abort:
-            self._say(abort.reason)
-            await self._restore(steps)
-            return False
-        except OSError as error:
-            self._say(f"The link to the board failed: {error}")
-            await self._restore(steps)
-            return False
-        return True
+                if step is Step.COLLECT:
+                    await self._collect(flow)
+                else:
+                    await self._on_board(flow.advance)
+            except OSError as error:  # the job never reached the client (the board went away)
+                flow.link_failed(error)
+            if step is Step.FIT:
+                self._show_fit(flow.fitted)
+        return flow.outcome is Outcome.APPLIED
 
     def _show_fit(self, fit: Fit | None) -> None:
         """The sphere of the corrected readings, whose coverage is the judgement's figure
@@ -205,55 +195,52 @@ class Calibration:
         self._sphere = sphere_view("Corrected readings", fit.corrected, set(regions), fit.judgement.coverage)
         self._show()
 
-    async def _restore(self, steps: CalibrationSteps) -> None:
-        try:
-            await self._on_board(steps.restore)
-        except OSError as error:
-            self._say(f"Could not put the kept calibration back: {error}.")
-
-    async def _collect(self, steps: CalibrationSteps, duration: float) -> None:
-        """Hands the steps the readings of `duration` seconds; Abort when cancelled."""
+    async def _collect(self, flow: MagnetometerCalibration) -> None:
+        """Hands the flow the readings of its collection time; ends early when cancelled."""
         loop = asyncio.get_running_loop()
         failed: list[Exception] = []
         last = -math.inf
 
         def tap(packets: list[tyrn_client.TYRNDataPacket]) -> None:  # on the board thread
             nonlocal last
-            steps.add([field(packet) for packet in packets])
+            flow.add(packets)
             now = self._clock()
             if now - last >= PROGRESS_SECONDS:
                 last = now
-                loop.call_soon_threadsafe(self._took, self._snapshot(steps))
+                loop.call_soon_threadsafe(self._took, self._snapshot(flow))
 
-        self._say(f"Collecting for {duration:g} s: turn the board slowly through every orientation.")
+        await self._on_board(lambda client: flow.begin_collecting())
         await asyncio.wrap_future(self._board.add_tap(tap, failed.append))
-        start = self._clock()
         try:
-            while (left := duration - (self._clock() - start)) > 0:
-                self._check()
-                if failed:
-                    raise Abort(f"The readings could not be taken: {failed[0]}")
+            while (left := flow.left()) > 0 and not self._cancelled.is_set() and not failed:
                 self._left = left
                 self._show()
                 await asyncio.sleep(min(PROGRESS_SECONDS, left))
         finally:
             self._left = None
             await asyncio.wrap_future(self._board.remove_tap(tap))
-        self._check()
-        snapshot = await self._on_board(lambda client: self._snapshot(steps))
-        self._took(snapshot)
-        self._say(f"Collected {snapshot[0]} readings.")
+        failure = f"The readings could not be taken: {failed[0]}" if failed else None
+        snapshot = await self._on_board(lambda client: self._end_collecting(flow, failure))
+        if snapshot is not None:
+            self._took(snapshot)
+
+    def _end_collecting(
+        self, flow: MagnetometerCalibration, failure: str | None
+    ) -> tuple[int, dict[str, Any]] | None:
+        """On the board thread: ends the collection; where it stands, if it was not cut short."""
+        flow.end_collecting(failure)
+        return self._snapshot(flow) if flow.step is Step.FIT else None
 
     @staticmethod
-    def _snapshot(steps: CalibrationSteps) -> tuple[int, dict[str, Any]]:
-        """Where the collection stands; on the board thread, which alone touches the steps."""
-        coverage = steps.coverage
+    def _snapshot(flow: MagnetometerCalibration) -> tuple[int, dict[str, Any]]:
+        """Where the collection stands; on the board thread, which alone touches the flow meanwhile."""
+        coverage = flow.coverage
         centre = coverage.centre or (0.0, 0.0, 0.0)
-        step = max(1, len(steps.readings) // SPHERE_POINTS)
-        directions = [(x - centre[0], y - centre[1], z - centre[2]) for x, y, z in steps.readings[::step]]
+        step = max(1, len(flow.readings) // SPHERE_POINTS)
+        directions = [(x - centre[0], y - centre[1], z - centre[2]) for x, y, z in flow.readings[::step]]
         share = coverage.share()
         label = "Calibration readings (about their fitted centre)"
-        return len(steps.readings), sphere_view(label, directions, list(coverage.visited), share)
+        return len(flow.readings), sphere_view(label, directions, list(coverage.visited), share)
 
     def _took(self, snapshot: tuple[int, dict[str, Any]]) -> None:
         self._collected, self._sphere = snapshot

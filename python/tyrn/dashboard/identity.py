@@ -11,11 +11,8 @@ import os
 
 import tyrn_client
 
+from ..boards import device_id
 from .board import WrongBoard
-
-
-def device_id(value: int) -> str:
-    return f"0x{value:016X}"
 
 
 def node_of(path: str) -> object | None:

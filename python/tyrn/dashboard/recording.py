@@ -26,11 +26,11 @@ from typing import Any, BinaryIO, Protocol, TypeVar
 
 import tyrn_client
 
-from ..cli.record import device_metadata
 from ..extras import MissingExtra
+from ..recording.metadata import device_metadata
 from ..recording.writer import RecordingWriter
 from .board import BoardThread, NotConnected
-from .server import CommandRefused
+from .server import CommandRefused, sentence
 
 T = TypeVar("T")
 OnBoard = Callable[[Callable[[tyrn_client.TYRNClient], T]], Awaitable[T]]
@@ -66,13 +66,9 @@ def command_line_recorder() -> Recorder:
         try:
             return RecordingWriter(stream, library=LIBRARY)
         except MissingExtra as error:  # names the extra to install
-            raise CommandRefused(_sentence(str(error))) from None
+            raise CommandRefused(sentence(str(error))) from None
 
     return Recorder(writer, functools.partial(device_metadata, recorder="tyrn dashboard"))
-
-
-def _sentence(text: str) -> str:
-    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
 
 
 def suggested_name(now: datetime.datetime | None = None) -> str:

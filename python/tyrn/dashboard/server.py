@@ -24,6 +24,7 @@ from pathlib import Path
 from typing import Any
 
 from aiohttp import WSCloseCode, WSMsgType, web
+from aiohttp.typedefs import Handler, Middleware
 
 from .hub import Hub
 from .pages import STALL_SECONDS, Page
@@ -47,6 +48,12 @@ CLOSE_SECONDS = 1.0  # how long a closing WebSocket waits for the page's answer
 
 class CommandRefused(Exception):
     """A command that cannot run now; its text goes back to the page (status 409)."""
+
+
+def sentence(text: str) -> str:
+    """A message of the library or of a flow, written as a sentence for the page."""
+    text = text.strip()
+    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
 
 
 Command = Callable[[Mapping[str, Any]], Awaitable[Mapping[str, Any]]]
@@ -84,14 +91,23 @@ def build_app(
     max_pages: int = MAX_PAGES,
     stall_seconds: float = STALL_SECONDS,
 ) -> web.Application:
-    page_html = (ASSETS / "index.html").read_text().replace(TOKEN_PLACEHOLDER, guard.token)
-    libraries = library_files()
-    sockets: set[web.WebSocketResponse] = set()
+    page = PageRoutes(guard.token, library_files())
+    sockets = TelemetrySockets(hub, guard, max_pages, stall_seconds)
+    api = CommandRoutes(guard, commands)
+    app = web.Application(middlewares=[_host_check(guard)], client_max_size=MAX_COMMAND_BYTES)
+    app.on_shutdown.append(sockets.close_all)
+    app.router.add_get("/", page.index)
+    app.router.add_get("/assets/{name}", page.asset)
+    app.router.add_get("/ws", sockets.serve)
+    app.router.add_post("/api/{name}", api.run)
+    return app
+
+
+def _host_check(guard: Guard) -> Middleware:
+    """Answers only requests made to the dashboard's own address, and marks every answer."""
 
     @web.middleware
-    async def check_host(
-        request: web.Request, handler: Callable[[web.Request], Awaitable[web.StreamResponse]]
-    ) -> web.StreamResponse:
+    async def check_host(request: web.Request, handler: Handler) -> web.StreamResponse:
         if not guard.host_allowed(request.headers.get("Host"), _local_address(request)):
             return web.Response(status=403, text="This dashboard answers only at its own address.\n")
         response = await handler(request)
@@ -99,17 +115,27 @@ def build_app(
         response.headers.setdefault("Referrer-Policy", "no-referrer")
         return response
 
-    async def index(request: web.Request) -> web.Response:
+    return check_host
+
+
+class PageRoutes:
+    """The page, carrying this run's token, and its assets."""
+
+    def __init__(self, token: str, libraries: Mapping[str, tuple[Path, str]]) -> None:
+        self.html = (ASSETS / "index.html").read_text().replace(TOKEN_PLACEHOLDER, token)
+        self.libraries = libraries
+
+    async def index(self, request: web.Request) -> web.Response:
         return web.Response(
-            text=page_html,
+            text=self.html,
             content_type="text/html",
             headers={"Content-Security-Policy": CONTENT_POLICY, "Cache-Control": "no-store"},
         )
 
-    async def asset(request: web.Request) -> web.StreamResponse:
+    async def asset(self, request: web.Request) -> web.StreamResponse:
         name = request.match_info["name"]
-        if name in libraries:
-            path, content_type = libraries[name]
+        if name in self.libraries:
+            path, content_type = self.libraries[name]
             return web.FileResponse(path, headers={"Content-Type": content_type, "Cache-Control": "max-age=86400"})
         if name not in PAGE_ASSETS:
             raise web.HTTPNotFound()
@@ -117,24 +143,48 @@ def build_app(
             ASSETS / name, headers={"Content-Type": PAGE_ASSETS[name], "Cache-Control": "no-cache"}
         )
 
-    async def socket(request: web.Request) -> web.StreamResponse:
-        if not guard.origin_allowed(request.headers.get("Origin"), request.headers.get("Host")):
+
+class TelemetrySockets:
+    """The pages' telemetry WebSockets: at most max_pages at once, each fed by its own `Page`."""
+
+    def __init__(self, hub: Hub, guard: Guard, max_pages: int, stall_seconds: float) -> None:
+        self.hub = hub
+        self.guard = guard
+        self.max_pages = max_pages
+        self.stall_seconds = stall_seconds
+        self.open: set[web.WebSocketResponse] = set()
+
+    async def serve(self, request: web.Request) -> web.StreamResponse:
+        if not self.guard.origin_allowed(request.headers.get("Origin"), request.headers.get("Host")):
             return web.Response(status=403, text="Only the dashboard's own page may connect.\n")
-        if len(sockets) >= max_pages:
+        if len(self.open) >= self.max_pages:
             return web.Response(
                 status=503,
-                text=f"The dashboard serves {max_pages} pages at most; close one of them and reload.\n",
+                text=f"The dashboard serves {self.max_pages} pages at most; close one of them and reload.\n",
                 headers={"Retry-After": "5"},
             )
         # Compression would cost the server time for every page and frame; the page is near.
         ws = web.WebSocketResponse(compress=False, max_msg_size=4096, timeout=CLOSE_SECONDS)
-        sockets.add(ws)  # before the first wait, so the cap counts pages still connecting
+        self.open.add(ws)  # before the first wait, so the cap counts pages still connecting
         try:
             await ws.prepare(request)
         except BaseException:
-            sockets.discard(ws)
+            self.open.discard(ws)
             raise
-        page = Page(ws.send_str, hub.state, stall_seconds=stall_seconds)
+        page = Page(ws.send_str, self.hub.state, stall_seconds=self.stall_seconds)
+        try:
+            await self._feed(page, ws)
+        finally:
+            self.open.discard(ws)
+            if page.stalled and request.transport is not None:
+                request.transport.abort()  # drops what it buffered for a page that never read
+            else:
+                await ws.close()
+        return ws
+
+    async def _feed(self, page: Page, ws: web.WebSocketResponse) -> None:
+        """Sends the page its frames until it goes away or stops reading."""
+        hub = self.hub
         for message in (hub.hello(), *hub.backlog()):
             page.offer(message)
         hub.pages.add(page)
@@ -150,25 +200,28 @@ def build_app(
             for task in (pump, reading):
                 with contextlib.suppress(asyncio.CancelledError, ConnectionError):
                     await task
-            sockets.discard(ws)
-            if page.stalled and request.transport is not None:
-                request.transport.abort()  # drops what it buffered for a page that never read
-            else:
-                await ws.close()
-        return ws
 
-    async def close_sockets(app: web.Application) -> None:
+    async def close_all(self, app: web.Application) -> None:
         # The pages hear that the server is going away rather than lose the line.
-        for ws in list(sockets):
+        for ws in list(self.open):
             await ws.close(code=WSCloseCode.GOING_AWAY, message=b"The dashboard is ending.")
 
-    async def command(request: web.Request) -> web.Response:
+
+class CommandRoutes:
+    """POST /api/COMMAND: the page's commands, with its token, from its own origin."""
+
+    def __init__(self, guard: Guard, commands: Mapping[str, Command]) -> None:
+        self.guard = guard
+        self.commands = commands
+
+    async def run(self, request: web.Request) -> web.Response:
+        guard = self.guard
         if not guard.token_valid(request.headers.get(TOKEN_HEADER)):
             return _error(403, "This command needs the token of the dashboard's page.")
         origin = request.headers.get("Origin")
         if origin is not None and not guard.origin_allowed(origin, request.headers.get("Host")):
             return _error(403, "Only the dashboard's own page may send commands.")
-        run = commands.get(request.match_info["name"])
+        run = self.commands.get(request.match_info["name"])
         if run is None:
             return _error(404, "There is no such command.")
         if request.content_length is not None and request.content_length > MAX_COMMAND_BYTES:
@@ -184,14 +237,6 @@ def build_app(
         except CommandRefused as refusal:
             return _error(409, str(refusal))
         return web.json_response(dict(result))
-
-    app = web.Application(middlewares=[check_host], client_max_size=MAX_COMMAND_BYTES)
-    app.on_shutdown.append(close_sockets)
-    app.router.add_get("/", index)
-    app.router.add_get("/assets/{name}", asset)
-    app.router.add_get("/ws", socket)
-    app.router.add_post("/api/{name}", command)
-    return app
 
 
 async def _drain(ws: web.WebSocketResponse) -> None:

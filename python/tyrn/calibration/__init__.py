@@ -1,0 +1,16 @@
+"""Calibration of the board as flows without I/O of their own beyond the client.
+
+A flow (`flow.CalibrationFlow`) owns the whole safe sequence: keep the board's calibration,
+reset a part of it to neutral, collect readings, fit and judge them, apply the fit and read
+it back, and on any failure after the reset put the kept part back. It prints nothing and
+waits on nothing but the client's own requests, so a driver (`tyrn calibrate`, the
+dashboard's button, a test with a scripted board) runs it step by step on its own terms.
+
+    flow = MagnetometerCalibration(timeout, duration, say=print, stop=lambda: None,
+                                   how_to_stop="Ctrl-C stops.")
+"""
+
+from .flow import CalibrationFlow, Outcome, Step
+from .magnetometer import MagnetometerCalibration
+
+__all__ = ["CalibrationFlow", "MagnetometerCalibration", "Outcome", "Step"]
