@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "core/telemetry_fields.h"
@@ -61,14 +62,16 @@ consteval bool plots_are_whole() {
     for (const auto& plot : FLIGHT_PLOTS) listed = listed || plot.key == field.plot;
     if (!listed) return false;
   }
+  // By value, not by pointer: g++ does not take a pointer compared with null as a constant
+  // under the sanitizers.
   for (const auto& plot : FLIGHT_PLOTS) {
-    const FieldFacts* first = nullptr;
+    std::optional<std::string_view> unit;
     for (const auto& field : FIELD_FACTS) {
       if (field.plot != plot.key) continue;
-      if (first == nullptr) first = &field;
-      if (field.unit != first->unit) return false;
+      if (!unit) unit = field.unit;
+      if (field.unit != *unit) return false;
     }
-    if (first == nullptr) return false;
+    if (!unit) return false;
   }
   return true;
 }
