@@ -40,7 +40,7 @@ std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link, Clock&
   // Replies nobody claims (a reboot's acknowledgement, a flood of unsolicited ones) must not
   // pile up for the client's lifetime.
   auto [response_tx, response_rx] = channel<core::Response>({.limit = MAX_PENDING_RESPONSES});
-  auto [error_tx, error_rx] = channel<std::string>();
+  auto [error_tx, error_rx] = channel<ClientError>();
   // A frame queued for the device wakes the reader, which then writes it at once.
   auto [command_tx, command_rx] = channel<core::FramedPacket>({.wakeup = state->reader_wakeup});
   auto [mock_data_tx, mock_data_rx] = channel<core::FramedPacket>({.wakeup = state->reader_wakeup});
@@ -114,7 +114,7 @@ std::expected<void, ClientError> DeviceClient::stop() {
     if (collected.error().kind == ClientError::Kind::JoinFailed) {
       note(std::move(collected.error()));
     } else {
-      s.error_tx.send(std::move(collected.error().message));
+      s.error_tx.send(std::move(collected.error()));
     }
   }
 
@@ -159,9 +159,9 @@ std::expected<void, ClientError> DeviceClient::ensure_ok() {
 }
 
 std::optional<ClientError> DeviceClient::take_background_failure() {
-  auto text = state_->error_rx.try_recv();
-  if (!text) return std::nullopt;
-  return background_failure(std::move(*text));
+  auto failure = state_->error_rx.try_recv();
+  if (!failure) return std::nullopt;
+  return std::move(*failure);
 }
 
 ClientError DeviceClient::reader_ended(ClientError otherwise) {

@@ -123,10 +123,9 @@ class JoinHandle {
       return std::unexpected(join_failed(os_error_text(EINVAL)));
     }
     joinable_ = false;
-    // A thread waiting for itself would wait forever; the system refuses that, and so do
-    // we, before asking it.
-    const int rc =
-        pthread_equal(thread_, pthread_self()) ? EDEADLK : pthread_join(thread_, nullptr);
+    // No thread of the client holds its own handle; should one ever join itself, the
+    // system refuses with EDEADLK rather than wait forever.
+    const int rc = pthread_join(thread_, nullptr);
     if (rc != 0) {
       pthread_detach(thread_);
       shared_.reset();

@@ -42,7 +42,7 @@ struct LogReplayInputs {
   FileCallClock file_call_since = std::make_shared<std::atomic<std::int64_t>>(0);
   Sender<core::FramedPacket> mock_data_tx;
   Sender<core::FramedPacket> command_tx;
-  Sender<std::string> error_tx;
+  Sender<ClientError> error_tx;
   // Paces the records, times the settle pause and marks when each file call began; it
   // outlives the thread.
   Clock* clock = &monotonic_clock();

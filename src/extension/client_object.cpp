@@ -507,18 +507,7 @@ PyType_Spec CLIENT_SPEC = {
 }  // namespace
 
 bool add_telemetry_signal_capsule() {
-  PyObject* runtime =
-      PyDict_GetItemString(PyImport_GetModuleDict(), RUNTIME_MODULE_NAME);  // borrowed
-  if (runtime == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "tyrn_client's runtime module is missing");
-    return false;
-  }
-  PyObject* capsule = PyCapsule_New(const_cast<TelemetrySignalApi*>(&TELEMETRY_SIGNAL_API),
-                                    TELEMETRY_SIGNAL_CAPSULE, nullptr);
-  if (capsule == nullptr) return false;
-  const bool added = PyObject_SetAttrString(runtime, "_telemetry_signal", capsule) == 0;
-  Py_DECREF(capsule);
-  return added;
+  return add_runtime_capsule("_telemetry_signal", &TELEMETRY_SIGNAL_API, TELEMETRY_SIGNAL_CAPSULE);
 }
 
 PyTypeObject* create_client_type() {

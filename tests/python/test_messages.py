@@ -18,17 +18,31 @@ from test_cli import MISSING_PORT, board, run_on_terminal  # noqa: F401  (board:
 PORT = "/dev/ttyACM3"
 
 
+def library_error(text: str, number: int | None) -> OSError:
+    """An OSError as tyrn_client raises it: the text its only argument, the errno beside it."""
+    error = OSError(text)
+    error.errno = number
+    return error
+
+
+BUSY_HINT = f"Another program is using '{PORT}'; close it and try again."
+
+
 @pytest.mark.parametrize(
     ("error", "hint"),
     [
-        (OSError(f"Serial port '{PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."), NOT_FOUND_HINT),
-        (OSError(f"Permission denied opening serial port '{PORT}'. Try running as admin or fixing udev permissions."), PERMISSION_HINT),
+        (library_error(f"Serial port '{PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0).", errno.ENOENT), NOT_FOUND_HINT),
+        (library_error(f"Serial port '{PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0).", errno.ENXIO), NOT_FOUND_HINT),
+        (library_error(f"Permission denied opening serial port '{PORT}'. Try running as admin or fixing udev permissions.", errno.EACCES), PERMISSION_HINT),
+        (library_error(f"Permission denied opening serial port '{PORT}'. Try running as admin or fixing udev permissions.", errno.EPERM), PERMISSION_HINT),
         (OSError(errno.ENOENT, "No such file or directory"), NOT_FOUND_HINT),
-        (OSError(errno.EACCES, "Permission denied"), PERMISSION_HINT),
-        (OSError(f"Failed to open serial port '{PORT}': Device or resource busy"), f"Another program is using '{PORT}'; close it and try again."),
-        (OSError(f"Failed to open serial port '{PORT}': Input/output error"), None),
+        (library_error(f"Failed to open serial port '{PORT}': Device or resource busy", errno.EBUSY), BUSY_HINT),
+        (library_error(f"Failed to open serial port '{PORT}': Unable to acquire exclusive lock on serial port", errno.EBUSY), BUSY_HINT),
+        (library_error(f"Failed to open serial port '{PORT}': Input/output error", errno.EIO), None),
+        # The words alone decide nothing: without an errno there is no hint.
+        (library_error(f"Failed to open serial port '{PORT}': busy, not found, exclusive lock", None), None),
     ],
-    ids=["not-found", "permission", "enoent", "eacces", "busy", "other"],
+    ids=["enoent", "enxio", "eacces", "eperm", "plain-oserror", "ebusy", "exclusive-lock", "other", "no-errno"],
 )
 def test_an_open_failure_keeps_the_librarys_text_and_adds_what_to_do_on_linux(error, hint):
     lines = describe_open_failure(PORT, error).splitlines()

@@ -7,8 +7,10 @@ log record bodies.
 from __future__ import annotations
 
 import array
+import ctypes
 import math
 import struct
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -66,6 +68,52 @@ def test_other_objects_are_read_through_their_attributes():
     direct = _native.packet_columns(PACKETS)
     # Equal except where a NaN went through a Python float (which keeps its payload here).
     assert by_attribute == direct
+
+
+# tyrn_client's packet interface: a table in a capsule of its runtime module.
+PACKET_API = b"tyrn_client_runtime._packet_api"
+
+
+class PacketTable(ctypes.Structure):
+    _fields_ = [
+        ("version", ctypes.c_uint32),
+        ("table_size", ctypes.c_uint32),
+        ("record_size", ctypes.c_uint32),
+        ("read_packet", ctypes.c_void_p),
+    ]
+
+
+def capsule_pointer(capsule: object) -> int:
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return get(capsule, PACKET_API)
+
+
+def new_capsule(table: PacketTable) -> object:
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.addressof(table), PACKET_API, None)
+
+
+@pytest.mark.parametrize("field", ["version", "table_size", "record_size"])
+def test_a_packet_interface_of_another_build_is_refused_with_an_import_error(monkeypatch, field):
+    runtime = sys.modules["tyrn_client_runtime"]
+    ours = PacketTable.from_address(capsule_pointer(runtime._packet_api))
+    theirs = PacketTable(ours.version, ours.table_size, ours.record_size, ours.read_packet)
+    setattr(theirs, field, getattr(theirs, field) + 8)
+    monkeypatch.setattr(runtime, "_packet_api", new_capsule(theirs))
+    for function in (_native.packet_columns, _native.encode_telemetry_messages):
+        with pytest.raises(ImportError, match="tyrn_client's packet interface is version .*install tyrn_client and tyrn from one build"):
+            function(PACKETS)
+    monkeypatch.undo()
+    assert len(_native.packet_columns(PACKETS)) == len(FIELDS)  # ours again
+
+
+def test_a_missing_packet_interface_is_an_import_error(monkeypatch):
+    monkeypatch.delattr(sys.modules["tyrn_client_runtime"], "_packet_api")
+    with pytest.raises(ImportError, match="tyrn_client exports no packet interface") as info:
+        _native.packet_columns(PACKETS)
+    assert isinstance(info.value.__cause__, AttributeError)
 
 
 @pytest.mark.parametrize(

@@ -2,8 +2,6 @@
 
 #include <bit>
 
-#include "extension/data_packet_object.h"
-
 namespace tyrn::python::native {
 namespace {
 
@@ -15,6 +13,37 @@ void set_field(core::TYRNDataPacket& packet, std::size_t field, double value) {
   } else {
     set_field_bits(packet, field, std::bit_cast<std::uint32_t>(static_cast<float>(value)));
   }
+}
+
+// tyrn_client's packet interface, checked to be the one this build was made against.
+// Null with ImportError set otherwise.
+const PacketApi* import_packet_api() {
+  // Importing tyrn_client makes its runtime module, where the capsule lives.
+  OwnedObject module(PyImport_ImportModule("tyrn_client"));
+  if (module == nullptr) return nullptr;
+  const auto* api = static_cast<const PacketApi*>(PyCapsule_Import(PACKET_API_CAPSULE, 0));
+  if (api == nullptr) {
+    PyObject* cause = take_raised_exception();
+    PyErr_SetString(PyExc_ImportError,
+                    "tyrn._native cannot read packets: tyrn_client exports no packet interface; "
+                    "install tyrn_client and tyrn from one build");
+    PyObject* raised = take_raised_exception();
+    PyException_SetCause(raised, cause);  // steals cause
+    restore_raised_exception(raised);
+    return nullptr;
+  }
+  const PacketApi expected = packet_api_of_this_build(nullptr);
+  if (api->version != expected.version || api->table_size != expected.table_size ||
+      api->record_size != expected.record_size) {
+    PyErr_Format(PyExc_ImportError,
+                 "tyrn._native cannot read packets: tyrn_client's packet interface is version "
+                 "%u (%u bytes, records of %u), this build needs version %u (%u bytes, records "
+                 "of %u); install tyrn_client and tyrn from one build",
+                 api->version, api->table_size, api->record_size, expected.version,
+                 expected.table_size, expected.record_size);
+    return nullptr;
+  }
+  return api;
 }
 
 }  // namespace
@@ -29,16 +58,8 @@ bool PacketSource::open(PyObject* packets) {
     }
     return false;
   }
-  OwnedObject module(PyImport_ImportModule("tyrn_client"));
-  if (module == nullptr) return false;
-  packet_type_.reset(PyObject_GetAttrString(module.get(), "TYRNDataPacket"));
-  if (packet_type_ == nullptr) return false;
-  // A tyrn_client from another build could lay its packets out differently; then its
-  // packets are read through their attributes like any other object.
-  layout_known_ = PyType_Check(packet_type_.get()) &&
-                  reinterpret_cast<PyTypeObject*>(packet_type_.get())->tp_basicsize ==
-                      static_cast<Py_ssize_t>(sizeof(PacketObject));
-  return true;
+  api_ = import_packet_api();
+  return api_ != nullptr;
 }
 
 Py_ssize_t PacketSource::size() const {
@@ -47,10 +68,7 @@ Py_ssize_t PacketSource::size() const {
 
 bool PacketSource::read(Py_ssize_t index, core::TYRNDataPacket& packet) {
   PyObject* item = PyTuple_GET_ITEM(items_.get(), index);  // borrowed from the tuple
-  if (layout_known_ && Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(packet_type_.get())) {
-    packet = reinterpret_cast<PacketObject*>(item)->packet;
-    return true;
-  }
+  if (api_->read_packet(item, packet)) return true;
   return read_attributes(item, index, packet);
 }
 

@@ -215,8 +215,8 @@ struct ScriptedRig {
   std::unique_ptr<DeviceClient> client =
       DeviceClient::from_link(std::make_unique<ScriptedLink>(control));
 
-  void fail_reads(std::string text) {
-    control->update([&] { control->read_failure = std::move(text); });
+  void fail_reads(LinkError failure) {
+    control->update([&] { control->read_failure = std::move(failure); });
   }
   int read_calls() {
     std::lock_guard lock(control->mutex);
@@ -245,13 +245,14 @@ TEST(ClientLifecycle, AnIdleStartedClientWaitsInOneReadAndKeepsRunningWithoutErr
 TEST(BackgroundFailures, AFatalReadEndsTheReaderAndIsReportedOnce) {
   ScriptedRig rig;
   ASSERT_TRUE(rig.client->start());
-  rig.fail_reads("Input/output error (os error 5)");
+  rig.fail_reads(system_link_error(EIO));
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
 
   auto reported = rig.client->ensure_ok();
   ASSERT_FALSE(reported);
-  EXPECT_EQ(reported.error().kind, ClientError::Kind::Background);
+  EXPECT_EQ(reported.error().kind, ClientError::Kind::LinkFailed);
   EXPECT_EQ(reported.error().message, "Input/output error (os error 5)");
+  EXPECT_EQ(reported.error().os_errno, EIO);
   EXPECT_TRUE(rig.client->ensure_ok());
 
   auto command = rig.client->get_device_info(0.1);
@@ -280,7 +281,7 @@ TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
   ScriptedRig rig;
   {
     std::lock_guard lock(rig.control->mutex);
-    rig.control->write_failure = "Broken pipe (os error 32)";
+    rig.control->write_failure = system_link_error(EPIPE);
   }
   ASSERT_TRUE(rig.client->reboot());
   ASSERT_TRUE(rig.client->start());
@@ -293,7 +294,7 @@ TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
 TEST(BackgroundFailures, QueuedTextsAreReportedOneAtATime) {
   ScriptedRig rig;
   for (const char* text : {"first failure", "second failure"}) {
-    rig.fail_reads(text);
+    rig.fail_reads(link_error(text));
     ASSERT_TRUE(rig.client->start());
     ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
     ASSERT_TRUE(rig.client->stop());
@@ -315,7 +316,7 @@ TEST(BackgroundFailures, AQueuedTextFailsTheNextReadOutAndLeavesPacketsQueued) {
     std::lock_guard lock(rig.control->mutex);
     return rig.control->reads.empty();
   }));
-  rig.fail_reads("gone");
+  rig.fail_reads(link_error("gone"));
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
   EXPECT_EQ(error_text(rig.client->get_data_packets(true, 1.0)), "gone");
   EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 1.0).value()),

@@ -725,7 +725,7 @@ class ReplayPacing : public ::testing::Test {
     FakeClock clock;
     auto [mock_tx, mock_rx] = channel<core::FramedPacket>();
     auto [command_tx, command_rx] = channel<core::FramedPacket>();
-    auto [error_tx, error_rx] = channel<std::string>();
+    auto [error_tx, error_rx] = channel<ClientError>();
     Run run;
     clock.on_sleep = [&](std::chrono::nanoseconds) {
       run.frames += mock_rx.drain().size();
