@@ -174,7 +174,7 @@ ClientError DeviceClient::reader_ended(ClientError otherwise) {
 
 std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_data_packets(
     bool block, double timeout_seconds) {
-  auto held = hold_data_packets(block, timeout_seconds);
+  auto held = hold_data_packets(block, duration_from_secs(timeout_seconds));
   if (!held) return std::unexpected(std::move(held.error()));
   std::vector<core::TYRNDataPacket> packets(held->get().begin(), held->get().end());
   release_data_packets();
@@ -182,17 +182,16 @@ std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_
 }
 
 std::expected<std::reference_wrapper<const std::deque<core::TYRNDataPacket>>, ClientError>
-DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
+DeviceClient::hold_data_packets(bool block, const std::expected<Duration, ClientError>& wait) {
   auto& s = *state_;
   if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
 
   if (block) {
-    auto timeout = duration_from_secs(timeout_seconds);
-    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    if (!wait) return std::unexpected(wait.error());
     // Packets still held from a read-out that failed come first and need no waiting.
     // wait_for waits without a deadline when now plus the time-out is not representable.
     if (s.held_packets.empty()) {
-      if (auto waited = s.data_rx.wait_for(*timeout); !waited) {
+      if (auto waited = s.data_rx.wait_for(*wait); !waited) {
         if (waited.error() == RecvError::Interrupted) {
           return std::unexpected(make_error(ClientError::Kind::Interrupted));
         }

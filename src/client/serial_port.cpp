@@ -7,8 +7,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <cmath>
-#include <limits>
 
 #include "client/device_client.h"
 #include "client/os_error.h"
@@ -85,15 +83,6 @@ int set_dtr(int fd, bool level) {
 }
 
 }  // namespace
-
-Duration port_timeout(double timeout_seconds) {
-  const double millis = timeout_seconds * 1000.0;
-  if (!(millis > 0.0)) return Duration{};
-  if (millis >= 18446744073709551616.0) {
-    return Duration::from_millis(std::numeric_limits<std::uint64_t>::max());
-  }
-  return Duration::from_millis(static_cast<std::uint64_t>(millis));
-}
 
 std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
     const std::string& port_name, std::uint32_t baud_rate, Duration timeout, Clock& clock) {
@@ -225,8 +214,8 @@ std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::s
 
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
                                                            std::uint32_t baud_rate,
-                                                           double timeout_seconds, Clock& clock) {
-  auto port = SerialPort::open(port_name, baud_rate, port_timeout(timeout_seconds), clock);
+                                                           Duration timeout, Clock& clock) {
+  auto port = SerialPort::open(port_name, baud_rate, timeout, clock);
   if (!port) return std::unexpected(std::move(port.error()));
   if (auto dtr = assert_data_terminal_ready((*port)->native_handle(), port_name); !dtr) {
     return std::unexpected(std::move(dtr.error()));
@@ -236,8 +225,8 @@ std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& po
 }
 
 std::expected<std::unique_ptr<DeviceClient>, ClientError> DeviceClient::open(
-    const std::string& port_name, std::uint32_t baud_rate, double timeout) {
-  auto link = open_serial_link(port_name, baud_rate, timeout);
+    const std::string& port_name, std::uint32_t baud_rate, const ClientTimeout& timeout) {
+  auto link = open_serial_link(port_name, baud_rate, timeout.link);
   if (!link) return std::unexpected(std::move(link.error()));
   return from_link(std::move(*link));
 }

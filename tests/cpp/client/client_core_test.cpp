@@ -168,7 +168,7 @@ TEST(Telemetry, HeldPacketsComeFirstUntilReleased) {
   rig.handle->inject_bytes(data_frame(1.0));
   rig.handle->inject_bytes(data_frame(2.0));
   const auto hold = [&] {
-    const auto& held = rig.client->hold_data_packets(false, 0.1)->get();
+    const auto& held = rig.client->hold_data_packets(false, duration_from_secs(0.1))->get();
     return timestamps(std::vector<core::TYRNDataPacket>(held.begin(), held.end()));
   };
   ASSERT_TRUE(eventually([&] { return hold().size() == 2; }));
@@ -184,7 +184,7 @@ TEST(Telemetry, ABlockingReadOutReturnsHeldPacketsWithoutWaiting) {
   MockRig rig;
   ASSERT_TRUE(rig.client->start());
   rig.handle->inject_bytes(data_frame(1.0));
-  ASSERT_TRUE(rig.client->hold_data_packets(true, 2.0));
+  ASSERT_TRUE(rig.client->hold_data_packets(true, duration_from_secs(2.0)));
   ASSERT_TRUE(rig.client->stop());
   const auto start = WallClock::now();
   EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 5.0).value()),

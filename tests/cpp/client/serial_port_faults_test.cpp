@@ -112,7 +112,7 @@ TEST(SerialPortFaults, EveryCallInterruptedByASignalIsMadeAgain) {
   };
 
   {
-    auto opened = DeviceClient::open(peer.path(), BAUD, 2.0);
+    auto opened = DeviceClient::open(peer.path(), BAUD, client_timeout(2.0));
     ASSERT_TRUE(opened) << opened.error().message;
     auto& client = **opened;
     ASSERT_TRUE(client.start());
@@ -463,7 +463,7 @@ TEST(SerialPortFaults, OnlyAMissingModemLineIsForgivenWhenDtrIsAsserted) {
       return FakeSystemCalls::real().ioctl(fd, request, argument);
     };
     const int fds = open_fd_count();
-    auto link = open_serial_link(rig.peer.path(), BAUD, 0.05, rig.clock);
+    auto link = open_serial_link(rig.peer.path(), BAUD, Duration::from_millis(50), rig.clock);
     if (c.detail.empty()) {
       ASSERT_TRUE(link) << link.error().message;
       // The device is given its 50 ms to notice DTR before anything is sent.
