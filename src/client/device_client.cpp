@@ -166,7 +166,7 @@ std::optional<ClientError> DeviceClient::take_background_failure() {
 
 ClientError DeviceClient::reader_ended(ClientError otherwise) {
   // A reader that ended on a failure sends nothing more, so waiting out the deadline would
-  // only hide a dead link: its failure is the answer now. The text is normally there, as
+  // only hide a dead link: its failure is the answer now. The failure is normally there, as
   // the reader queues it before it closes its channels.
   if (auto failure = take_background_failure()) return std::move(*failure);
   return otherwise;

@@ -54,7 +54,7 @@ class DeviceClient {
   // takes the link back. Harmless when stopped.
   std::expected<void, ClientError> stop();
   bool is_running() const;
-  // Reports one queued background failure text, if any.
+  // Reports one queued background failure, if any.
   std::expected<void, ClientError> ensure_ok();
   // Queued telemetry, oldest first. With `block`, first waits up to `timeout_seconds`
   // for one packet (the channel-timeout failure if none comes).
@@ -132,7 +132,7 @@ class DeviceClient {
 
  private:
   explicit DeviceClient(std::unique_ptr<State> state);
-  // Takes one queued background failure text, if there is one.
+  // Takes one queued background failure, if there is one.
   std::optional<ClientError> take_background_failure();
   // What a wait on the reader's output ends with once the reader has ended on a failure:
   // that failure, taken from the error channel, or `otherwise` when it is not there.

@@ -80,7 +80,7 @@ class Reader {
   // channel and every wait on the reader's output ends. Never throws.
   SerialLinkPtr fatal(ClientError failure) noexcept {
     // The command channel closes before the failure shows, so that a caller who sees
-    // `running` false or the failure text also finds new commands refused.
+    // `running` false or the failure also finds new commands refused.
     {
       auto closed_commands = std::move(in_.command_rx);
       auto closed_mock_data = std::move(in_.mock_data_rx);
