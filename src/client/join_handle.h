@@ -123,9 +123,10 @@ class JoinHandle {
       return std::unexpected(join_failed(os_error_text(EINVAL)));
     }
     joinable_ = false;
-    // No thread of the client holds its own handle; should one ever join itself, the
-    // system refuses with EDEADLK rather than wait forever.
-    const int rc = pthread_join(thread_, nullptr);
+    // No thread of the client holds its own handle, but POSIX only says the system "may"
+    // refuse a self-join (under ThreadSanitizer it aborts instead), so it is refused here.
+    const int rc =
+        pthread_equal(thread_, pthread_self()) ? EDEADLK : pthread_join(thread_, nullptr);
     if (rc != 0) {
       pthread_detach(thread_);
       shared_.reset();

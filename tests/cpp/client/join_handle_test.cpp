@@ -72,8 +72,7 @@ TEST(JoinHandle, SpawnKeepingGivesTheTaskBackWhenNoThreadWasCreated) {
 }
 
 TEST(JoinHandle, JoiningFromTheThreadItselfIsAJoinFailure) {
-  // Unreachable from the client (no thread holds its own handle); this proves the system
-  // refuses rather than hangs, should that change.
+  // The thread receives its own handle and joins it, which the system refuses.
   auto [handle_tx, handle_rx] = channel<JoinHandle<int>>();
   auto [result_tx, result_rx] = channel<std::string>();
   auto handle = spawn([rx = std::move(handle_rx), result_tx]() mutable {
