@@ -464,7 +464,8 @@ bool client_telemetry_signal(PyObject* client, std::shared_ptr<client::ReadySign
 }
 
 // Static: the capsule hands out its address for the life of the process.
-constexpr TelemetrySignalApi TELEMETRY_SIGNAL_API{client_telemetry_signal};
+constexpr TelemetrySignalApi TELEMETRY_SIGNAL_API{TelemetrySignalApi::expected_stamp(),
+                                                  client_telemetry_signal};
 
 // ---- Class ----------------------------------------------------------------------------
 
@@ -511,7 +512,8 @@ PyType_Spec CLIENT_SPEC = {
 }  // namespace
 
 bool add_telemetry_signal_capsule() {
-  return add_runtime_capsule("_telemetry_signal", &TELEMETRY_SIGNAL_API, TELEMETRY_SIGNAL_CAPSULE);
+  return add_runtime_capsule("_telemetry_signal", &TELEMETRY_SIGNAL_API,
+                             TelemetrySignalApi::CAPSULE);
 }
 
 PyTypeObject* create_client_type() {

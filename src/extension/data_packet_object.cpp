@@ -218,12 +218,12 @@ bool read_packet(PyObject* object, core::TYRNDataPacket& out) {
 }
 
 // Static: the capsule hands out its address for the life of the process.
-constexpr PacketApi PACKET_API = packet_api_of_this_build(read_packet);
+constexpr PacketApi PACKET_API{PacketApi::expected_stamp(), read_packet};
 
 }  // namespace
 
 bool add_packet_api_capsule() {
-  return add_runtime_capsule("_packet_api", &PACKET_API, PACKET_API_CAPSULE);
+  return add_runtime_capsule("_packet_api", &PACKET_API, PacketApi::CAPSULE);
 }
 
 PyTypeObject* create_data_packet_type() {

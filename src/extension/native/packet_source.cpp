@@ -15,37 +15,6 @@ void set_field(core::TYRNDataPacket& packet, std::size_t field, double value) {
   }
 }
 
-// tyrn_client's packet interface, checked to be the one this build was made against.
-// Null with ImportError set otherwise.
-const PacketApi* import_packet_api() {
-  // Importing tyrn_client makes its runtime module, where the capsule lives.
-  OwnedObject module(PyImport_ImportModule("tyrn_client"));
-  if (module == nullptr) return nullptr;
-  const auto* api = static_cast<const PacketApi*>(PyCapsule_Import(PACKET_API_CAPSULE, 0));
-  if (api == nullptr) {
-    PyObject* cause = take_raised_exception();
-    PyErr_SetString(PyExc_ImportError,
-                    "tyrn._native cannot read packets: tyrn_client exports no packet interface; "
-                    "install tyrn_client and tyrn from one build");
-    PyObject* raised = take_raised_exception();
-    PyException_SetCause(raised, cause);  // steals cause
-    restore_raised_exception(raised);
-    return nullptr;
-  }
-  const PacketApi expected = packet_api_of_this_build(nullptr);
-  if (api->version != expected.version || api->table_size != expected.table_size ||
-      api->record_size != expected.record_size) {
-    PyErr_Format(PyExc_ImportError,
-                 "tyrn._native cannot read packets: tyrn_client's packet interface is version "
-                 "%u (%u bytes, records of %u), this build needs version %u (%u bytes, records "
-                 "of %u); install tyrn_client and tyrn from one build",
-                 api->version, api->table_size, api->record_size, expected.version,
-                 expected.table_size, expected.record_size);
-    return nullptr;
-  }
-  return api;
-}
-
 }  // namespace
 
 bool PacketSource::open(PyObject* packets) {
@@ -58,7 +27,7 @@ bool PacketSource::open(PyObject* packets) {
     }
     return false;
   }
-  api_ = import_packet_api();
+  api_ = import_runtime_api<PacketApi>();
   return api_ != nullptr;
 }
 
