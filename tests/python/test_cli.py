@@ -27,14 +27,14 @@ import pytest
 import tyrn_client
 from rich.console import Console
 from tyrn import _native, fieldcheck, logfile
-from tyrn.cli import ports, replay
+from tyrn.cli import replay
 from tyrn.cli.display import LiveTable, ProgressDisplay, plain_row
 from tyrn.cli.common import NOT_FOUND_HINT
 from tyrn.cli.main import main
 from tyrn.extras import install_command
 from tyrn.cli.stream import CsvSink, StreamResult
 from tyrn.cli.telemetry_columns import all_columns, default_columns
-from conftest import needs_sim, panic_exception_class, tyrn
+from conftest import needs_sim, tyrn
 from tyrn.sim import Simulator, SimulatorError, find_sim
 
 MISSING_PORT = "/dev/tyrn-missing-port"
@@ -438,33 +438,6 @@ def test_a_missing_port_gives_the_librarys_message_and_the_linux_hint_without_a_
         NOT_FOUND_HINT,
     ]
     assert "Traceback" not in result.stderr
-
-
-class NotTheLibrarys(BaseException):
-    pass
-
-
-@pytest.mark.parametrize(
-    ("raised", "line"),
-    [
-        (panic_exception_class()("cannot convert float seconds to Duration: value is negative"),
-         "tyrn: internal error: cannot convert float seconds to Duration: value is negative"),
-        (OSError("Serial port disconnected"), "tyrn: Serial port disconnected"),
-        (NotTheLibrarys("goes on"), None),
-    ],
-    ids=["panic", "oserror", "other-base-exception"],
-)
-def test_the_librarys_failures_end_a_command_with_one_line_and_others_go_on(monkeypatch, capsys, raised, line):
-    def run(args: object) -> int:
-        raise raised
-
-    monkeypatch.setattr(ports, "run", run)
-    if line is None:
-        with pytest.raises(NotTheLibrarys):
-            main(["ports"])
-        return
-    assert main(["ports"]) == 1
-    assert capsys.readouterr().err.splitlines() == [line]
 
 
 @pytest.mark.parametrize(

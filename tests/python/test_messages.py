@@ -10,9 +10,11 @@ import re
 
 import pytest
 
+from tyrn.cli import ports
 from tyrn.cli.common import NOT_FOUND_HINT, PERMISSION_HINT, describe_open_failure
+from tyrn.cli.main import main
 from tyrn.extras import install_command
-from conftest import needs_sim
+from conftest import needs_sim, panic_exception_class
 from test_cli import MISSING_PORT, board, run_on_terminal  # noqa: F401  (board: a fixture)
 
 PORT = "/dev/ttyACM3"
@@ -49,6 +51,33 @@ def test_an_open_failure_keeps_the_librarys_text_and_adds_what_to_do_on_linux(er
     assert lines[0] == str(error)
     assert lines[1:] == ([hint] if hint else [])
     assert "admin" not in "".join(lines[1:]) and "COM" not in "".join(lines[1:])
+
+
+class NotTheLibrarys(BaseException):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("raised", "line"),
+    [
+        (panic_exception_class()("cannot convert float seconds to Duration: value is negative"),
+         "tyrn: internal error: cannot convert float seconds to Duration: value is negative"),
+        (OSError("Serial port disconnected"), "tyrn: Serial port disconnected"),
+        (NotTheLibrarys("goes on"), None),
+    ],
+    ids=["panic", "oserror", "other-base-exception"],
+)
+def test_the_librarys_failures_end_a_command_with_one_line_and_others_go_on(monkeypatch, capsys, raised, line):
+    def run(args: object) -> int:
+        raise raised
+
+    monkeypatch.setattr(ports, "run", run)
+    if line is None:
+        with pytest.raises(NotTheLibrarys):
+            main(["ports"])
+        return
+    assert main(["ports"]) == 1
+    assert capsys.readouterr().err.splitlines() == [line]
 
 
 def test_the_linux_hints_name_the_linux_ways():
