@@ -45,7 +45,8 @@ TEST(ClientLifecycle, BlockingReadRejectsInvalidTimeouts) {
             "cannot convert float seconds to Duration: value is negative");
   EXPECT_EQ(error_text(rig.client->get_data_packets(true, std::nan(""))),
             "cannot convert float seconds to Duration: value is either too big or NaN");
-  EXPECT_TRUE(rig.client->get_data_packets(false, std::nan(""))) << "only a blocking read converts";
+  EXPECT_TRUE(rig.client->get_data_packets(false, std::nan("")))
+      << "only a blocking read refuses it";
 }
 
 TEST(ClientLifecycle, StartTwiceRunsOneReaderAndStopTwiceIsHarmless) {
@@ -288,6 +289,23 @@ TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
   EXPECT_EQ(error_text(rig.client->get_data_packets(false, 0.1)), "Broken pipe (os error 32)");
   EXPECT_TRUE(rig.client->get_data_packets(false, 0.1));
+  ASSERT_TRUE(rig.client->stop());
+}
+
+TEST(BackgroundFailures, AQueuedFailureComesBeforeABadWaitAndTheBadWaitOnlyBlocks) {
+  ScriptedRig rig;
+  ASSERT_TRUE(rig.client->start());
+  rig.fail_reads(system_link_error(EIO));
+  ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
+  const auto bad_wait = client_timeout(-1.0).wait;
+  auto first = rig.client->hold_data_packets(true, bad_wait);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ClientError::Kind::LinkFailed);
+  EXPECT_TRUE(rig.client->hold_data_packets(false, bad_wait)) << "no wait, nothing to refuse";
+  rig.client->release_data_packets();
+  auto second = rig.client->hold_data_packets(true, bad_wait);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ClientError::Kind::InvalidTimeout);
   ASSERT_TRUE(rig.client->stop());
 }
 
