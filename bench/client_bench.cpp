@@ -69,7 +69,7 @@ void BM_IdleClientPseudoTerminal(benchmark::State& state) {
     state.SkipWithError("no pseudo-terminal");
     return;
   }
-  auto client = DeviceClient::open(name, 2'000'000, 0.1);
+  auto client = DeviceClient::open(name, 2'000'000, client_timeout(0.1));
   if (!client) {
     state.SkipWithError(client.error().message.c_str());
     return;

@@ -30,10 +30,6 @@ std::expected<std::optional<bool>, ClientError> write_magnetometer_calibration(
   return std::optional<bool>(std::get<core::SetMagnetometerCalibrationAck>(**ack).success);
 }
 
-std::unexpected<ClientError> lock_poisoned() {
-  return std::unexpected(make_error(ClientError::Kind::LockPoisoned));
-}
-
 }  // namespace
 
 std::expected<std::optional<bool>, ClientError>
@@ -92,15 +88,13 @@ std::expected<void, ClientError> DeviceClient::start_calibration_listener() {
   }
   auto [packets_tx, packets_rx] = channel<core::TYRNDataPacket>();
   // Packets the reader copies before the thread exists wait in the channel.
-  const bool installed = s.calibration_listener->with_exclusive(
-      [&](ListenerSlot::Slot& slot) { slot.emplace(std::move(packets_tx)); });
-  if (!installed) return lock_poisoned();
+  (void)s.calibration_listener->exchange(std::move(packets_tx));
 
   auto handle = JoinHandle<CalibrationResult>::spawn(
       [packets = std::move(packets_rx)]() mutable { return collect_and_fit(std::move(packets)); });
   if (!handle) {
     // Without a listener the reader must stop copying; the receiver is already gone.
-    s.calibration_listener->with_exclusive([](ListenerSlot::Slot& slot) { slot.reset(); });
+    (void)s.calibration_listener->exchange(std::nullopt);
     return std::unexpected(std::move(handle.error()));
   }
   s.calibration_thread.emplace(std::move(*handle));
@@ -113,10 +107,7 @@ DeviceClient::stop_calibration_listener() {
   {
     // Dropping the only sender (at the end of this block, outside the lock) disconnects
     // the channel: the listener takes what is still queued and goes on to the fit.
-    ListenerSlot::Slot sender;
-    const bool removed = s.calibration_listener->with_exclusive(
-        [&](ListenerSlot::Slot& slot) { sender.swap(slot); });
-    if (!removed) return lock_poisoned();
+    ListenerSlot::Slot sender = s.calibration_listener->exchange(std::nullopt);
   }
   if (!s.calibration_thread) return std::optional<core::MagnetometerCalibration>{};
   auto handle = std::move(*s.calibration_thread);

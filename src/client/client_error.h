@@ -16,7 +16,9 @@ struct ClientError {
     PortPermissionDenied,
     PortOpenFailed,
     ClientInitFailed,
-    Background,  // a text queued by a background thread, unchanged
+    LinkFailed,        // the serial link failed, in the link's words
+    LinkDisconnected,  // the far end of the serial link went away
+    OutOfMemory,       // the reader ran out of memory and ended
     ChannelTimeout,
     CommandChannelClosed,
     ResponseChannelClosed,
@@ -42,6 +44,8 @@ struct ClientError {
 
   Kind kind;
   std::string message;
+  // The operating system's errno behind the failure, when the system gave one; 0 otherwise.
+  int os_errno = 0;
 
   // Broken expectations of the library's own code; the Python layer raises them as
   // its panic exception rather than OSError.
@@ -85,11 +89,15 @@ constexpr std::string_view fixed_text(ClientError::Kind kind) {
       return "overflow when adding duration to instant";
     case Interrupted:
       return "Wait interrupted";
+    case LinkDisconnected:
+      return "Serial port disconnected";
+    case OutOfMemory:
+      return "out of memory";
     case PortNotFound:
     case PortPermissionDenied:
     case PortOpenFailed:
     case ClientInitFailed:
-    case Background:
+    case LinkFailed:
     case MockStreamFailed:
     case MockLogUnusable:
     case FrameInvalid:
@@ -116,14 +124,18 @@ inline ClientError make_error(FixedKind fixed) {
 
 // ---- The kinds built from parts (texts in client_error.cpp) -------------------------------
 
-ClientError port_not_found(std::string_view port);
-ClientError port_permission_denied(std::string_view port);
-ClientError port_open_failed(std::string_view port, std::string_view detail);
-ClientError client_init_failed(std::string_view port, std::string_view detail);
-// A text a background thread queued, unchanged.
-ClientError background_failure(std::string text);
+// `os_errno`: the system's errno behind the failure, 0 when there is none.
+ClientError port_not_found(std::string_view port, int os_errno);
+ClientError port_permission_denied(std::string_view port, int os_errno);
+ClientError port_open_failed(std::string_view port, std::string_view detail, int os_errno);
+// Another holder of the port's exclusive lock refused the open; EBUSY, the errno open()
+// gives for a port another process holds in exclusive mode, so callers check one number.
+ClientError port_busy(std::string_view port);
+ClientError client_init_failed(std::string_view port, std::string_view detail, int os_errno);
+// A failure of the serial link, with the link's text and errno unchanged.
+ClientError link_failed(std::string text, int os_errno);
 // A failure to read the log file, in the system's words.
-ClientError mock_stream_failed(std::string text);
+ClientError mock_stream_failed(std::string text, int os_errno = 0);
 // A log path that names something no log can be read from; `what` says what it is.
 ClientError mock_log_unusable(std::string_view path, std::string_view what);
 // The frame error's debug text.

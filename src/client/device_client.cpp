@@ -40,7 +40,7 @@ std::unique_ptr<DeviceClient> DeviceClient::from_link(SerialLinkPtr link, Clock&
   // Replies nobody claims (a reboot's acknowledgement, a flood of unsolicited ones) must not
   // pile up for the client's lifetime.
   auto [response_tx, response_rx] = channel<core::Response>({.limit = MAX_PENDING_RESPONSES});
-  auto [error_tx, error_rx] = channel<std::string>();
+  auto [error_tx, error_rx] = channel<ClientError>();
   // A frame queued for the device wakes the reader, which then writes it at once.
   auto [command_tx, command_rx] = channel<core::FramedPacket>({.wakeup = state->reader_wakeup});
   auto [mock_data_tx, mock_data_rx] = channel<core::FramedPacket>({.wakeup = state->reader_wakeup});
@@ -114,7 +114,7 @@ std::expected<void, ClientError> DeviceClient::stop() {
     if (collected.error().kind == ClientError::Kind::JoinFailed) {
       note(std::move(collected.error()));
     } else {
-      s.error_tx.send(std::move(collected.error().message));
+      s.error_tx.send(std::move(collected.error()));
     }
   }
 
@@ -159,14 +159,14 @@ std::expected<void, ClientError> DeviceClient::ensure_ok() {
 }
 
 std::optional<ClientError> DeviceClient::take_background_failure() {
-  auto text = state_->error_rx.try_recv();
-  if (!text) return std::nullopt;
-  return background_failure(std::move(*text));
+  auto failure = state_->error_rx.try_recv();
+  if (!failure) return std::nullopt;
+  return std::move(*failure);
 }
 
 ClientError DeviceClient::reader_ended(ClientError otherwise) {
   // A reader that ended on a failure sends nothing more, so waiting out the deadline would
-  // only hide a dead link: its failure is the answer now. The text is normally there, as
+  // only hide a dead link: its failure is the answer now. The failure is normally there, as
   // the reader queues it before it closes its channels.
   if (auto failure = take_background_failure()) return std::move(*failure);
   return otherwise;
@@ -174,7 +174,7 @@ ClientError DeviceClient::reader_ended(ClientError otherwise) {
 
 std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_data_packets(
     bool block, double timeout_seconds) {
-  auto held = hold_data_packets(block, timeout_seconds);
+  auto held = hold_data_packets(block, duration_from_secs(timeout_seconds));
   if (!held) return std::unexpected(std::move(held.error()));
   std::vector<core::TYRNDataPacket> packets(held->get().begin(), held->get().end());
   release_data_packets();
@@ -182,17 +182,16 @@ std::expected<std::vector<core::TYRNDataPacket>, ClientError> DeviceClient::get_
 }
 
 std::expected<std::reference_wrapper<const std::deque<core::TYRNDataPacket>>, ClientError>
-DeviceClient::hold_data_packets(bool block, double timeout_seconds) {
+DeviceClient::hold_data_packets(bool block, const std::expected<Duration, ClientError>& wait) {
   auto& s = *state_;
   if (auto ok = ensure_ok(); !ok) return std::unexpected(std::move(ok.error()));
 
   if (block) {
-    auto timeout = duration_from_secs(timeout_seconds);
-    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    if (!wait) return std::unexpected(wait.error());
     // Packets still held from a read-out that failed come first and need no waiting.
     // wait_for waits without a deadline when now plus the time-out is not representable.
     if (s.held_packets.empty()) {
-      if (auto waited = s.data_rx.wait_for(*timeout); !waited) {
+      if (auto waited = s.data_rx.wait_for(*wait); !waited) {
         if (waited.error() == RecvError::Interrupted) {
           return std::unexpected(make_error(ClientError::Kind::Interrupted));
         }

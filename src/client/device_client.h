@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/client_error.h"
+#include "client/client_timeout.h"
 #include "client/duration.h"
 #include "client/ready_signal.h"
 #include "client/serial_link.h"
@@ -36,10 +37,10 @@ class DeviceClient {
                                                  Clock& clock = monotonic_clock());
 
   // Opens and configures the serial port (exclusive, raw 8N1, exact baud rate, DTR
-  // asserted), waits 50 ms and builds a stopped client. `timeout` seconds become the
-  // link's whole-millisecond time-out (negative or NaN: 0; too large: saturated).
+  // asserted), waits 50 ms and builds a stopped client. `timeout.link` bounds the link's
+  // writes and flushes; `timeout.wait` stays with the caller for blocking reads.
   static std::expected<std::unique_ptr<DeviceClient>, ClientError> open(
-      const std::string& port_name, std::uint32_t baud_rate, double timeout);
+      const std::string& port_name, std::uint32_t baud_rate, const ClientTimeout& timeout);
 
   // Stops the client (every thread ends, the link is released).
   ~DeviceClient();
@@ -53,7 +54,7 @@ class DeviceClient {
   // takes the link back. Harmless when stopped.
   std::expected<void, ClientError> stop();
   bool is_running() const;
-  // Reports one queued background failure text, if any.
+  // Reports one queued background failure, if any.
   std::expected<void, ClientError> ensure_ok();
   // Queued telemetry, oldest first. With `block`, first waits up to `timeout_seconds`
   // for one packet (the channel-timeout failure if none comes).
@@ -61,9 +62,10 @@ class DeviceClient {
       bool block, double timeout_seconds);
   // The same packets, held by the client until release_data_packets(), for a caller that
   // may still fail to hand them on (out of memory): the next read-out then returns them
-  // again, first and in order. Valid until the next call on the client.
+  // again, first and in order. Valid until the next call on the client. With `block`, a
+  // `wait` that holds a failure fails the call, after any pending background failure.
   std::expected<std::reference_wrapper<const std::deque<core::TYRNDataPacket>>, ClientError>
-  hold_data_packets(bool block, double timeout_seconds);
+  hold_data_packets(bool block, const std::expected<Duration, ClientError>& wait);
   // Drops the packets held since hold_data_packets(), once they were handed on.
   void release_data_packets();
   // Moves on whenever telemetry lands in the empty queue, for another thread to wait on
@@ -130,7 +132,7 @@ class DeviceClient {
 
  private:
   explicit DeviceClient(std::unique_ptr<State> state);
-  // Takes one queued background failure text, if there is one.
+  // Takes one queued background failure, if there is one.
   std::optional<ClientError> take_background_failure();
   // What a wait on the reader's output ends with once the reader has ended on a failure:
   // that failure, taken from the error channel, or `otherwise` when it is not there.

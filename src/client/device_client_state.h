@@ -49,13 +49,13 @@ struct DeviceClient::State {
   std::deque<core::TYRNDataPacket> held_packets;
   // Responses decoded by the reader, claimed by the command exchange.
   Receiver<core::Response> response_rx;
-  // Failure texts of background threads, reported by the caller's next check.
-  Receiver<std::string> error_rx;
+  // Failures of background threads, reported by the caller's next check.
+  Receiver<ClientError> error_rx;
   // Kept by the client so the three channels above never read as disconnected; clones
   // go to the background threads.
   Sender<core::TYRNDataPacket> data_tx;
   Sender<core::Response> response_tx;
-  Sender<std::string> error_tx;
+  Sender<ClientError> error_tx;
   // Frames for the reader to write: commands first, then mock log frames.
   Sender<core::FramedPacket> command_tx;
   Sender<core::FramedPacket> mock_data_tx;

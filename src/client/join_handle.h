@@ -123,8 +123,8 @@ class JoinHandle {
       return std::unexpected(join_failed(os_error_text(EINVAL)));
     }
     joinable_ = false;
-    // A thread waiting for itself would wait forever; the system refuses that, and so do
-    // we, before asking it.
+    // No thread of the client holds its own handle, but POSIX only says the system "may"
+    // refuse a self-join (under ThreadSanitizer it aborts instead), so it is refused here.
     const int rc =
         pthread_equal(thread_, pthread_self()) ? EDEADLK : pthread_join(thread_, nullptr);
     if (rc != 0) {

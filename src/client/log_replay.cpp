@@ -96,7 +96,7 @@ std::expected<void, ClientError> DeviceClient::start_mock_stream(const std::stri
     if (auto started = start(); !started) return std::unexpected(std::move(started.error()));
   }
   if (s.mock_thread) {
-    // A finished stream already queued its own failure text, so its outcome goes unused.
+    // A finished stream already queued its own failure, so its outcome goes unused.
     request_mock_stop();
     auto collected = collect_mock_stream(/*interruptible=*/true);
     if (!collected && collected.error().kind == ClientError::Kind::Interrupted) {

@@ -25,6 +25,11 @@ std::unexpected<ClientError> stream_failure(std::string text) {
   return std::unexpected(mock_stream_failed(std::move(text)));
 }
 
+// A failed file call, in the system's words and with its errno.
+std::unexpected<ClientError> system_failure(int errnum) {
+  return std::unexpected(mock_stream_failed(os_error_text(errnum), errnum));
+}
+
 std::unexpected<ClientError> channel_closed() {
   return std::unexpected(make_error(ClientError::Kind::MockChannelClosed));
 }
@@ -64,7 +69,7 @@ class LogFile {
         fd = system_calls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       } while (fd < 0 && errno == EINTR);
     }
-    if (fd < 0) return stream_failure(os_error_text(errno));
+    if (fd < 0) return system_failure(errno);
     return LogFile(Fd(fd), in);
   }
 
@@ -72,7 +77,7 @@ class LogFile {
   Read read(std::uint8_t* data, std::size_t size) {
     for (;;) {
       auto readable = in_.stop->wait_readable(fd_.get());
-      if (!readable) return stream_failure(os_error_text(readable.error()));
+      if (!readable) return system_failure(readable.error());
       if (!*readable) return std::optional<std::size_t>{};
       ssize_t n;
       {
@@ -80,7 +85,7 @@ class LogFile {
         n = system_calls().read(fd_.get(), data, size);
       }
       if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
-      if (errno != EINTR && errno != EAGAIN) return stream_failure(os_error_text(errno));
+      if (errno != EINTR && errno != EAGAIN) return system_failure(errno);
     }
   }
 
@@ -297,7 +302,7 @@ LogReplayResult run_log_replay(LogReplayInputs inputs) {
     }
   }
   send_cancel();
-  if (!outcome) inputs.error_tx.send(outcome.error().message);
+  if (!outcome) inputs.error_tx.send(outcome.error());
   return outcome;
 }
 

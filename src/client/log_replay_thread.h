@@ -42,7 +42,7 @@ struct LogReplayInputs {
   FileCallClock file_call_since = std::make_shared<std::atomic<std::int64_t>>(0);
   Sender<core::FramedPacket> mock_data_tx;
   Sender<core::FramedPacket> command_tx;
-  Sender<std::string> error_tx;
+  Sender<ClientError> error_tx;
   // Paces the records, times the settle pause and marks when each file call began; it
   // outlives the thread.
   Clock* clock = &monotonic_clock();
@@ -51,7 +51,7 @@ struct LogReplayInputs {
 // Sends the file's 286-byte header as an 'H' frame, waits the settle time, sends the first
 // 75 records at once and the rest in batches of 10, paced by their timestamps scaled by
 // `speed` when `realtime` is set. However it ends, it then queues the cancel command (with
-// `cancel_on_finish`) and, on a failure, the failure's text on the error channel.
+// `cancel_on_finish`) and, on a failure, the failure on the error channel.
 // Returns the number of record frames sent (the header frame not counted) or the failure.
 //
 // The file is opened without blocking and every read first waits for it together with the

@@ -120,9 +120,8 @@ MockDeviceHandle::wait_for_command_identifier(double timeout_seconds) {
   }
 }
 
-std::expected<MockPair, ClientError> new_mock(double timeout_seconds) {
-  auto timeout = duration_from_secs(timeout_seconds);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
+std::expected<MockPair, ClientError> new_mock(const ClientTimeout& timeout) {
+  if (!timeout.wait) return std::unexpected(timeout.wait.error());
   auto state = std::make_shared<MockLinkState>();
   MockPair pair;
   pair.client = DeviceClient::from_link(std::make_unique<MockSerialPort>(state));

@@ -74,8 +74,8 @@ struct MockPair {
   std::unique_ptr<MockDeviceHandle> handle;
 };
 
-// A stopped client over a fresh mock link, and its handle. `timeout_seconds` must convert to
-// a duration (it is the client's wait for telemetry, kept by the caller).
-std::expected<MockPair, ClientError> new_mock(double timeout_seconds);
+// A stopped client over a fresh mock link, and its handle. Unlike a port's, a mock client's
+// `timeout.wait` must hold a duration: its failure fails the call.
+std::expected<MockPair, ClientError> new_mock(const ClientTimeout& timeout);
 
 }  // namespace tyrn::client

@@ -14,17 +14,25 @@
 namespace tyrn::client {
 namespace {
 
+// The client's failure for a failure of its link: the same text, the errno kept.
+ClientError link_failure(LinkError error) {
+  if (error.kind == LinkError::Kind::Disconnected) {
+    return make_error(ClientError::Kind::LinkDisconnected);
+  }
+  return link_failed(std::move(error.text), error.os_errno);
+}
+
 // Serialises every frame queued on `frames` and writes them to the link in channel order,
 // then waits for them to leave the host. Nothing queued: nothing written, no flush.
-// Empty on success; the failure's text otherwise. A failed flush is not a failure.
-std::optional<std::string> write_queued(SerialLink& link, Receiver<core::FramedPacket>& frames,
+// Empty on success; the failure otherwise. A failed flush is not a failure.
+std::optional<ClientError> write_queued(SerialLink& link, Receiver<core::FramedPacket>& frames,
                                         std::deque<core::FramedPacket>& scratch, core::Bytes& out) {
   if (frames.drain_into(scratch) == 0) return std::nullopt;
   out.clear();
   for (const auto& frame : scratch) frame.append_to(out);
   scratch.clear();
   auto written = link.write_all(out);
-  if (!written) return std::move(written.error().text);
+  if (!written) return link_failure(std::move(written.error()));
   (void)link.flush();
   return std::nullopt;
 }
@@ -49,7 +57,7 @@ class Reader {
 
       // Waits for bytes, a queued frame or a stop request, whichever comes first.
       auto read = link_.read(chunk);
-      if (!read) return fatal(std::move(read.error().text));
+      if (!read) return fatal(link_failure(std::move(read.error())));
       if (*read > 0) parser.feed(core::ByteView(chunk.data(), *read));
 
       // Everything one read brought goes over in one batch: one lock on the data channel
@@ -68,11 +76,11 @@ class Reader {
     }
   }
 
-  // Ends the run on a failure of the link (or of memory): the failure's text goes on the
-  // error channel and every wait on the reader's output ends. Never throws.
-  SerialLinkPtr fatal(std::string text) noexcept {
+  // Ends the run on a failure of the link (or of memory): the failure goes on the error
+  // channel and every wait on the reader's output ends. Never throws.
+  SerialLinkPtr fatal(ClientError failure) noexcept {
     // The command channel closes before the failure shows, so that a caller who sees
-    // `running` false or the failure text also finds new commands refused.
+    // `running` false or the failure also finds new commands refused.
     {
       auto closed_commands = std::move(in_.command_rx);
       auto closed_mock_data = std::move(in_.mock_data_rx);
@@ -80,7 +88,7 @@ class Reader {
     scratch_.clear();
     out_ = core::Bytes();
     try {
-      in_.error_tx.send(std::move(text));
+      in_.error_tx.send(std::move(failure));
     } catch (const std::bad_alloc&) {
       // No memory left even for the text: the closed channels below still end every
       // wait, and the caller's next command finds the command channel closed.
@@ -117,7 +125,7 @@ SerialLinkPtr run_reader(ReaderInputs inputs) {
   } catch (const std::bad_alloc&) {
     // Only allocation can throw in the loop. The parser and buffers are gone by now, which
     // frees what they held; the reader ends as on a failure of the link.
-    return reader.fatal("out of memory");
+    return reader.fatal(make_error(ClientError::Kind::OutOfMemory));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/channel.h"
+#include "client/client_error.h"
 #include "client/listener_slot.h"
 #include "client/serial_link.h"
 #include "core/framed_packet.h"
@@ -27,7 +28,7 @@ struct ReaderInputs {
   Receiver<core::FramedPacket> mock_data_rx;
   Sender<core::TYRNDataPacket> data_tx;
   Sender<core::Response> response_tx;
-  Sender<std::string> error_tx;
+  Sender<ClientError> error_tx;
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<ListenerSlot> calibration_listener;
 };
@@ -36,7 +37,7 @@ struct ReaderInputs {
 // that had something to write); waits on the link until bytes, a queued frame or a stop
 // request arrive; delivers the telemetry, then the responses decoded from that read. Ends
 // when `running` is found false (after writing the commands still queued), on a fatal
-// link failure or memory exhaustion (its text goes to `error_tx`, the data and response
+// link failure or memory exhaustion (the failure goes to `error_tx`, the data and response
 // channels are closed so that waits on them end, and `running` is cleared), or when a
 // consumer is gone. Returns the link in every case.
 //

@@ -17,11 +17,13 @@ namespace tyrn::client {
 
 struct LinkError {
   enum class Kind {
-    TimedOut,  // nothing could be written (or drained) within the link's time-out
+    TimedOut,      // nothing could be written (or drained) within the link's time-out
+    Disconnected,  // the far end went away
     Other,
   };
   Kind kind = Kind::Other;
   std::string text;  // display text; for system errors "<message> (os error N)"
+  int os_errno = 0;  // the system's errno, when the system gave one
 
   bool timed_out() const { return kind == Kind::TimedOut; }
 };

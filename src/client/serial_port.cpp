@@ -7,8 +7,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <cmath>
-#include <limits>
 
 #include "client/device_client.h"
 #include "client/os_error.h"
@@ -19,18 +17,18 @@ namespace tyrn::client {
 namespace {
 
 constexpr std::string_view TIMED_OUT_TEXT = "Operation timed out";
-constexpr std::string_view DISCONNECTED_TEXT = "Serial port disconnected";
 constexpr short HANGUP_EVENTS = POLLHUP | POLLERR | POLLNVAL;
 
 LinkError timed_out() {
   return LinkError{LinkError::Kind::TimedOut, std::string(TIMED_OUT_TEXT)};
 }
 LinkError disconnected() {
-  return LinkError{LinkError::Kind::Other, std::string(DISCONNECTED_TEXT)};
+  return LinkError{LinkError::Kind::Disconnected,
+                   std::string(fixed_text(ClientError::Kind::LinkDisconnected))};
 }
 LinkError os_failure(int errnum) {
   return LinkError{errnum == ETIMEDOUT ? LinkError::Kind::TimedOut : LinkError::Kind::Other,
-                   os_error_text(errnum)};
+                   os_error_text(errnum), errnum};
 }
 
 timespec to_timespec(std::chrono::nanoseconds span) {
@@ -64,12 +62,12 @@ ClientError open_failure(const std::string& port_name, int errnum) {
     case ENOENT:
     case ENODEV:
     case ENXIO:
-      return port_not_found(port_name);
+      return port_not_found(port_name, errnum);
     case EACCES:
     case EPERM:
-      return port_permission_denied(port_name);
+      return port_permission_denied(port_name, errnum);
     default:
-      return port_open_failed(port_name, os_error_message(errnum));
+      return port_open_failed(port_name, os_error_message(errnum), errnum);
   }
 }
 
@@ -85,15 +83,6 @@ int set_dtr(int fd, bool level) {
 }
 
 }  // namespace
-
-Duration port_timeout(double timeout_seconds) {
-  const double millis = timeout_seconds * 1000.0;
-  if (!(millis > 0.0)) return Duration{};
-  if (millis >= 18446744073709551616.0) {
-    return Duration::from_millis(std::numeric_limits<std::uint64_t>::max());
-  }
-  return Duration::from_millis(static_cast<std::uint64_t>(millis));
-}
 
 std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
     const std::string& port_name, std::uint32_t baud_rate, Duration timeout, Clock& clock) {
@@ -118,10 +107,7 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
   // Exclusive mode does not stop a privileged process from opening the port a second
   // time; the advisory lock does, between processes that take it.
   if (retry_interrupted([&] { return calls.flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(
-          port_open_failed(port_name, "Unable to acquire exclusive lock on serial port"));
-    }
+    if (errno == EWOULDBLOCK) return std::unexpected(port_busy(port_name));
     return std::unexpected(open_failure(port_name, errno));
   }
 
@@ -141,7 +127,7 @@ std::expected<std::unique_ptr<SerialPort>, ClientError> SerialPort::open(
   if (get_attributes(applied) != 0) return std::unexpected(open_failure(port_name, errno));
   if (applied.c_iflag != wanted.c_iflag || applied.c_oflag != wanted.c_oflag ||
       applied.c_cflag != wanted.c_cflag || applied.c_lflag != wanted.c_lflag) {
-    return std::unexpected(port_open_failed(port_name, "Settings did not apply correctly"));
+    return std::unexpected(port_open_failed(port_name, "Settings did not apply correctly", 0));
   }
 
   if (const int rc = apply_line_settings(fd, baud_rate); rc != 0) {
@@ -200,8 +186,9 @@ std::expected<void, LinkError> SerialPort::flush() {
   for (;;) {
     int queued = 0;
     if (control(fd_.get(), TIOCOUTQ, &queued) != 0) {
+      const int errnum = errno;
       return std::unexpected(
-          LinkError{LinkError::Kind::Other, "flush failed: " + os_error_text(errno)});
+          LinkError{LinkError::Kind::Other, "flush failed: " + os_error_text(errnum), errnum});
     }
     if (queued == 0) return {};
     if (!deadline || deadline->passed()) {
@@ -222,13 +209,13 @@ std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::s
   // so the port is used without DTR.
   const int rc = set_dtr(fd, true);
   if (rc == 0 || rc == ENOTTY || rc == EINVAL) return {};
-  return std::unexpected(client_init_failed(port_name, os_error_message(rc)));
+  return std::unexpected(client_init_failed(port_name, os_error_message(rc), rc));
 }
 
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
                                                            std::uint32_t baud_rate,
-                                                           double timeout_seconds, Clock& clock) {
-  auto port = SerialPort::open(port_name, baud_rate, port_timeout(timeout_seconds), clock);
+                                                           Duration timeout, Clock& clock) {
+  auto port = SerialPort::open(port_name, baud_rate, timeout, clock);
   if (!port) return std::unexpected(std::move(port.error()));
   if (auto dtr = assert_data_terminal_ready((*port)->native_handle(), port_name); !dtr) {
     return std::unexpected(std::move(dtr.error()));
@@ -238,8 +225,8 @@ std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& po
 }
 
 std::expected<std::unique_ptr<DeviceClient>, ClientError> DeviceClient::open(
-    const std::string& port_name, std::uint32_t baud_rate, double timeout) {
-  auto link = open_serial_link(port_name, baud_rate, timeout);
+    const std::string& port_name, std::uint32_t baud_rate, const ClientTimeout& timeout) {
+  auto link = open_serial_link(port_name, baud_rate, timeout.link);
   if (!link) return std::unexpected(std::move(link.error()));
   return from_link(std::move(*link));
 }

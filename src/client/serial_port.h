@@ -60,10 +60,6 @@ class SerialPort final : public SerialLink {
   bool leave_exclusive_ = false;
 };
 
-// The port time-out for `timeout_seconds`: whole milliseconds, truncated; negative or
-// NaN gives 0 and values too large saturate.
-Duration port_timeout(double timeout_seconds);
-
 // Asserts DTR on the opened port `fd`. Terminals without modem lines (ENOTTY, EINVAL) are
 // accepted as they are; any other failure is of the client-init-failed kind.
 std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::string& port_name);
@@ -72,7 +68,7 @@ std::expected<void, ClientError> assert_data_terminal_ready(int fd, const std::s
 // on `clock` for the device to notice. DTR failures give the client-init-failed kind.
 std::expected<SerialLinkPtr, ClientError> open_serial_link(const std::string& port_name,
                                                            std::uint32_t baud_rate,
-                                                           double timeout_seconds,
+                                                           Duration timeout,
                                                            Clock& clock = monotonic_clock());
 
 }  // namespace tyrn::client

@@ -37,7 +37,7 @@ struct ClientState {
   static PyTypeObject* type() { return module_types().client; }
 
   std::unique_ptr<client::DeviceClient> client;
-  double timeout;  // the wait of get_data_packets(block=True)
+  client::ClientTimeout timeout;  // converted once, when the client was made
   OwnerThread owner;
   BorrowFlag borrow;
 };
@@ -122,11 +122,12 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!arguments.bind(args, kwargs)) return nullptr;
   std::string port_name;
   std::uint32_t baud_rate = 0;
-  double timeout = 0.0;
+  double seconds = 0.0;
   if (!arguments.convert<0>(to_text, port_name) || !arguments.convert<1>(to_u32, baud_rate) ||
-      !arguments.convert<2>(to_double, timeout)) {
+      !arguments.convert<2>(to_double, seconds)) {
     return nullptr;
   }
+  const auto timeout = client::client_timeout(seconds);
   auto opened = detached(OnSignal::Finish,
                          [&] { return client::DeviceClient::open(port_name, baud_rate, timeout); });
   if (!opened) return raise_client_error(opened.error());
@@ -136,8 +137,9 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* client_new_mock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<NEW_MOCK> arguments;
   if (!arguments.bind(args, nargs, kwnames)) return nullptr;
-  double timeout = 0.0;
-  if (!arguments.convert<0>(to_double, timeout)) return nullptr;
+  double seconds = 0.0;
+  if (!arguments.convert<0>(to_double, seconds)) return nullptr;
+  const auto timeout = client::client_timeout(seconds);
   auto pair = client::new_mock(timeout);
   if (!pair) return raise_client_error(pair.error());
   PyObject* client_object =
@@ -222,7 +224,9 @@ PyObject* client_get_data_packets(PyObject* self, PyObject* const* args, Py_ssiz
   if (!arguments.convert<0>(to_flag, block)) return nullptr;
   // The client lets go of the packets only once their list exists, so a failure on the
   // way (out of memory) keeps every one of them for the next call.
-  const auto read_out = [&] { return state->client->hold_data_packets(block, state->timeout); };
+  const auto read_out = [&] {
+    return state->client->hold_data_packets(block, state->timeout.wait);
+  };
   // A read-out that does not wait keeps the interpreter: letting go of it would only hand
   // it to another thread in the middle of a caller's polling loop.
   auto packets = block ? detached(OnSignal::Handle, read_out) : read_out();
@@ -460,7 +464,8 @@ bool client_telemetry_signal(PyObject* client, std::shared_ptr<client::ReadySign
 }
 
 // Static: the capsule hands out its address for the life of the process.
-constexpr TelemetrySignalApi TELEMETRY_SIGNAL_API{client_telemetry_signal};
+constexpr TelemetrySignalApi TELEMETRY_SIGNAL_API{TelemetrySignalApi::expected_stamp(),
+                                                  client_telemetry_signal};
 
 // ---- Class ----------------------------------------------------------------------------
 
@@ -507,18 +512,8 @@ PyType_Spec CLIENT_SPEC = {
 }  // namespace
 
 bool add_telemetry_signal_capsule() {
-  PyObject* runtime =
-      PyDict_GetItemString(PyImport_GetModuleDict(), RUNTIME_MODULE_NAME);  // borrowed
-  if (runtime == nullptr) {
-    PyErr_SetString(PyExc_ImportError, "tyrn_client's runtime module is missing");
-    return false;
-  }
-  PyObject* capsule = PyCapsule_New(const_cast<TelemetrySignalApi*>(&TELEMETRY_SIGNAL_API),
-                                    TELEMETRY_SIGNAL_CAPSULE, nullptr);
-  if (capsule == nullptr) return false;
-  const bool added = PyObject_SetAttrString(runtime, "_telemetry_signal", capsule) == 0;
-  Py_DECREF(capsule);
-  return added;
+  return add_runtime_capsule("_telemetry_signal", &TELEMETRY_SIGNAL_API,
+                             TelemetrySignalApi::CAPSULE);
 }
 
 PyTypeObject* create_client_type() {

@@ -9,10 +9,18 @@
 #include "extension/entry_point.h"
 #include "extension/function_def.h"
 #include "extension/module_types.h"
+#include "extension/packet_api.h"
+#include "extension/panic_exception.h"
 #include "extension/type_setup.h"
 
 namespace tyrn::python {
 namespace {
+
+// The object layout, private to this file; tyrn._native reads packets through
+// packet_api.h.
+struct PacketObject {
+  PyObject_HEAD core::TYRNDataPacket packet;
+};
 
 constexpr const char* PACKET_SPEC_NAME = "builtins.TYRNDataPacket";
 constexpr const char* PACKET = class_name_of(PACKET_SPEC_NAME);
@@ -203,7 +211,20 @@ PyObject* build_struct_fields() {
   return list;
 }
 
+bool read_packet(PyObject* object, core::TYRNDataPacket& out) {
+  if (Py_TYPE(object) != module_types().data_packet) return false;
+  out = reinterpret_cast<PacketObject*>(object)->packet;
+  return true;
+}
+
+// Static: the capsule hands out its address for the life of the process.
+constexpr PacketApi PACKET_API{PacketApi::expected_stamp(), read_packet};
+
 }  // namespace
+
+bool add_packet_api_capsule() {
+  return add_runtime_capsule("_packet_api", &PACKET_API, PacketApi::CAPSULE);
+}
 
 PyTypeObject* create_data_packet_type() {
   PyTypeObject* type = create_type(&PACKET_SPEC);

@@ -13,14 +13,11 @@
 
 namespace tyrn::python {
 
-// The C layout of a packet object. tyrn._native reads packets through it, after checking
-// that an object's type is exactly tyrn_client.TYRNDataPacket and of this size.
-struct PacketObject {
-  PyObject_HEAD core::TYRNDataPacket packet;
-};
-
 // Creates the class with its `__struct_fields__` list; new reference or null.
 PyTypeObject* create_data_packet_type();
+
+// Puts the capsule of packet_api.h into the runtime module; false with an exception set.
+bool add_packet_api_capsule();
 
 // A new list with one packet object per record, in order.
 PyObject* new_data_packet_list(const std::deque<core::TYRNDataPacket>& packets);

@@ -11,7 +11,8 @@ namespace tyrn::python {
 
 // Broken internal expectations (durations, time arithmetic, thread spawn and join) raise
 // PanicException; an interrupted wait the exception its signal handler raised; every other
-// failure OSError with the message as its only argument.
+// failure OSError with the message as its only argument and, when the system gave one, its
+// errno in `errno`.
 // Returns nullptr for the caller to return.
 PyObject* raise_client_error(const client::ClientError& error);
 

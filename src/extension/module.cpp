@@ -54,7 +54,8 @@ PyObject* init_module() {
     return nullptr;
   }
   if (cached_module != nullptr) return Py_NewRef(cached_module);
-  if (!ensure_panic_exception() || !create_types() || !add_telemetry_signal_capsule()) {
+  if (!ensure_panic_exception() || !create_types() || !add_telemetry_signal_capsule() ||
+      !add_packet_api_capsule()) {
     return nullptr;
   }
   PyObject* module = PyModule_Create(&module_def);

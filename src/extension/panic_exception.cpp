@@ -38,6 +38,21 @@ bool ensure_panic_exception() {
   return true;
 }
 
+bool add_runtime_capsule(const char* attribute, const void* api, const char* capsule_name) {
+  PyObject* runtime =
+      PyDict_GetItemString(PyImport_GetModuleDict(), RUNTIME_MODULE_NAME);  // borrowed
+  if (runtime == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "tyrn_client's runtime module is missing");
+    return false;
+  }
+  // The capsule only lends the table out; nobody writes through the pointer.
+  PyObject* capsule = PyCapsule_New(const_cast<void*>(api), capsule_name, nullptr);
+  if (capsule == nullptr) return false;
+  const bool added = PyObject_SetAttrString(runtime, attribute, capsule) == 0;
+  Py_DECREF(capsule);
+  return added;
+}
+
 PyObject* raise_panic(std::string_view message) {
   PyObject* text =
       PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));

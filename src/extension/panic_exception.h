@@ -17,6 +17,11 @@ inline constexpr const char* RUNTIME_MODULE_NAME = "tyrn_client_runtime";
 // Creates the class and its support module once per process. False with an exception set.
 bool ensure_panic_exception();
 
+// Puts a capsule named `capsule_name` holding `api` into the support module as `attribute`,
+// for tyrn._native to import; `api` must live as long as the process. False with an
+// exception set.
+bool add_runtime_capsule(const char* attribute, const void* api, const char* capsule_name);
+
 // Raises PanicException(message); returns nullptr for the caller to return.
 PyObject* raise_panic(std::string_view message);
 

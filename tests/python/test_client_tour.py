@@ -2,6 +2,7 @@
 
 Responses are injected before the call that waits for them: a waiting call keeps the
 interpreter, so nothing else in this process runs meanwhile."""
+import errno
 import struct
 
 import pytest
@@ -204,7 +205,8 @@ def test_constructor_reports_a_missing_port():
     assert info.value.args == (
         "Serial port '/dev/does-not-exist-tyrn' not found. Check the port name "
         "(e.g. COM8, /dev/ttyACM0).",)
-    assert info.value.errno is None and info.value.strerror is None
+    # The system's errno rides beside the text; strerror stays None so str() is the text.
+    assert info.value.errno == errno.ENOENT and info.value.strerror is None
     assert isinstance(info.value, IOError)
 
 

@@ -10,31 +10,74 @@ import re
 
 import pytest
 
+from tyrn.cli import ports
 from tyrn.cli.common import NOT_FOUND_HINT, PERMISSION_HINT, describe_open_failure
+from tyrn.cli.main import main
 from tyrn.extras import install_command
-from conftest import needs_sim
+from conftest import needs_sim, panic_exception_class
 from test_cli import MISSING_PORT, board, run_on_terminal  # noqa: F401  (board: a fixture)
 
 PORT = "/dev/ttyACM3"
 
 
+def library_error(text: str, number: int | None) -> OSError:
+    """An OSError as tyrn_client raises it: the text its only argument, the errno beside it."""
+    error = OSError(text)
+    error.errno = number
+    return error
+
+
+BUSY_HINT = f"Another program is using '{PORT}'; close it and try again."
+
+
 @pytest.mark.parametrize(
     ("error", "hint"),
     [
-        (OSError(f"Serial port '{PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."), NOT_FOUND_HINT),
-        (OSError(f"Permission denied opening serial port '{PORT}'. Try running as admin or fixing udev permissions."), PERMISSION_HINT),
+        (library_error(f"Serial port '{PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0).", errno.ENOENT), NOT_FOUND_HINT),
+        (library_error(f"Serial port '{PORT}' not found. Check the port name (e.g. COM8, /dev/ttyACM0).", errno.ENXIO), NOT_FOUND_HINT),
+        (library_error(f"Permission denied opening serial port '{PORT}'. Try running as admin or fixing udev permissions.", errno.EACCES), PERMISSION_HINT),
+        (library_error(f"Permission denied opening serial port '{PORT}'. Try running as admin or fixing udev permissions.", errno.EPERM), PERMISSION_HINT),
         (OSError(errno.ENOENT, "No such file or directory"), NOT_FOUND_HINT),
-        (OSError(errno.EACCES, "Permission denied"), PERMISSION_HINT),
-        (OSError(f"Failed to open serial port '{PORT}': Device or resource busy"), f"Another program is using '{PORT}'; close it and try again."),
-        (OSError(f"Failed to open serial port '{PORT}': Input/output error"), None),
+        (library_error(f"Failed to open serial port '{PORT}': Device or resource busy", errno.EBUSY), BUSY_HINT),
+        (library_error(f"Failed to open serial port '{PORT}': Unable to acquire exclusive lock on serial port", errno.EBUSY), BUSY_HINT),
+        (library_error(f"Failed to open serial port '{PORT}': Input/output error", errno.EIO), None),
+        # The words alone decide nothing: without an errno there is no hint.
+        (library_error(f"Failed to open serial port '{PORT}': busy, not found, exclusive lock", None), None),
     ],
-    ids=["not-found", "permission", "enoent", "eacces", "busy", "other"],
+    ids=["enoent", "enxio", "eacces", "eperm", "plain-oserror", "ebusy", "exclusive-lock", "other", "no-errno"],
 )
 def test_an_open_failure_keeps_the_librarys_text_and_adds_what_to_do_on_linux(error, hint):
     lines = describe_open_failure(PORT, error).splitlines()
     assert lines[0] == str(error)
     assert lines[1:] == ([hint] if hint else [])
     assert "admin" not in "".join(lines[1:]) and "COM" not in "".join(lines[1:])
+
+
+class NotTheLibrarys(BaseException):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("raised", "line"),
+    [
+        (panic_exception_class()("cannot convert float seconds to Duration: value is negative"),
+         "tyrn: internal error: cannot convert float seconds to Duration: value is negative"),
+        (OSError("Serial port disconnected"), "tyrn: Serial port disconnected"),
+        (NotTheLibrarys("goes on"), None),
+    ],
+    ids=["panic", "oserror", "other-base-exception"],
+)
+def test_the_librarys_failures_end_a_command_with_one_line_and_others_go_on(monkeypatch, capsys, raised, line):
+    def run(args: object) -> int:
+        raise raised
+
+    monkeypatch.setattr(ports, "run", run)
+    if line is None:
+        with pytest.raises(NotTheLibrarys):
+            main(["ports"])
+        return
+    assert main(["ports"]) == 1
+    assert capsys.readouterr().err.splitlines() == [line]
 
 
 def test_the_linux_hints_name_the_linux_ways():

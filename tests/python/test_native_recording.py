@@ -7,8 +7,10 @@ log record bodies.
 from __future__ import annotations
 
 import array
+import ctypes
 import math
 import struct
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -66,6 +68,68 @@ def test_other_objects_are_read_through_their_attributes():
     direct = _native.packet_columns(PACKETS)
     # Equal except where a NaN went through a Python float (which keeps its payload here).
     assert by_attribute == direct
+
+
+# tyrn_client's interfaces for tyrn._native: tables in capsules of its runtime module, each
+# a stamp (version, table size, size of what it hands over) and one function.
+class StampedTable(ctypes.Structure):
+    _fields_ = [
+        ("version", ctypes.c_uint32),
+        ("table_size", ctypes.c_uint32),
+        ("data_size", ctypes.c_uint32),
+        ("function", ctypes.c_void_p),
+    ]
+
+
+INTERFACES = [
+    ("_packet_api", "packet interface", lambda: _native.packet_columns(PACKETS)),
+    ("_packet_api", "packet interface", lambda: _native.encode_telemetry_messages(PACKETS)),
+    ("_telemetry_signal", "telemetry signal interface", lambda: _native.telemetry_signal(object())),
+]
+INTERFACE_IDS = ["packet_columns", "encode_telemetry_messages", "telemetry_signal"]
+
+
+def capsule_name(attribute: str) -> bytes:
+    return f"tyrn_client_runtime.{attribute}".encode()
+
+
+def table_in(capsule: object, name: bytes) -> StampedTable:
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return StampedTable.from_address(get(capsule, name))
+
+
+def new_capsule(table: StampedTable, name: bytes) -> object:
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.addressof(table), name, None)
+
+
+@pytest.mark.parametrize("field", ["version", "table_size", "data_size"])
+@pytest.mark.parametrize(("attribute", "what", "call"), INTERFACES, ids=INTERFACE_IDS)
+def test_an_interface_of_another_build_is_refused_with_an_import_error(monkeypatch, field, attribute, what, call):
+    runtime = sys.modules["tyrn_client_runtime"]
+    name = capsule_name(attribute)  # the capsule keeps a pointer to it: alive to the end
+    ours = table_in(getattr(runtime, attribute), name)
+    theirs = StampedTable(ours.version, ours.table_size, ours.data_size, ours.function)
+    setattr(theirs, field, getattr(theirs, field) + 8)
+    monkeypatch.setattr(runtime, attribute, new_capsule(theirs, name))
+    with pytest.raises(ImportError, match=f"tyrn_client's {what}: it is version .*install tyrn_client and tyrn from one build"):
+        call()
+
+
+@pytest.mark.parametrize(("attribute", "what", "call"), INTERFACES, ids=INTERFACE_IDS)
+def test_a_missing_interface_is_an_import_error(monkeypatch, attribute, what, call):
+    monkeypatch.delattr(sys.modules["tyrn_client_runtime"], attribute)
+    with pytest.raises(ImportError, match=f"tyrn_client: it exports no {what}") as info:
+        call()
+    assert isinstance(info.value.__cause__, AttributeError)
+
+
+def test_packets_are_read_through_the_interface_of_this_build():
+    assert len(_native.packet_columns(PACKETS)) == len(FIELDS)
+    with pytest.raises(TypeError):
+        _native.telemetry_signal(object())  # the interface answers: not a client
 
 
 @pytest.mark.parametrize(

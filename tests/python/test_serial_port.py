@@ -1,5 +1,7 @@
 """The client on a real terminal device: a pseudo-terminal whose master side plays the
 board."""
+import contextlib
+import errno
 import fcntl
 import os
 import select
@@ -9,7 +11,7 @@ import time
 import pytest
 
 import wire
-from conftest import panic_exception_class
+from conftest import eventually, panic_exception_class
 from tyrn_client import TYRNClient
 
 
@@ -99,3 +101,74 @@ def test_telemetry_over_the_wire(pty):
         while len(packets) < 30 and time.monotonic() < deadline:
             packets += client.get_data_packets(block=True)
         assert [p.timestamp_seconds for p in packets] == [float(i) for i in range(30)]
+
+
+def hang_up(master, path):
+    """A running client whose board goes away: its failure, as the next check raises it."""
+    client = TYRNClient(path, timeout=0.05)
+    client.start()
+    os.close(master)
+    assert eventually(lambda: not client.is_running())
+    with pytest.raises(OSError) as info:
+        client.ensure_ok()
+    return info.value
+
+
+def open_failure(path):
+    with pytest.raises(OSError) as info:
+        TYRNClient(path)
+    return info.value
+
+
+def held_by_another_client(master, path):
+    first = TYRNClient(path)
+    try:
+        return open_failure(path)
+    finally:
+        del first
+
+
+def unreadable_file(tmp_path):
+    path = tmp_path / "port"
+    path.touch(mode=0)
+    return open_failure(str(path))
+
+
+@pytest.mark.parametrize(
+    ("make_failure", "text", "number"),
+    [
+        (lambda master, path, tmp: open_failure("/dev/tyrn-no-such-port"),
+         "Serial port '/dev/tyrn-no-such-port' not found. Check the port name (e.g. COM8, /dev/ttyACM0).",
+         errno.ENOENT),
+        pytest.param(
+            lambda master, path, tmp: unreadable_file(tmp),
+            "Permission denied opening serial port '{tmp}/port'. Try running as admin or fixing udev permissions.",
+            errno.EACCES,
+            marks=pytest.mark.skipif(os.geteuid() == 0, reason="root may open any file"),
+        ),
+        (lambda master, path, tmp: open_failure(str(tmp)),
+         "Failed to open serial port '{tmp}': Is a directory", errno.EISDIR),
+        (lambda master, path, tmp: held_by_another_client(master, path),
+         "Failed to open serial port '{path}': ", errno.EBUSY),
+        # The far end went away: the system gave no errno.
+        (lambda master, path, tmp: hang_up(master, path), "Serial port disconnected", None),
+    ],
+    ids=["missing", "permission", "directory", "exclusive", "disconnected"],
+)
+def test_a_failure_keeps_its_text_as_the_one_argument_and_carries_the_systems_errno(
+    tmp_path, make_failure, text, number
+):
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    try:
+        error = make_failure(master, path, tmp_path)
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(master)
+    expected = text.format(path=path, tmp=tmp_path)
+    assert type(error) is OSError
+    # A lock held elsewhere or exclusive mode: the detail depends on who may open what.
+    assert str(error).startswith(expected) if expected.endswith(": ") else str(error) == expected
+    assert error.args == (str(error),)
+    assert (error.errno, error.strerror, error.filename) == (number, None, None)

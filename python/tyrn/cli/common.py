@@ -92,15 +92,20 @@ PERMISSION_HINT = (
 )
 
 
+# What the system's errno says about a port that would not open; the library's words are
+# for people and may change, the errno does not.
+_NOT_FOUND_ERRNOS = frozenset({errno.ENOENT, errno.ENODEV, errno.ENXIO})
+_PERMISSION_ERRNOS = frozenset({errno.EACCES, errno.EPERM})
+
+
 def describe_open_failure(port: str, error: OSError) -> str:
     """The library's own message, with what to do about it on Linux."""
     text = str(error)
-    lowered = text.lower()
-    if "busy" in lowered or "exclusive lock" in text:
+    if error.errno == errno.EBUSY:
         return f"{text}\nAnother program is using '{port}'; close it and try again."
-    if error.errno == errno.ENOENT or lowered.startswith("serial port '") and "not found" in lowered:
+    if error.errno in _NOT_FOUND_ERRNOS:
         return f"{text}\n{NOT_FOUND_HINT}"
-    if error.errno == errno.EACCES or lowered.startswith("permission denied"):
+    if error.errno in _PERMISSION_ERRNOS:
         return f"{text}\n{PERMISSION_HINT}"
     return text
 

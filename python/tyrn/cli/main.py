@@ -25,6 +25,7 @@ import os
 import sys
 
 import tyrn_client
+from tyrn_client_runtime import PanicException  # registered by importing tyrn_client
 
 from . import calibrate, convert, dashboard, device, dump, plot, ports, record, replay, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
@@ -77,11 +78,9 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(file=sys.stderr)
         return EXIT_INTERRUPTED
-    except BaseException as error:
-        # The library reports a few misuses as PanicException, which derives from
-        # BaseException rather than Exception. The arguments are checked up front, so this
-        # is a fault, but the user still gets one line rather than a traceback.
-        if type(error).__name__ == "PanicException":
-            return _fail(f"internal error: {error}")
-        raise
+    except PanicException as error:
+        # The library reports a few misuses this way, deriving from BaseException rather
+        # than Exception. The arguments are checked up front, so this is a fault, but the
+        # user still gets one line rather than a traceback.
+        return _fail(f"internal error: {error}")
 

@@ -2,8 +2,6 @@
 
 #include <bit>
 
-#include "extension/data_packet_object.h"
-
 namespace tyrn::python::native {
 namespace {
 
@@ -29,16 +27,8 @@ bool PacketSource::open(PyObject* packets) {
     }
     return false;
   }
-  OwnedObject module(PyImport_ImportModule("tyrn_client"));
-  if (module == nullptr) return false;
-  packet_type_.reset(PyObject_GetAttrString(module.get(), "TYRNDataPacket"));
-  if (packet_type_ == nullptr) return false;
-  // A tyrn_client from another build could lay its packets out differently; then its
-  // packets are read through their attributes like any other object.
-  layout_known_ = PyType_Check(packet_type_.get()) &&
-                  reinterpret_cast<PyTypeObject*>(packet_type_.get())->tp_basicsize ==
-                      static_cast<Py_ssize_t>(sizeof(PacketObject));
-  return true;
+  api_ = import_runtime_api<PacketApi>();
+  return api_ != nullptr;
 }
 
 Py_ssize_t PacketSource::size() const {
@@ -47,10 +37,7 @@ Py_ssize_t PacketSource::size() const {
 
 bool PacketSource::read(Py_ssize_t index, core::TYRNDataPacket& packet) {
   PyObject* item = PyTuple_GET_ITEM(items_.get(), index);  // borrowed from the tuple
-  if (layout_known_ && Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(packet_type_.get())) {
-    packet = reinterpret_cast<PacketObject*>(item)->packet;
-    return true;
-  }
+  if (api_->read_packet(item, packet)) return true;
   return read_attributes(item, index, packet);
 }
 

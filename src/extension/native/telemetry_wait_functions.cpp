@@ -50,10 +50,7 @@ client::ReadySignal* signal_in(PyObject* object) {
 PyObject* telemetry_signal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<TELEMETRY_SIGNAL> arguments;
   if (!arguments.bind(args, nargs, kwnames)) return nullptr;
-  // Importing tyrn_client makes its runtime module, where the capsule lives.
-  OwnedObject tyrn_client(PyImport_ImportModule("tyrn_client"));
-  if (!tyrn_client) return nullptr;
-  auto* api = static_cast<const TelemetrySignalApi*>(PyCapsule_Import(TELEMETRY_SIGNAL_CAPSULE, 0));
+  const auto* api = import_runtime_api<TelemetrySignalApi>();
   if (api == nullptr) return nullptr;
   auto held = std::make_unique<SignalPtr>();
   if (!api->signal_of(arguments.value<0>(), *held)) return nullptr;

@@ -45,7 +45,8 @@ TEST(ClientLifecycle, BlockingReadRejectsInvalidTimeouts) {
             "cannot convert float seconds to Duration: value is negative");
   EXPECT_EQ(error_text(rig.client->get_data_packets(true, std::nan(""))),
             "cannot convert float seconds to Duration: value is either too big or NaN");
-  EXPECT_TRUE(rig.client->get_data_packets(false, std::nan(""))) << "only a blocking read converts";
+  EXPECT_TRUE(rig.client->get_data_packets(false, std::nan("")))
+      << "only a blocking read refuses it";
 }
 
 TEST(ClientLifecycle, StartTwiceRunsOneReaderAndStopTwiceIsHarmless) {
@@ -168,7 +169,7 @@ TEST(Telemetry, HeldPacketsComeFirstUntilReleased) {
   rig.handle->inject_bytes(data_frame(1.0));
   rig.handle->inject_bytes(data_frame(2.0));
   const auto hold = [&] {
-    const auto& held = rig.client->hold_data_packets(false, 0.1)->get();
+    const auto& held = rig.client->hold_data_packets(false, duration_from_secs(0.1))->get();
     return timestamps(std::vector<core::TYRNDataPacket>(held.begin(), held.end()));
   };
   ASSERT_TRUE(eventually([&] { return hold().size() == 2; }));
@@ -184,7 +185,7 @@ TEST(Telemetry, ABlockingReadOutReturnsHeldPacketsWithoutWaiting) {
   MockRig rig;
   ASSERT_TRUE(rig.client->start());
   rig.handle->inject_bytes(data_frame(1.0));
-  ASSERT_TRUE(rig.client->hold_data_packets(true, 2.0));
+  ASSERT_TRUE(rig.client->hold_data_packets(true, duration_from_secs(2.0)));
   ASSERT_TRUE(rig.client->stop());
   const auto start = WallClock::now();
   EXPECT_EQ(timestamps(rig.client->get_data_packets(true, 5.0).value()),
@@ -215,8 +216,8 @@ struct ScriptedRig {
   std::unique_ptr<DeviceClient> client =
       DeviceClient::from_link(std::make_unique<ScriptedLink>(control));
 
-  void fail_reads(std::string text) {
-    control->update([&] { control->read_failure = std::move(text); });
+  void fail_reads(LinkError failure) {
+    control->update([&] { control->read_failure = std::move(failure); });
   }
   int read_calls() {
     std::lock_guard lock(control->mutex);
@@ -245,13 +246,14 @@ TEST(ClientLifecycle, AnIdleStartedClientWaitsInOneReadAndKeepsRunningWithoutErr
 TEST(BackgroundFailures, AFatalReadEndsTheReaderAndIsReportedOnce) {
   ScriptedRig rig;
   ASSERT_TRUE(rig.client->start());
-  rig.fail_reads("Input/output error (os error 5)");
+  rig.fail_reads(system_link_error(EIO));
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
 
   auto reported = rig.client->ensure_ok();
   ASSERT_FALSE(reported);
-  EXPECT_EQ(reported.error().kind, ClientError::Kind::Background);
+  EXPECT_EQ(reported.error().kind, ClientError::Kind::LinkFailed);
   EXPECT_EQ(reported.error().message, "Input/output error (os error 5)");
+  EXPECT_EQ(reported.error().os_errno, EIO);
   EXPECT_TRUE(rig.client->ensure_ok());
 
   auto command = rig.client->get_device_info(0.1);
@@ -280,7 +282,7 @@ TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
   ScriptedRig rig;
   {
     std::lock_guard lock(rig.control->mutex);
-    rig.control->write_failure = "Broken pipe (os error 32)";
+    rig.control->write_failure = system_link_error(EPIPE);
   }
   ASSERT_TRUE(rig.client->reboot());
   ASSERT_TRUE(rig.client->start());
@@ -290,10 +292,27 @@ TEST(BackgroundFailures, AFatalWriteEndsTheReaderWithItsText) {
   ASSERT_TRUE(rig.client->stop());
 }
 
+TEST(BackgroundFailures, AQueuedFailureComesBeforeABadWaitAndTheBadWaitOnlyBlocks) {
+  ScriptedRig rig;
+  ASSERT_TRUE(rig.client->start());
+  rig.fail_reads(system_link_error(EIO));
+  ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
+  const auto bad_wait = client_timeout(-1.0).wait;
+  auto first = rig.client->hold_data_packets(true, bad_wait);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ClientError::Kind::LinkFailed);
+  EXPECT_TRUE(rig.client->hold_data_packets(false, bad_wait)) << "no wait, nothing to refuse";
+  rig.client->release_data_packets();
+  auto second = rig.client->hold_data_packets(true, bad_wait);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, ClientError::Kind::InvalidTimeout);
+  ASSERT_TRUE(rig.client->stop());
+}
+
 TEST(BackgroundFailures, QueuedTextsAreReportedOneAtATime) {
   ScriptedRig rig;
   for (const char* text : {"first failure", "second failure"}) {
-    rig.fail_reads(text);
+    rig.fail_reads(link_error(text));
     ASSERT_TRUE(rig.client->start());
     ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
     ASSERT_TRUE(rig.client->stop());
@@ -315,7 +334,7 @@ TEST(BackgroundFailures, AQueuedTextFailsTheNextReadOutAndLeavesPacketsQueued) {
     std::lock_guard lock(rig.control->mutex);
     return rig.control->reads.empty();
   }));
-  rig.fail_reads("gone");
+  rig.fail_reads(link_error("gone"));
   ASSERT_TRUE(eventually([&] { return !rig.client->is_running(); }));
   EXPECT_EQ(error_text(rig.client->get_data_packets(true, 1.0)), "gone");
   EXPECT_EQ(timestamps(rig.client->get_data_packets(false, 1.0).value()),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -29,6 +30,8 @@ TEST(ClientErrorTexts, EveryFixedKindCarriesItsOwnText) {
       {Kind::LockPoisoned, "Lock poisoned"},
       {Kind::CalibrationThreadFailed, "Calibration thread panicked"},
       {Kind::TimeoutOverflow, "overflow when adding duration to instant"},
+      {Kind::LinkDisconnected, "Serial port disconnected"},
+      {Kind::OutOfMemory, "out of memory"},
   };
   std::set<std::string> seen;
   for (const auto& [kind, text] : cases) {
@@ -42,14 +45,16 @@ TEST(ClientErrorTexts, EveryFixedKindCarriesItsOwnText) {
 
 TEST(ClientErrorTexts, BuiltKindsHaveNoFixedTextAndJoinTheirParts) {
   const std::pair<ClientError, std::string> cases[] = {
-      {port_not_found("/dev/x y"),
+      {port_not_found("/dev/x y", ENOENT),
        "Serial port '/dev/x y' not found. Check the port name (e.g. COM8, /dev/ttyACM0)."},
-      {port_permission_denied("p"),
+      {port_permission_denied("p", EACCES),
        "Permission denied opening serial port 'p'. Try running as admin or fixing udev "
        "permissions."},
-      {port_open_failed("p", "busy"), "Failed to open serial port 'p': busy"},
-      {client_init_failed("p", "no"), "Failed to initialize TYRN client for 'p': no"},
-      {background_failure("as queued"), "as queued"},
+      {port_open_failed("p", "busy", EBUSY), "Failed to open serial port 'p': busy"},
+      {port_busy("p"),
+       "Failed to open serial port 'p': Unable to acquire exclusive lock on serial port"},
+      {client_init_failed("p", "no", EIO), "Failed to initialize TYRN client for 'p': no"},
+      {link_failed("as the link said", EIO), "as the link said"},
       {mock_stream_failed("No such file or directory (os error 2)"),
        "No such file or directory (os error 2)"},
       {mock_log_unusable("/tmp", "a directory"),
@@ -67,6 +72,27 @@ TEST(ClientErrorTexts, BuiltKindsHaveNoFixedTextAndJoinTheirParts) {
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.message, text);
     EXPECT_TRUE(fixed_text(error.kind).empty()) << text;
+  }
+}
+
+// Callers decide on the kind and the errno, never on the words.
+TEST(ClientErrorKinds, PortFailuresKeepTheirKindAndTheSystemsErrno) {
+  const struct {
+    ClientError error;
+    Kind kind;
+    int os_errno;
+  } cases[] = {
+      {port_not_found("p", ENOENT), Kind::PortNotFound, ENOENT},
+      {port_permission_denied("p", EACCES), Kind::PortPermissionDenied, EACCES},
+      {port_busy("p"), Kind::PortOpenFailed, EBUSY},
+      {port_open_failed("p", "Settings did not apply correctly", 0), Kind::PortOpenFailed, 0},
+      {link_failed("Input/output error (os error 5)", EIO), Kind::LinkFailed, EIO},
+      {mock_stream_failed("failed to fill whole buffer"), Kind::MockStreamFailed, 0},
+      {make_error(Kind::LinkDisconnected), Kind::LinkDisconnected, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.error.message;
+    EXPECT_EQ(c.error.os_errno, c.os_errno) << c.error.message;
   }
 }
 

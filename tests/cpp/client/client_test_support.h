@@ -20,6 +20,7 @@
 #include "../core/wire_bytes.h"
 #include "client/device_client.h"
 #include "client/mock_serial.h"
+#include "client/os_error.h"
 #include "client/serial_link.h"
 #include "core/framed_packet.h"
 #include "core/tyrn_packets.h"
@@ -136,12 +137,25 @@ struct MockRig {
 // A link whose reads, writes and failures the test scripts; it counts how it is used so
 // that a test can tell it is the same link after a stop/start cycle. A read waits, as a
 // real link does, until a scripted chunk or failure is there or the link is woken.
+// A link failure the system reported as `errnum`, in its words.
+inline LinkError system_link_error(int errnum) {
+  return LinkError{LinkError::Kind::Other, os_error_text(errnum), errnum};
+}
+// The far end went away.
+inline LinkError hang_up() {
+  return LinkError{LinkError::Kind::Disconnected, "Serial port disconnected"};
+}
+// A failure without an errno, told by its text.
+inline LinkError link_error(std::string text) {
+  return LinkError{LinkError::Kind::Other, std::move(text)};
+}
+
 struct ScriptedLinkControl {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Bytes> reads;                  // returned one per read
-  std::optional<std::string> read_failure;  // once the reads above are gone, every read fails
-  std::optional<std::string> write_failure;
+  std::deque<Bytes> reads;                // returned one per read
+  std::optional<LinkError> read_failure;  // once the reads above are gone, every read fails
+  std::optional<LinkError> write_failure;
   Bytes written;
   int flushes = 0;
   int read_calls = 0;
@@ -185,7 +199,7 @@ class ScriptedLink final : public SerialLink {
     if (control_->throw_bad_alloc) throw std::bad_alloc();
     if (control_->reads.empty()) {
       if (control_->read_failure) {
-        return std::unexpected(LinkError{LinkError::Kind::Other, *control_->read_failure});
+        return std::unexpected(*control_->read_failure);
       }
       ++control_->empty_reads;
       return 0;
@@ -201,7 +215,7 @@ class ScriptedLink final : public SerialLink {
   std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(control_->mutex);
     if (control_->write_failure) {
-      return std::unexpected(LinkError{LinkError::Kind::Other, *control_->write_failure});
+      return std::unexpected(*control_->write_failure);
     }
     control_->written.insert(control_->written.end(), bytes.begin(), bytes.end());
     if (control_->on_write) control_->on_write(*control_, Bytes(bytes.begin(), bytes.end()));

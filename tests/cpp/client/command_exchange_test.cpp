@@ -185,12 +185,13 @@ TEST_F(CommandExchange, RebootReturnsOnceQueued) {
 TEST(CommandExchangeFailures, AQueuedBackgroundFailureIsReportedAndNothingIsSent) {
   auto control = std::make_shared<ScriptedLinkControl>();
   auto client = DeviceClient::from_link(std::make_unique<ScriptedLink>(control));
-  control->read_failure = "Input/output error (os error 5)";
+  control->read_failure = system_link_error(EIO);
   ASSERT_TRUE(client->start());
   ASSERT_TRUE(eventually([&] { return !client->is_running(); }));
   auto first = client->set_device_config("n", 1, core::DeviceProtocol::UART, 1.0);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind, ClientError::Kind::Background);
+  EXPECT_EQ(first.error().kind, ClientError::Kind::LinkFailed);
+  EXPECT_EQ(first.error().os_errno, EIO);
   EXPECT_EQ(first.error().message, "Input/output error (os error 5)");
   auto second = client->set_device_config("n", 1, core::DeviceProtocol::UART, 1.0);
   ASSERT_FALSE(second);

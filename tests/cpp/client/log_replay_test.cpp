@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -341,7 +342,9 @@ TEST_F(MockStreamTest, InvalidStartTimeoutAndQueuedFailuresStopTheStartBeforeAny
   wait_until_finished();
   auto failed = start(path);
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ClientError::Kind::MockStreamFailed);
   EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().os_errno, ENOENT) << "the queued failure keeps the system's errno";
   ASSERT_TRUE(rig->client->stop());
   EXPECT_EQ(rig->identifiers(), (std::vector<std::uint16_t>{START_MOCK, CANCEL}));
 }
@@ -725,7 +728,7 @@ class ReplayPacing : public ::testing::Test {
     FakeClock clock;
     auto [mock_tx, mock_rx] = channel<core::FramedPacket>();
     auto [command_tx, command_rx] = channel<core::FramedPacket>();
-    auto [error_tx, error_rx] = channel<std::string>();
+    auto [error_tx, error_rx] = channel<ClientError>();
     Run run;
     clock.on_sleep = [&](std::chrono::nanoseconds) {
       run.frames += mock_rx.drain().size();

@@ -85,7 +85,7 @@ TEST(MockDeviceHandle, InvalidTimeoutsFailWithTheirTexts) {
   EXPECT_EQ(error_text(rig.handle->wait_for_command_identifier(1.8e19)),
             "overflow when adding duration to instant");
   for (double bad : {-1.0, std::nan(""), 1e300}) {
-    auto mock = new_mock(bad);
+    auto mock = new_mock(client_timeout(bad));
     ASSERT_FALSE(mock);
     EXPECT_EQ(mock.error().kind, ClientError::Kind::InvalidTimeout);
   }
@@ -101,7 +101,7 @@ TEST(MockDeviceHandle, InjectedResponsesAreFramedAsTheDeviceWouldFrameThem) {
 }
 
 TEST(MockDeviceHandle, SeesTheCommandOfAClientOperation) {
-  auto mock = new_mock(0.02);
+  auto mock = new_mock(client_timeout(0.02));
   ASSERT_TRUE(mock);
   ASSERT_TRUE(mock->client->start());
   EXPECT_FALSE(mock->client->get_device_info(0.0).value().has_value());

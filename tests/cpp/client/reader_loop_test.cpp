@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <vector>
 
 #include "client/join_handle.h"
@@ -22,7 +21,7 @@ struct ReaderRig {
   Sender<core::FramedPacket> mock_data_tx;
   Receiver<core::TYRNDataPacket> data_rx;
   Receiver<core::Response> response_rx;
-  Receiver<std::string> error_rx;
+  Receiver<ClientError> error_rx;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<ListenerSlot> slot = std::make_shared<ListenerSlot>();
   std::optional<JoinHandle<SerialLinkPtr>> thread;
@@ -57,7 +56,7 @@ struct ReaderRig {
     auto [m_tx, m_rx] = channel<core::FramedPacket>({.wakeup = link_wakeup});
     auto [d_tx, d_rx] = channel<core::TYRNDataPacket>();
     auto [r_tx, r_rx] = channel<core::Response>();
-    auto [e_tx, e_rx] = channel<std::string>();
+    auto [e_tx, e_rx] = channel<ClientError>();
     command_tx = std::move(c_tx);
     mock_data_tx = std::move(m_tx);
     data_rx = std::move(d_rx);
@@ -186,12 +185,12 @@ TEST(ReaderLoop, CalibrationListenerGetsExactlyTheDataChannelsPacketsInOrder) {
   EXPECT_EQ(rig.received_timestamps(3), (std::vector<double>{1.0, 2.0, 3.0}));
   rig.wait_for_quiet_turn();
 
-  rig.slot->with_exclusive([&](ListenerSlot::Slot& slot) { slot = listener_tx; });
+  (void)rig.slot->exchange(listener_tx);
   rig.script_reads({concat({data_frame(4.0), data_frame(5.0)}), data_frame(6.0)});
   const auto on_data = rig.received_timestamps(3);
   EXPECT_EQ(on_data, (std::vector<double>{4.0, 5.0, 6.0}));
   rig.wait_for_quiet_turn();
-  rig.slot->with_exclusive([&](ListenerSlot::Slot& slot) { slot.reset(); });
+  (void)rig.slot->exchange(std::nullopt);
   { auto mine = std::move(listener_tx); }
 
   rig.script_reads({data_frame(7.0)});
@@ -202,22 +201,6 @@ TEST(ReaderLoop, CalibrationListenerGetsExactlyTheDataChannelsPacketsInOrder) {
   while (auto packet = listener_rx.try_recv()) copied.push_back(packet->timestamp_seconds);
   EXPECT_EQ(copied, on_data);
   EXPECT_EQ(listener_rx.try_recv().error(), RecvError::Disconnected);
-}
-
-TEST(ReaderLoop, APoisonedListenerLockOnlyDisablesTheCopy) {
-  ReaderRig rig;
-  auto [listener_tx, listener_rx] = channel<core::TYRNDataPacket>();
-  rig.slot->with_exclusive([&](ListenerSlot::Slot& slot) { slot = listener_tx; });
-  EXPECT_THROW(rig.slot->with_exclusive([](ListenerSlot::Slot&) { throw std::runtime_error("x"); }),
-               std::runtime_error);
-  EXPECT_TRUE(rig.slot->is_poisoned());
-  EXPECT_FALSE(rig.slot->with_exclusive([](ListenerSlot::Slot& slot) { slot.reset(); }));
-
-  rig.script_reads({data_frame(1.0)});
-  rig.start();
-  EXPECT_EQ(rig.received_timestamps(1), (std::vector<double>{1.0}));
-  rig.stop();
-  EXPECT_EQ(listener_rx.try_recv().error(), RecvError::Empty);
 }
 
 TEST(ReaderLoop, AGoneConsumerEndsTheReaderWithoutAnError) {
@@ -231,12 +214,35 @@ TEST(ReaderLoop, AGoneConsumerEndsTheReaderWithoutAnError) {
   EXPECT_EQ(rig.error_rx.try_recv().error(), RecvError::Disconnected);
 }
 
-TEST(ReaderLoop, ALinkFailureIsQueuedAsTextAndClearsRunning) {
+TEST(ReaderLoop, ALinkFailureIsQueuedWithItsKindAndErrnoAndClearsRunning) {
+  const struct {
+    LinkError failure;
+    ClientError::Kind kind;
+    int os_errno;
+  } cases[] = {
+      {hang_up(), ClientError::Kind::LinkDisconnected, 0},
+      {system_link_error(EIO), ClientError::Kind::LinkFailed, EIO},
+      {link_error("no errno"), ClientError::Kind::LinkFailed, 0},
+  };
+  for (const auto& c : cases) {
+    ReaderRig rig;
+    rig.start();
+    rig.control->update([&] { rig.control->read_failure = c.failure; });
+    ASSERT_TRUE(eventually([&] { return !rig.running->load(); }));
+    auto queued = rig.error_rx.recv_for(Duration{2, 0});
+    ASSERT_TRUE(queued) << c.failure.text;
+    EXPECT_EQ(queued->kind, c.kind) << c.failure.text;
+    EXPECT_EQ(queued->message, c.failure.text);
+    EXPECT_EQ(queued->os_errno, c.os_errno) << c.failure.text;
+    EXPECT_EQ(rig.stop().get(), rig.link_identity);
+  }
+}
+
+TEST(ReaderLoop, ALinkFailureEndsTheRunAndHandsBackTheLink) {
   ReaderRig rig;
   rig.start();
-  rig.control->update([&] { rig.control->read_failure = "Serial port disconnected"; });
+  rig.control->update([&] { rig.control->read_failure = hang_up(); });
   ASSERT_TRUE(eventually([&] { return !rig.running->load(); }));
-  EXPECT_EQ(rig.error_rx.recv_for(Duration{2, 0}).value(), "Serial port disconnected");
   EXPECT_EQ(rig.stop().get(), rig.link_identity);
 }
 

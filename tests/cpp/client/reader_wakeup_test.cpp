@@ -50,7 +50,7 @@ struct Rig {
     control->on_write = [=](ScriptedLinkControl& link, const Bytes& written) {
       if (identifier_of(written) != identifier) return;
       if (answer) link.reads.push_back(*answer);
-      link.read_failure = "Serial port disconnected";
+      link.read_failure = hang_up();
     };
   }
 };
@@ -106,7 +106,7 @@ TEST(ReaderEnd, AnExchangeWaitingForAnAnswerFailsWithTheReadersFailure) {
   // A day-long time-out: only the reader's end can finish this call.
   auto info = rig.client->get_device_info(86'400.0);
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().kind, ClientError::Kind::Background);
+  EXPECT_EQ(info.error().kind, ClientError::Kind::LinkDisconnected);
   EXPECT_EQ(info.error().message, "Serial port disconnected");
   EXPECT_TRUE(rig.client->ensure_ok()) << "the failure is reported once";
   EXPECT_EQ(error_text(rig.client->get_device_info(1.0)), "Command channel closed");
@@ -143,7 +143,8 @@ TEST(ReaderEnd, ABlockingTelemetryWaitEndsWithTheReadersFailure) {
   rig.wait_until_idle();
   // Whether the link fails before the wait begins or during it, the call reports the
   // failure instead of waiting out a day.
-  std::thread device([&] { rig.control->update([&] { rig.control->read_failure = "gone"; }); });
+  std::thread device(
+      [&] { rig.control->update([&] { rig.control->read_failure = link_error("gone"); }); });
   auto packets = rig.client->get_data_packets(true, 86'400.0);
   device.join();
   EXPECT_EQ(error_text(packets), "gone");

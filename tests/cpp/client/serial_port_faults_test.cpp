@@ -112,7 +112,7 @@ TEST(SerialPortFaults, EveryCallInterruptedByASignalIsMadeAgain) {
   };
 
   {
-    auto opened = DeviceClient::open(peer.path(), BAUD, 2.0);
+    auto opened = DeviceClient::open(peer.path(), BAUD, client_timeout(2.0));
     ASSERT_TRUE(opened) << opened.error().message;
     auto& client = **opened;
     ASSERT_TRUE(client.start());
@@ -209,7 +209,7 @@ TEST(SerialPortFaults, AHangUpInTheMiddleOfAWriteFailsItAsDisconnected) {
 
     auto written = port->write_all(counting_bytes(10));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind, LinkError::Kind::Other);
+    EXPECT_EQ(written.error().kind, LinkError::Kind::Disconnected);
     EXPECT_EQ(written.error().text, "Serial port disconnected");
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(rig.peer.read(4), counting_bytes(4));
@@ -299,9 +299,10 @@ TEST(SerialPortFaults, AFailedLookAtTheOutputQueueKeepsTheSystemsText) {
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().kind, LinkError::Kind::Other);
   EXPECT_EQ(flushed.error().text, "flush failed: Input/output error (os error 5)");
+  EXPECT_EQ(flushed.error().os_errno, EIO);
 }
 
-TEST(SerialPortFaults, ReadFailuresCarryTheSystemsTextAndABusyLineReadsNothing) {
+TEST(SerialPortFaults, ReadFailuresCarryTheSystemsTextAndErrnoAndABusyLineReadsNothing) {
   struct Case {
     std::string name;
     bool fail_the_wait;  // else the read itself fails
@@ -342,11 +343,12 @@ TEST(SerialPortFaults, ReadFailuresCarryTheSystemsTextAndABusyLineReadsNothing) 
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().text, c.text);
+      EXPECT_EQ(read.error().os_errno, c.errnum);
     }
   }
 }
 
-TEST(SerialPortFaults, OpeningFailuresAreSortedByTheSystemsReason) {
+TEST(SerialPortFaults, OpeningFailuresAreSortedByTheSystemsReasonAndKeepItsErrno) {
   struct Case {
     int errnum;
     ClientError::Kind kind;
@@ -367,6 +369,7 @@ TEST(SerialPortFaults, OpeningFailuresAreSortedByTheSystemsReason) {
     auto port = rig.try_open();
     ASSERT_FALSE(port);
     EXPECT_EQ(port.error().kind, c.kind);
+    EXPECT_EQ(port.error().os_errno, c.errnum);
   }
   PortRig rig;
   ASSERT_TRUE(rig.peer.ok());
@@ -412,11 +415,17 @@ TEST(SerialPortFaults, SettingsThatDoNotReadBackAsWrittenFailTheOpenAndLeaveNoth
 }
 
 TEST(SerialPortFaults, ALockThatCannotBeTakenFailsTheOpen) {
-  const std::pair<int, std::string> cases[] = {
-      {EWOULDBLOCK, "Unable to acquire exclusive lock on serial port"},
-      {ENOLCK, "No locks available"},
+  // A lock held elsewhere means a port in use: EBUSY, as open() says for one held in
+  // exclusive mode.
+  const struct {
+    int errnum;
+    std::string detail;
+    int reported_errno;
+  } cases[] = {
+      {EWOULDBLOCK, "Unable to acquire exclusive lock on serial port", EBUSY},
+      {ENOLCK, "No locks available", ENOLCK},
   };
-  for (const auto& [errnum, detail] : cases) {
+  for (const auto& [errnum, detail, reported_errno] : cases) {
     SCOPED_TRACE(detail);
     PortRig rig;
     ASSERT_TRUE(rig.peer.ok());
@@ -427,6 +436,7 @@ TEST(SerialPortFaults, ALockThatCannotBeTakenFailsTheOpen) {
     EXPECT_EQ(port.error().kind, ClientError::Kind::PortOpenFailed);
     EXPECT_EQ(port.error().message,
               "Failed to open serial port '" + rig.peer.path() + "': " + detail);
+    EXPECT_EQ(port.error().os_errno, reported_errno);
     EXPECT_EQ(open_fd_count(), fds);
     EXPECT_EQ(exclusive_mode(rig.peer.path()), 0);
   }
@@ -453,7 +463,7 @@ TEST(SerialPortFaults, OnlyAMissingModemLineIsForgivenWhenDtrIsAsserted) {
       return FakeSystemCalls::real().ioctl(fd, request, argument);
     };
     const int fds = open_fd_count();
-    auto link = open_serial_link(rig.peer.path(), BAUD, 0.05, rig.clock);
+    auto link = open_serial_link(rig.peer.path(), BAUD, Duration::from_millis(50), rig.clock);
     if (c.detail.empty()) {
       ASSERT_TRUE(link) << link.error().message;
       // The device is given its 50 ms to notice DTR before anything is sent.

@@ -25,7 +25,7 @@ core::Bytes command(std::uint16_t identifier) {
 TEST(SerialPortOpen, AMissingPathIsPortNotFoundWithThePathAsPassed) {
   const std::string path = "/dev/../dev/tyrn-no-such-port";
   const int fds = open_fd_count();
-  auto client = DeviceClient::open(path, 2'000'000, 0.1);
+  auto client = DeviceClient::open(path, 2'000'000, client_timeout(0.1));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, ClientError::Kind::PortNotFound);
   EXPECT_EQ(client.error().message,
@@ -36,32 +36,45 @@ TEST(SerialPortOpen, AMissingPathIsPortNotFoundWithThePathAsPassed) {
 
 TEST(SerialPortOpen, OtherOpeningFailuresCarryTheSystemsTextAndLeaveNothingOpen) {
   const int fds = open_fd_count();
-  auto not_a_terminal = DeviceClient::open("/dev/null", 115'200, 0.1);
+  auto not_a_terminal = DeviceClient::open("/dev/null", 115'200, client_timeout(0.1));
   ASSERT_FALSE(not_a_terminal);
   EXPECT_EQ(not_a_terminal.error().kind, ClientError::Kind::PortOpenFailed);
   EXPECT_EQ(not_a_terminal.error().message,
             "Failed to open serial port '/dev/null': Inappropriate ioctl for device");
   EXPECT_EQ(open_fd_count(), fds);
 
-  auto embedded_nul = DeviceClient::open(std::string("/dev/tty\0S0", 11), 115'200, 0.1);
+  auto embedded_nul =
+      DeviceClient::open(std::string("/dev/tty\0S0", 11), 115'200, client_timeout(0.1));
   ASSERT_FALSE(embedded_nul);
   EXPECT_EQ(embedded_nul.error().kind, ClientError::Kind::PortOpenFailed);
   EXPECT_TRUE(embedded_nul.error().message.ends_with(": Invalid argument"));
 }
 
-TEST(SerialPortOpen, TheTimeoutBecomesWholeMilliseconds) {
+// One conversion, two results: the link's bound never fails, the blocking read's wait keeps
+// the failure for the read to report.
+TEST(ClientTimeoutConversion, TheLinkGetsWholeMillisecondsAndTheWaitKeepsItsFailure) {
   struct Case {
     double seconds;
-    std::uint64_t millis;
+    std::uint64_t link_millis;
+    bool wait_is_duration;
   };
-  const Case cases[] = {{0.1, 100},        {0.0005, 0},
-                        {1.9999, 1999},    {-1.0, 0},
-                        {std::nan(""), 0}, {1e300, std::numeric_limits<std::uint64_t>::max()}};
+  const Case cases[] = {
+      {0.1, 100, true},
+      {0.0005, 0, true},
+      {1.9999, 1999, true},
+      {-1.0, 0, false},
+      {std::nan(""), 0, false},
+      {1e300, std::numeric_limits<std::uint64_t>::max(), false},
+      {1.8e19, std::numeric_limits<std::uint64_t>::max(), true},
+  };
   for (const auto& c : cases) {
-    const Duration expected = Duration::from_millis(c.millis);
-    const Duration got = port_timeout(c.seconds);
-    EXPECT_EQ(got.seconds, expected.seconds) << c.seconds;
-    EXPECT_EQ(got.nanos, expected.nanos) << c.seconds;
+    const auto timeout = client_timeout(c.seconds);
+    const Duration expected = Duration::from_millis(c.link_millis);
+    EXPECT_EQ(timeout.link.seconds, expected.seconds) << c.seconds;
+    EXPECT_EQ(timeout.link.nanos, expected.nanos) << c.seconds;
+    EXPECT_EQ(timeout.wait.has_value(), c.wait_is_duration) << c.seconds;
+    if (!c.wait_is_duration)
+      EXPECT_EQ(timeout.wait.error().kind, ClientError::Kind::InvalidTimeout);
   }
 }
 
@@ -69,7 +82,7 @@ TEST(SerialPortOpen, APseudoTerminalWithoutModemLinesOpensAfterTheSettlePause) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   const auto start = WallClock::now();
-  auto client = DeviceClient::open(peer.path(), 2'000'000, 0.05);
+  auto client = DeviceClient::open(peer.path(), 2'000'000, client_timeout(0.05));
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_GE(seconds_since(start), 0.049);
   EXPECT_FALSE((*client)->is_running()) << "opening does not start the client";
@@ -78,12 +91,12 @@ TEST(SerialPortOpen, APseudoTerminalWithoutModemLinesOpensAfterTheSettlePause) {
 TEST(SerialPortOpen, ASecondOpenIsRefusedUntilTheFirstReleasesThePort) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
-  auto first = DeviceClient::open(peer.path(), 921'600, 0.05);
+  auto first = DeviceClient::open(peer.path(), 921'600, client_timeout(0.05));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(exclusive_mode(peer.path()), 1);
 
   const int fds = open_fd_count();
-  auto second = DeviceClient::open(peer.path(), 921'600, 0.05);
+  auto second = DeviceClient::open(peer.path(), 921'600, client_timeout(0.05));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ClientError::Kind::PortOpenFailed);
   EXPECT_EQ(second.error().message, "Failed to open serial port '" + peer.path() +
@@ -94,7 +107,7 @@ TEST(SerialPortOpen, ASecondOpenIsRefusedUntilTheFirstReleasesThePort) {
   ASSERT_TRUE((*first)->start());
   first->reset();  // destroying a started client stops it and releases the port
   EXPECT_EQ(exclusive_mode(peer.path()), 0);
-  auto third = DeviceClient::open(peer.path(), 921'600, 0.05);
+  auto third = DeviceClient::open(peer.path(), 921'600, client_timeout(0.05));
   EXPECT_TRUE(third) << third.error().message;
 }
 
@@ -122,7 +135,7 @@ class SerialClient : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer.ok());
-    auto opened = DeviceClient::open(peer.path(), 2'000'000, 0.05);
+    auto opened = DeviceClient::open(peer.path(), 2'000'000, client_timeout(0.05));
     ASSERT_TRUE(opened) << opened.error().message;
     client = std::move(*opened);
     ASSERT_TRUE(client->start());
@@ -163,7 +176,7 @@ TEST(SerialClientReads, SplitFramesAmongGarbageAreDecoded) {
     if (fd == port_fd && count > 0) port_bytes += static_cast<std::size_t>(count);
     return count;
   };
-  auto opened = DeviceClient::open(peer.path(), 2'000'000, 0.05);
+  auto opened = DeviceClient::open(peer.path(), 2'000'000, client_timeout(0.05));
   ASSERT_TRUE(opened) << opened.error().message;
   auto& client = *opened;
   ASSERT_TRUE(client->start());
@@ -246,7 +259,7 @@ TEST(SerialClientWaits, StopAndCommandsDoNotWaitForTheClientsTimeout) {
   PtyPeer peer;
   ASSERT_TRUE(peer.ok());
   // A time-out of years: a reader that waited on it would never see the command or the stop.
-  auto opened = DeviceClient::open(peer.path(), 2'000'000, 1e9);
+  auto opened = DeviceClient::open(peer.path(), 2'000'000, client_timeout(1e9));
   ASSERT_TRUE(opened) << opened.error().message;
   auto& client = **opened;
   ASSERT_TRUE(client.start());
