@@ -64,6 +64,8 @@ def test_other_threads_collect_garbage_while_a_call_waits(call, tmp_path):
             if not returned.is_set():
                 during_wait.append(1)
 
+    # Earlier tests' garbage is collected here, by its owner, not by the helper below.
+    gc.collect()
     helper = threading.Thread(target=collect)
     helper.start()
     try:

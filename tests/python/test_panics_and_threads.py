@@ -147,6 +147,9 @@ def test_conversion_in_a_foreign_thread_is_not_reached(mock_pair):
 
 @pytest.fixture
 def unraisable():
+    # Garbage of earlier tests goes first, on its owner's thread: a mock pair made by the main
+    # thread and collected on another would be reported in this test.
+    gc.collect()
     seen = []
     previous = sys.unraisablehook
     sys.unraisablehook = lambda report: seen.append((report.exc_type, str(report.exc_value)))
