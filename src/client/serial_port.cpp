@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-
 #include "client/device_client.h"
 #include "client/os_error.h"
 #include "client/serial_line_settings.h"
