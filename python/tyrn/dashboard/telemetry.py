@@ -25,21 +25,12 @@ import tyrn_client
 from .. import fields
 from ..fields import Field
 
-# The packet fields the page needs, in the order of a Row's items.
+# The packet fields the page needs, in the order of a Row's items: the board's time, every
+# field of the flight plots, and the attitude.
 FIELDS: tuple[str, ...] = (
     "timestamp_seconds",
-    "est_position_z_meters",
-    "est_velocity_z_meters_per_s",
-    "raw_rotated_acceleration_z_gs",
-    "est_tilt_angle_degrees",
-    "est_mach_number",
-    "magnetic_field_x_microteslas",
-    "magnetic_field_y_microteslas",
-    "magnetic_field_z_microteslas",
-    "est_quaternion_w",
-    "est_quaternion_x",
-    "est_quaternion_y",
-    "est_quaternion_z",
+    *dict.fromkeys(name for plot in fields.PLOTS for name in plot.fields),
+    *(f"est_quaternion_{part}" for part in "wxyz"),
 )
 Row = tuple[float, ...]
 
