@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "client/client_timeout.h"
 #include "client/device_client.h"
 #include "client/fd.h"
 #include "client/mock_serial.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using tyrn::client::client_timeout;
 using tyrn::client::DeviceClient;
 using tyrn::client::Fd;
 using tyrn::client::MockLinkState;

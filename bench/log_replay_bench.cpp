@@ -30,6 +30,7 @@
 #include "../tests/cpp/client/log_file_writer.h"
 #include "client/calibration_listener.h"
 #include "client/channel.h"
+#include "client/client_error.h"
 #include "client/device_client.h"
 #include "client/log_replay_thread.h"
 #include "client/mock_serial.h"
@@ -213,7 +214,7 @@ void BM_StreamThreadPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto [mock_tx, mock_rx] = channel<core::FramedPacket>();
     auto [command_tx, command_rx] = channel<core::FramedPacket>();
-    auto [error_tx, error_rx] = channel<std::string>();
+    auto [error_tx, error_rx] = channel<tyrn::client::ClientError>();
     LogReplayInputs inputs{
         .log_path = path,
         .realtime = false,
@@ -294,7 +295,7 @@ void BM_PacingAccuracy(benchmark::State& state) {
   for (auto _ : state) {
     auto [mock_tx, mock_rx] = channel<core::FramedPacket>();
     auto [command_tx, command_rx] = channel<core::FramedPacket>();
-    auto [error_tx, error_rx] = channel<std::string>();
+    auto [error_tx, error_rx] = channel<tyrn::client::ClientError>();
     LogReplayInputs inputs{
         .log_path = path,
         .realtime = true,
