@@ -529,8 +529,10 @@ class FullDisk(io.BytesIO):
         return super().write(data)
 
 
-@pytest.mark.parametrize("room", [5_000, 20_000])
-def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, tmp_path):
+# The disk fills inside a chunk, or (5,000) after a chunk, inside its message indexes: the
+# chunk is in the file all the same and its packets are counted.
+@pytest.mark.parametrize(("room", "chunk_cut"), [(5_000, False), (6_000, True), (20_000, True)])
+def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, chunk_cut, tmp_path):
     stream = FullDisk(room)
     result, writer = record_script([batch(10)] * 500, stream=stream)
     assert result.failure == "cannot write 'full.mcap': No space left on device"
@@ -538,7 +540,7 @@ def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_k
     (tmp_path / "kept.mcap").write_bytes(stream.getvalue())
     kept = read_recording(tmp_path / "kept.mcap")
     assert result.packets == writer.packets_written == kept.packets > 0
-    assert writer.packets > kept.packets and not kept.complete
+    assert (writer.packets > kept.packets) == chunk_cut and not kept.complete
 
 
 def test_a_disk_full_from_the_start_fails_the_header_by_name():
