@@ -46,6 +46,7 @@ class _Rewriter:
         for channel in standard.channels if standard is not None else ():
             self.ours[channel.topic] = (channel.schema_name, channel.schema)
         self.result = Recovered(recording)
+        self.log_time = 0  # of the last message written
 
     def start(self) -> None:
         if not self.started:
@@ -76,7 +77,9 @@ class _Rewriter:
                 if new is None:
                     self.result.left_out += 1
                     continue
+                self.log_time = log_time
                 self.writer.add(new, log_time, body[_MESSAGE_HEAD.size :], sequence, publish_time)
+                self.writer.close_chunk_if_due()
                 self.result.messages += 1
 
     def register(self, channel: Any) -> int | None:
@@ -93,15 +96,15 @@ def recover(source: str | os.PathLike[str], out: BinaryIO, *, library: str) -> R
     RecordingError for a file that is not a recording, WriteFailed when `out` fails."""
     recording = RawRecording(os.fspath(source))
     standard = standard_messages()
-    # Chunks closed by size alone: the source's times say nothing of this writer's clock.
-    writer = RecordingWriter(out, library=library, sync=False, clock=_never, standard=standard)
+    rewriter: _Rewriter | None = None
+    # Chunks span as much of the messages' own time as the recorder's do, which is what a
+    # reader that seeks by time is given.
+    writer = RecordingWriter(
+        out, library=library, sync=False, clock=lambda: rewriter.log_time / 1e9 if rewriter else 0.0, standard=standard
+    )
     rewriter = _Rewriter(writer, recording, standard)
     for _ in read_batches(source, recording, on_records=rewriter.feed):
         pass
     rewriter.start()
     writer.close()
     return rewriter.result
-
-
-def _never() -> float:
-    return 0.0

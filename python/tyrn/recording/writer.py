@@ -150,7 +150,7 @@ class RecordingWriter:
     ) -> int:
         """Registers a channel (before its first message); returns its id."""
         schema_id = self._writer.register_schema(schema_name, schema_encoding, schema)
-        channel = self._writer.register_channel(topic, message_encoding, schema_id)
+        channel: int = self._writer.register_channel(topic, message_encoding, schema_id)
         self._channels[topic] = channel
         self._channel_records.append(
             self._records.Channel(
