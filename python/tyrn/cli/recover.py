@@ -79,9 +79,8 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise unwritten(target, error) from None
     print(report(recovered, target))
-    state = recovered.recording.state()
-    if state is not None:
-        print(f"Note: {state}.", file=sys.stderr)
+    if recovered.recording.damaged:  # an unfinished file is what recover is for: no note
+        print(f"Note: {recovered.recording.state()}.", file=sys.stderr)
     return EXIT_OK
 
 

@@ -134,7 +134,8 @@ class _Reader:
         self.counted_messages: int | None = None  # by the summary's statistics
         self.summary_fault: Damage | None = None  # what is wrong with the footer's summary
         self.data_end: tuple[int, int] | None = None  # where the data ends, and its checksum
-        # Given the records of every intact chunk, and the schemas and channels outside them.
+        # Given the records of every intact chunk, and the schemas and channels outside them
+        # (the summary's first).
         self.on_records: Callable[[bytes], None] | None = None
 
     def read_at(self, offset: int, size: int) -> bytes:
@@ -238,6 +239,8 @@ class _Reader:
                 body = summary[position + RECORD_PREFIX : position + RECORD_PREFIX + length]
                 if opcode in (_SCHEMA, _CHANNEL):
                     self.define(opcode, body)
+                    if self.on_records is not None:
+                        self.on_records(summary[position : position + RECORD_PREFIX + length])
                 elif opcode == _STATISTICS:
                     self.counted_messages = self.parse("Statistics", body).message_count
                 elif opcode == _CHUNK_INDEX:

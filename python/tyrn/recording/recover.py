@@ -40,7 +40,8 @@ class _Rewriter:
         self.recording = recording
         self.started = False
         self.schemas: dict[int, Any] = {}
-        self.channels: dict[int, int | None] = {}  # the file's ids: the new ones (None: left out)
+        self.channels: dict[int, Any] = {}  # the file's, by its ids
+        self.written: dict[int, int | None] = {}  # the file's channel ids: the new ones (None: left out)
         # The schemas of our own channels, for when the file's copies are lost.
         self.ours = {TOPIC: (SCHEMA_NAME, descriptor_set())}
         for channel in standard.channels if standard is not None else ():
@@ -57,7 +58,6 @@ class _Rewriter:
         return getattr(self.records, kind).read(self.data_stream.ReadDataStream(io.BytesIO(body)))
 
     def feed(self, records: bytes) -> None:
-        self.start()
         position = 0
         while position + _PREFIX <= len(records):
             opcode = records[position]
@@ -69,11 +69,12 @@ class _Rewriter:
                 self.schemas[schema.id] = schema
             elif opcode == _CHANNEL:
                 channel = self.parse("Channel", body)
-                if channel.id not in self.channels:
-                    self.channels[channel.id] = self.register(channel)
+                self.channels.setdefault(channel.id, channel)
             elif opcode == _MESSAGE:
                 channel_id, sequence, log_time, publish_time = _MESSAGE_HEAD.unpack_from(body)
-                new = self.channels.get(channel_id)
+                if channel_id not in self.written:
+                    self.written[channel_id] = self.register(self.channels.get(channel_id))
+                new = self.written[channel_id]
                 if new is None:
                     self.result.left_out += 1
                     continue
@@ -83,6 +84,11 @@ class _Rewriter:
                 self.result.messages += 1
 
     def register(self, channel: Any) -> int | None:
+        """The channel in the new file, registered at its first message: by then the file's
+        metadata, which the writer must start with, has been read."""
+        if channel is None:
+            return None
+        self.start()
         schema = self.schemas.get(channel.schema_id)
         if schema is not None:
             return self.writer.add_channel(channel.topic, schema.name, schema.data, schema.encoding, channel.message_encoding)
