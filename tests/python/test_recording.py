@@ -24,6 +24,7 @@ from tyrn_client import TYRNDataPacket
 pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 
 from tyrn import _native, logfile  # noqa: E402
+from conftest import events_of  # noqa: E402
 from tyrn.cli.main import main  # noqa: E402
 from tyrn.extras import MissingExtra, install_command  # noqa: E402
 from tyrn.recording import (  # noqa: E402
@@ -453,6 +454,7 @@ def record_script(script, *, now=None, stream=None, **options):
     ids=["count", "duration", "stop", "no-telemetry", "link-failure"],
 )
 def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failure, seconds):
+    stream = io.BytesIO()
     calls = [0]
 
     def stop() -> bool:
@@ -465,9 +467,14 @@ def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failu
         duration=limits.get("duration"),
         first_packet_timeout=limits.get("first_packet_timeout", 30.0),
         stop=stop,
+        stream=stream,
     )
     assert (result.packets, result.failure, result.seconds) == (packets, failure, seconds)
     assert writer.packets == packets
+    # The events channel says why the recording ended early: a silent board warns, a lost link is an error.
+    ended = [] if failure is None else [(4 if failure.startswith("lost") else 3, failure)]
+    assert events_of(stream.getvalue())[1:] == ended
+
 
 
 def stamped(*stamps: float) -> list[TYRNDataPacket]:
