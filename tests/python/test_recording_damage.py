@@ -117,14 +117,20 @@ DAMAGE = {
 }
 
 
-@pytest.mark.parametrize("damage", list(DAMAGE))
-def test_every_intact_chunk_is_read_and_every_damaged_range_reported(damage, tmp_path):
-    make, harm, lost, ranges = DAMAGE[damage]
+def damaged(damage: str, tmp_path) -> tuple:
+    """A recording written and damaged as the row of DAMAGE says, and its bytes."""
+    make, harm, _, _ = DAMAGE[damage]
     path = make(tmp_path / "r.mcap")
     data = bytearray(path.read_bytes())
     harm(data)
     path.write_bytes(bytes(data))
+    return path, data
 
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_every_intact_chunk_is_read_and_every_damaged_range_reported(damage, tmp_path):
+    path, data = damaged(damage, tmp_path)
+    _, _, lost, ranges = DAMAGE[damage]
     raw = read_recording(path)
     kept = set(range(CHUNKS)) - lost
     assert set(struct.unpack(f"={raw.packets}q", raw.columns[HOST_TIME])) == host_times(kept)
@@ -253,11 +259,7 @@ def test_any_damage_gives_packets_or_a_one_line_refusal_never_another_error(tmp_
 
 @pytest.mark.parametrize("damage", list(DAMAGE))
 def test_recover_writes_every_intact_chunk_indexed_and_replaces_only_a_file_that_loses_nothing(damage, tmp_path, capsys):
-    make, harm, _, _ = DAMAGE[damage]
-    path = make(tmp_path / "r.mcap")
-    data = bytearray(path.read_bytes())
-    harm(data)
-    path.write_bytes(bytes(data))
+    path, data = damaged(damage, tmp_path)
     before = read_recording(path)
 
     out = tmp_path / "out.mcap"
