@@ -53,7 +53,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "the host received it, into an MCAP file (with the board's identity, configuration and "
         "calibration), until COUNT packets arrived, SECONDS passed, or Ctrl-C. The file is "
         "written in chunks flushed to the disk every half second: a recorder that is killed "
-        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk. A file "
+        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk, and "
+        "that `tyrn recover` indexes again. Beside the telemetry the file carries the board's "
+        "attitude and events in standard schemas (/tyrn/attitude, /tyrn/events). A file "
         "that cannot be written (a full disk), or a board that answers with another device id, "
         "ends the recording with exit status 1.",
     )
