@@ -84,7 +84,7 @@ def bench_record(args: argparse.Namespace) -> None:
         finally:
             recorder.send_signal(signal.SIGTERM)  # SIGINT may be ignored in a background job
             _, err = recorder.communicate(timeout=60)
-        if recorder.returncode != 0:
+        if recorder.returncode not in (0, 128 + signal.SIGTERM):  # a stop by signal says which
             raise SystemExit(f"tyrn record failed (exit status {recorder.returncode}): {err.decode()}")
         raw = read_recording(path)
         size = path.stat().st_size
