@@ -556,3 +556,23 @@ def test_a_disk_full_from_the_start_fails_the_header_by_name():
         writer.start({})
     assert str(failed.value) == "cannot write 'full.mcap': No space left on device"
     assert failed.value.packets_written == 0 and failed.value.errno == 28
+
+
+def test_without_the_schemas_package_a_recording_carries_the_telemetry_alone(monkeypatch):
+    from mcap.reader import make_reader
+
+    from tyrn.recording import standard
+
+    def missing(*args: object) -> None:
+        raise MissingExtra("foxglove_schemas_protobuf", "record", "writing a recording")
+
+    monkeypatch.setattr(standard, "require", missing)
+    stream = io.BytesIO()
+    writer = RecordingWriter(stream, library="test", sync=False)
+    writer.start({})
+    writer.write(batch(3), 1)
+    writer.event("ignored", 2)
+    writer.close()
+    summary = make_reader(io.BytesIO(stream.getvalue())).get_summary()
+    assert [channel.topic for channel in summary.channels.values()] == ["/tyrn/telemetry"]
+    assert summary.statistics.message_count == 3

@@ -123,11 +123,6 @@ class RecordingWriter:
         name = getattr(self._stream, "name", None)
         return WriteFailed(name if isinstance(name, str) else "the recording", error, self.packets_written)
 
-    @property
-    def topics(self) -> tuple[str, ...]:
-        """The channels of the recording, once started."""
-        return tuple(self._channels)
-
     def start(self, metadata: Mapping[str, Mapping[str, str]], *, channels: bool = True) -> None:
         """Writes the file's header, the metadata records and, unless told not to, the
         telemetry channel and the standard ones with the event that the recording started.
