@@ -11,6 +11,9 @@
         attribute access.
     python bench/recording_bench.py dump [--packets N] [--rounds R]
         reading a recording of N packets (load), and tyrn dump to CSV, JSON lines, Parquet.
+    python bench/recording_bench.py index [--seconds S] [--frequency HZ]
+        RecordingWriter with and without the standard channels: CPU and bytes per packet, and
+        the index: bytes in the file, and the memory its chunk entries take until the summary.
 
 Needs the package installed with the analysis extra, and tyrn-sim for `record`.
 """
@@ -81,7 +84,7 @@ def bench_record(args: argparse.Namespace) -> None:
         finally:
             recorder.send_signal(signal.SIGTERM)  # SIGINT may be ignored in a background job
             _, err = recorder.communicate(timeout=60)
-        if recorder.returncode != 0:
+        if recorder.returncode not in (0, 128 + signal.SIGTERM):  # a stop by signal says which
             raise SystemExit(f"tyrn record failed (exit status {recorder.returncode}): {err.decode()}")
         raw = read_recording(path)
         size = path.stat().st_size
@@ -121,11 +124,11 @@ def bench_baseline(args: argparse.Namespace) -> None:
           f"{board.get('data_frames_overflowed', '?')}")
 
 
-def make_packets(count: int) -> list[tyrn_client.TYRNDataPacket]:
-    """Packets of a board at 10 kHz whose readings drift smoothly under sensor noise, so they
-    compress about as real ones do."""
+def make_packets(count: int, frequency: float = 10_000) -> list[tyrn_client.TYRNDataPacket]:
+    """Packets of a board at `frequency` whose readings drift smoothly under sensor noise, so
+    they compress about as real ones do."""
     rng = np.random.default_rng(1)
-    t = np.arange(count) * 1e-4
+    t = np.arange(count) / frequency
     drift = np.sin(np.outer(t, rng.uniform(0.05, 2.0, 17)) + rng.uniform(0, 6.3, 17))
     scale = np.array([10, 1000, 2, 2, 2, 200, 200, 200, 40, 40, 40, 300, 50, 1, 1, 1, 1])
     noise = np.array([0.01, 2, 0.004, 0.004, 0.004, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.1, 0.1, 1e-4, 1e-4, 1e-4, 1e-4])
@@ -178,6 +181,61 @@ def bench_dump(args: argparse.Namespace) -> None:
         del recording
 
 
+def index_figures(packets: list[tyrn_client.TYRNDataPacket], frequency: int, standard: bool) -> None:
+    """One recording written as the recorder writes it, polled every 10 ms, its clock the
+    packets' host time."""
+    import tracemalloc
+
+    from mcap.reader import make_reader
+
+    batch = max(1, frequency // 100)
+    now = [0.0]
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "bench.mcap"
+        with open(path, "wb") as stream:
+            writer = RecordingWriter(stream, library="bench", sync=False, clock=lambda: now[0],
+                                     standard=True if standard else None)
+            writer.start({})
+            cpu = time.process_time()
+            for first in range(0, len(packets), batch):
+                now[0] = first / frequency
+                writer.write(packets[first : first + batch], 1_700_000_000_000_000_000 + round(now[0] * 1e9))
+            cpu = time.process_time() - cpu
+            entries = writer._writer._Writer__chunk_indices  # what the summary waits for
+            tracemalloc.start()
+            copies = [type(e)(**{k: (dict(v) if isinstance(v, dict) else v) for k, v in vars(e).items()}) for e in entries]
+            held, _ = tracemalloc.get_traced_memory()
+            tracemalloc.stop()
+            del copies
+            writer.close()
+        size = path.stat().st_size
+        with open(path, "rb") as stream:
+            summary = make_reader(stream).get_summary()
+        assert summary is not None
+        chunks = list(summary.chunk_indexes)
+        message_indexes = sum(chunk.message_index_length for chunk in chunks)
+        with open(path, "rb") as stream:
+            stream.seek(-(8 + 29), os.SEEK_END)
+            summary_start = int.from_bytes(stream.read(29)[9:17], "little")
+        summary_bytes = size - summary_start
+    seconds = len(packets) / frequency
+    hour = 3600 / seconds
+    name = "with the standard channels" if standard else "telemetry alone"
+    print(f"{name}: {len(packets):,} packets at {frequency:,} Hz ({seconds:g} s), {len(chunks):,} chunks")
+    print(f"  CPU                  {1e6 * cpu / len(packets):.1f} us per packet")
+    print(f"  file                 {size / len(packets):.1f} bytes per packet, "
+          f"{(size - message_indexes - summary_bytes) / len(packets):.1f} without the indexes")
+    print(f"  message indexes      {message_indexes / len(packets):.1f} bytes per packet, {message_indexes * hour / 1e6:.1f} MB per hour")
+    print(f"  summary              {summary_bytes * hour / 1e6:.2f} MB per hour")
+    print(f"  chunk entries held   {held * hour / 1e6:.2f} MB per hour of memory until the summary")
+
+
+def bench_index(args: argparse.Namespace) -> None:
+    packets = make_packets(int(args.seconds * args.frequency), args.frequency)
+    for standard in (False, True):
+        index_figures(packets, args.frequency, standard)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -186,12 +244,16 @@ def main() -> None:
         board.add_argument("--seconds", type=float, default=120.0)
         board.add_argument("--frequency", type=int, default=10_000)
         board.add_argument("--profile", default="tumble")
+    index = commands.add_parser("index")
+    index.add_argument("--seconds", type=float, default=600.0)
+    index.add_argument("--frequency", type=int, default=1000)
     for name in ("columns", "dump"):
         sub = commands.add_parser(name)
         sub.add_argument("--packets", type=int, default=1_000_000)
         sub.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    commands_run = {"record": bench_record, "baseline": bench_baseline, "columns": bench_columns, "dump": bench_dump}
+    commands_run = {"record": bench_record, "baseline": bench_baseline, "columns": bench_columns, "dump": bench_dump,
+                    "index": bench_index}
     commands_run[args.command](args)
 
 

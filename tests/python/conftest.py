@@ -1,3 +1,4 @@
+import io
 import subprocess
 import sys
 import sysconfig
@@ -63,3 +64,14 @@ def tyrn(*args: object, timeout: float = 120) -> subprocess.CompletedProcess[str
     return subprocess.run(
         [sys.executable, "-m", "tyrn", *map(str, args)], capture_output=True, text=True, timeout=timeout
     )
+
+
+def events_of(data: bytes) -> list[tuple[int, str]]:
+    """The level and text of each message of a recording's events channel; the first says
+    the recording started."""
+    log = pytest.importorskip("foxglove_schemas_protobuf.Log_pb2", reason="foxglove-schemas-protobuf is not installed")
+    from mcap.reader import make_reader
+
+    events = [log.Log.FromString(m.data) for _, _, m in make_reader(io.BytesIO(data)).iter_messages(topics=["/tyrn/events"])]
+    assert events[0].message.startswith("recording started by ")
+    return [(event.level, event.message) for event in events]

@@ -44,6 +44,7 @@ class FakeWriter:
         self.metadata: Mapping[str, Mapping[str, str]] = {}
         self.threads: set[str] = set()
         self.closed = False
+        self.events: list[str] = []
 
     def start(self, metadata: Mapping[str, Mapping[str, str]]) -> None:
         self.threads.add(threading.current_thread().name)
@@ -56,6 +57,10 @@ class FakeWriter:
             raise OSError("No space left on device")
         self.packets += len(packets)
         self.stream.write(b"p" * len(packets))
+
+    def event(self, text: str, host_time_ns: int, level: int) -> None:
+        self.threads.add(threading.current_thread().name)
+        self.events.append(text)
 
     def close(self) -> None:
         self.threads.add(threading.current_thread().name)
@@ -128,10 +133,16 @@ def test_a_recording_writes_on_the_board_thread_into_the_folder_and_ends_complet
             await recording.start({"name": "other"})
         writer = writers[0]
         await until(lambda: writer.packets >= 50, "packets written")
+        # What happens to the board goes to the writer with the next packets, the rest at the end.
+        recording.note("link lost")
+        await until(lambda: writer.events == ["link lost"], "the event written")
         await until(lambda: "packets," in states[-1]["status"] and "MB" in states[-1]["status"], "size shown")
         assert states[-1]["running"]
+        recording.note("the last one")
         await recording.stop_command({})
-        assert writer.closed and writer.stream.closed
+        assert writer.closed and writer.stream.closed and writer.events == ["link lost", "the last one"]
+        recording.note("after the end")
+        assert writer.events[-1] == "the last one"
         assert writer.threads == {"tyrn-board"}
         assert writer.metadata["device"]["port"] and writer.metadata["device"]["id"]
         done = states[-1]

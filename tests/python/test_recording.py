@@ -24,6 +24,7 @@ from tyrn_client import TYRNDataPacket
 pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 
 from tyrn import _native, logfile  # noqa: E402
+from conftest import events_of  # noqa: E402
 from tyrn.cli.main import main  # noqa: E402
 from tyrn.extras import MissingExtra, install_command  # noqa: E402
 from tyrn.recording import (  # noqa: E402
@@ -453,6 +454,7 @@ def record_script(script, *, now=None, stream=None, **options):
     ids=["count", "duration", "stop", "no-telemetry", "link-failure"],
 )
 def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failure, seconds):
+    stream = io.BytesIO()
     calls = [0]
 
     def stop() -> bool:
@@ -465,9 +467,14 @@ def test_the_recorder_stops_at_each_of_its_limits(script, limits, packets, failu
         duration=limits.get("duration"),
         first_packet_timeout=limits.get("first_packet_timeout", 30.0),
         stop=stop,
+        stream=stream,
     )
     assert (result.packets, result.failure, result.seconds) == (packets, failure, seconds)
     assert writer.packets == packets
+    # The events channel says why the recording ended early: a silent board warns, a lost link is an error.
+    ended = [] if failure is None else [(4 if failure.startswith("lost") else 3, failure)]
+    assert events_of(stream.getvalue())[1:] == ended
+
 
 
 def stamped(*stamps: float) -> list[TYRNDataPacket]:
@@ -529,8 +536,10 @@ class FullDisk(io.BytesIO):
         return super().write(data)
 
 
-@pytest.mark.parametrize("room", [5_000, 20_000])
-def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, tmp_path):
+# The disk fills inside a chunk, or (5,000) after a chunk, inside its message indexes: the
+# chunk is in the file all the same and its packets are counted.
+@pytest.mark.parametrize(("room", "chunk_cut"), [(5_000, False), (6_000, True), (20_000, True)])
+def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, chunk_cut, tmp_path):
     stream = FullDisk(room)
     result, writer = record_script([batch(10)] * 500, stream=stream)
     assert result.failure == "cannot write 'full.mcap': No space left on device"
@@ -538,7 +547,7 @@ def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_k
     (tmp_path / "kept.mcap").write_bytes(stream.getvalue())
     kept = read_recording(tmp_path / "kept.mcap")
     assert result.packets == writer.packets_written == kept.packets > 0
-    assert writer.packets > kept.packets and not kept.complete
+    assert (writer.packets > kept.packets) == chunk_cut and not kept.complete
 
 
 def test_a_disk_full_from_the_start_fails_the_header_by_name():
@@ -547,3 +556,23 @@ def test_a_disk_full_from_the_start_fails_the_header_by_name():
         writer.start({})
     assert str(failed.value) == "cannot write 'full.mcap': No space left on device"
     assert failed.value.packets_written == 0 and failed.value.errno == 28
+
+
+def test_without_the_schemas_package_a_recording_carries_the_telemetry_alone(monkeypatch):
+    from mcap.reader import make_reader
+
+    from tyrn.recording import standard
+
+    def missing(*args: object) -> None:
+        raise MissingExtra("foxglove_schemas_protobuf", "record", "writing a recording")
+
+    monkeypatch.setattr(standard, "require", missing)
+    stream = io.BytesIO()
+    writer = RecordingWriter(stream, library="test", sync=False)
+    writer.start({})
+    writer.write(batch(3), 1)
+    writer.event("ignored", 2)
+    writer.close()
+    summary = make_reader(io.BytesIO(stream.getvalue())).get_summary()
+    assert [channel.topic for channel in summary.channels.values()] == ["/tyrn/telemetry"]
+    assert summary.statistics.message_count == 3

@@ -117,14 +117,20 @@ DAMAGE = {
 }
 
 
-@pytest.mark.parametrize("damage", list(DAMAGE))
-def test_every_intact_chunk_is_read_and_every_damaged_range_reported(damage, tmp_path):
-    make, harm, lost, ranges = DAMAGE[damage]
+def damaged(damage: str, tmp_path) -> tuple:
+    """A recording written and damaged as the row of DAMAGE says, and its bytes."""
+    make, harm, _, _ = DAMAGE[damage]
     path = make(tmp_path / "r.mcap")
     data = bytearray(path.read_bytes())
     harm(data)
     path.write_bytes(bytes(data))
+    return path, data
 
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_every_intact_chunk_is_read_and_every_damaged_range_reported(damage, tmp_path):
+    path, data = damaged(damage, tmp_path)
+    _, _, lost, ranges = DAMAGE[damage]
     raw = read_recording(path)
     kept = set(range(CHUNKS)) - lost
     assert set(struct.unpack(f"={raw.packets}q", raw.columns[HOST_TIME])) == host_times(kept)
@@ -249,3 +255,54 @@ def test_any_damage_gives_packets_or_a_one_line_refusal_never_another_error(tmp_
             continue
         assert set(struct.unpack(f"={raw.packets}q", raw.columns[HOST_TIME])) <= host_times(range(CHUNKS))
         assert raw.damaged or data == whole
+
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_recover_writes_every_intact_chunk_indexed_and_replaces_only_a_file_that_loses_nothing(damage, tmp_path, capsys):
+    path, data = damaged(damage, tmp_path)
+    before = read_recording(path)
+
+    out = tmp_path / "out.mcap"
+    assert main(["recover", str(path), "-o", str(out)]) == 0
+    fixed = read_recording(out)
+    assert fixed.complete and fixed.indexed
+    assert fixed.columns == before.columns and fixed.metadata == before.metadata
+    assert fixed.other_messages == before.other_messages
+    capsys.readouterr()
+
+    # Only a power cut's last record is lost by replacing the file itself.
+    replaced = main(["recover", str(path)])
+    if damage == "cut inside the last chunk":
+        assert replaced == 0 and read_recording(path).columns == before.columns and read_recording(path).complete
+    else:
+        assert replaced == 1 and path.read_bytes() == bytes(data)
+        assert capsys.readouterr().err.endswith("; give -o OUT to write what is intact to another file\n")
+
+
+@pytest.mark.parametrize(
+    ("finish", "args", "status", "out", "err"),
+    [
+        (False, [], 0, "Wrote 1,000 packets and ", ""),
+        (True, [], 0, "'{path}' is finished and indexed; left as it is.\n", ""),
+        (False, ["-o", "{path}", "--force"], 1, "", "tyrn: '{path}' is the input '{path}'; writing it would destroy what is read\n"),
+    ],
+    ids=["a killed recorder's file is replaced", "a finished file is left alone", "never over its input"],
+)
+def test_recover_in_place(finish, args, status, out, err, tmp_path, capsys):
+    path = write(tmp_path / "r.mcap", finish=finish)
+    before = path.read_bytes()
+    assert main(["recover", str(path), *(a.format(path=path) for a in args)]) == status
+    captured = capsys.readouterr()
+    assert captured.out.startswith(out.format(path=path)) and captured.err == err.format(path=path)
+    raw = read_recording(path)
+    assert raw.packets == CHUNKS * PER_CHUNK and raw.complete == (status == 0)
+    if status != 0 or finish:
+        assert path.read_bytes() == before
+
+
+def test_recover_refuses_what_is_not_a_recording_in_one_line(tmp_path, capsys):
+    path = tmp_path / "notes.mcap"
+    path.write_bytes(b"not a recording at all")
+    assert main(["recover", str(path), "-o", str(tmp_path / "out.mcap")]) == 1
+    assert capsys.readouterr().err == f"tyrn: '{path}' is not a recording: it is not an MCAP file\n"
+    assert not (tmp_path / "out.mcap").exists()

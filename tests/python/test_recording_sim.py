@@ -25,7 +25,7 @@ pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 
 from tyrn.cli.record import record  # noqa: E402
 from tyrn.recording import COLUMNS, FIELDS, RecordingWriter, load, read_recording  # noqa: E402
-from conftest import needs_sim, tyrn  # noqa: E402
+from conftest import events_of, needs_sim, tyrn  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
 pytestmark = needs_sim
@@ -156,6 +156,8 @@ def test_a_replayed_flight_is_flown_by_the_second_board(tmp_path):
     assert pa.min() - 1.0 <= pb.min() <= np.sort(pa)[3] + 1.0
     assert pb[-1] == pa[0] == np.float32(101325.0)
     assert f"Replayed {4 * a.packets:,} records." in second.stdout.splitlines()
+    # Mock mode's start and end are in the recording's events.
+    assert [text.split(":")[0] for _, text in events_of(replayed.read_bytes())[1:]] == ["mock mode on", "mock mode off"]
 
 
 def test_a_recorder_that_cannot_write_names_the_file_and_the_packets_it_kept(tmp_path):

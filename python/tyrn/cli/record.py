@@ -33,6 +33,7 @@ from ..output_files import check_output, open_new_regular
 from ..recording import schema
 from .. import boards
 from ..recording.metadata import device_metadata
+from ..recording.standard import Level
 from ..recording.writer import RecordingWriter, WriteFailed
 
 # With --replay, the recording goes on this long after the replay, showing the board back
@@ -52,7 +53,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "the host received it, into an MCAP file (with the board's identity, configuration and "
         "calibration), until COUNT packets arrived, SECONDS passed, or Ctrl-C. The file is "
         "written in chunks flushed to the disk every half second: a recorder that is killed "
-        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk. A file "
+        "leaves a file that `tyrn dump` and tyrn.recording.load() read up to its last chunk, and "
+        "that `tyrn recover` indexes again. Beside the telemetry the file carries the board's "
+        "attitude and events in standard schemas (/tyrn/attitude, /tyrn/events). A file "
         "that cannot be written (a full disk), or a board that answers with another device id, "
         "ends the recording with exit status 1.",
     )
@@ -193,6 +196,10 @@ def record(
                 break
             if stop() or (duration is not None and elapsed >= duration):
                 break
+        if result.failure is not None:
+            writer.event(result.failure, time.time_ns(), Level.WARNING)  # the board changed or is silent
+        if polls.failure is not None:
+            writer.event(f"lost the board: {polls.failure}", time.time_ns(), Level.ERROR)
     except WriteFailed as failed:
         result.write_failed(failed)
     except OSError as error:
@@ -229,6 +236,7 @@ def record_to(
         writer.start(metadata)
         if args.replay is not None:
             client.start_mock_log_stream(args.replay, speed=args.speed, start_timeout_seconds=args.timeout)
+            writer.event(f"mock mode on: replaying {args.replay} at speed {args.speed:g}", time.time_ns())
             watch = replay = ReplayWatch(client)
             stop = lambda: signals.received is not None or watch()  # noqa: E731
             print(f"Replaying {args.replay} to {args.port} meanwhile.", file=out)
@@ -250,10 +258,6 @@ def record_to(
     except WriteFailed as failed:
         result.write_failed(failed)
     finally:
-        try:
-            writer.close()
-        except WriteFailed as failed:
-            result.write_failed(failed)
         if replay is not None:
             # A replay cut short (a stop signal, --duration) ends mock mode here.
             try:
@@ -261,6 +265,12 @@ def record_to(
             except OSError:
                 sent = None  # the board went away: the recording's failure says so
             print(f"Replayed {sent or 0:,} records.", file=out)
+        try:
+            if replay is not None:
+                writer.event(f"mock mode off: replayed {sent or 0:,} records", time.time_ns())
+            writer.close()
+        except WriteFailed as failed:
+            result.write_failed(failed)
     return result
 
 

@@ -27,6 +27,7 @@ from aiohttp import web
 from ..boards import device_id, protocol_name
 from .board import BoardThread, LinkStatus
 from .calibration import Calibration
+from ..recording.standard import Level
 from .exhaustion import ExhaustionReports
 from .hub import Hub
 from .identity import SameBoard, node_of
@@ -159,9 +160,11 @@ class Dashboard:
         if status.connected and not shown.connected:
             if self._ever_connected:
                 self.log(f"the board at {self.port_label} is back")
+                self.recording.note(f"link regained: the board at {self.port_label} is back")
             self._ever_connected = True
         elif not status.connected and shown.connected:
             self.log(f"the board at {self.port_label} went away ({status.error}); waiting for it to come back")
+            self.recording.note(f"link lost: the board at {self.port_label} went away ({status.error})", Level.ERROR)
         elif status.refused and status.error != shown.error:
             self.log(f"{status.error}")  # open failures while waiting are not news; a refusal is
         if status.another_board and self.recording.running():

@@ -15,6 +15,7 @@ ending that closes the file and tells the page why. A start that fails leaves no
 from __future__ import annotations
 
 import asyncio
+import collections
 import datetime
 import functools
 import os
@@ -28,6 +29,7 @@ import tyrn_client
 
 from ..extras import MissingExtra
 from ..recording.metadata import device_metadata
+from ..recording.standard import Level
 from ..recording.writer import RecordingWriter
 from .board import BoardThread, NotConnected
 from .server import CommandRefused, sentence
@@ -48,7 +50,18 @@ class Writer(Protocol):
 
     def start(self, metadata: Mapping[str, Mapping[str, str]]) -> None: ...
     def write(self, packets: Sequence[tyrn_client.TYRNDataPacket], host_time_ns: int) -> None: ...
+    def event(self, text: str, host_time_ns: int, level: Level) -> None: ...
     def close(self) -> None: ...
+
+
+# What happened to the board while recording, noted on the loop: (text, when, level).
+Events = collections.deque[tuple[str, int, Level]]
+
+
+def write_events(writer: Writer, events: Events) -> None:
+    """On the board thread: the events noted since the last call go to the writer."""
+    while events:
+        writer.event(*events.popleft())
 
 
 @dataclass(frozen=True)
@@ -118,6 +131,8 @@ class _Active:
     tap: Callable[[list[tyrn_client.TYRNDataPacket]], None]
     path: Path
     started: float
+    # What happened to the board, for the writer on the board thread.
+    events: Events
 
 
 class Recording:
@@ -157,6 +172,12 @@ class Recording:
 
     def running(self) -> bool:
         return self._active is not None
+
+    def note(self, text: str, level: Level = Level.INFO) -> None:
+        """Puts what happened to the board into the running recording's events (with its
+        next packets, or at its end); nothing when none runs."""
+        if self._active is not None:
+            self._active.events.append((text, time.time_ns(), level))
 
     def _show(self, status: str, error: bool = False) -> None:
         self._publish({"running": self.running(), "status": status, "error": error, "suggested": suggested_name()})
@@ -221,8 +242,10 @@ class Recording:
         loop = asyncio.get_running_loop()
         try:
             writer = recorder.writer(stream)
+            events: Events = collections.deque()
 
             def tap(packets: list[tyrn_client.TYRNDataPacket]) -> None:  # on the board thread
+                write_events(writer, events)
                 writer.write(packets, time.time_ns())
 
             def failed(error: Exception) -> None:  # on the board thread
@@ -238,7 +261,7 @@ class Recording:
                 raise
             reason = "the board is not connected" if isinstance(error, NotConnected) else reason_of(error)
             raise CommandRefused(f"The recording could not start: {reason}.") from None
-        return _Active(stream, writer, tap, path, self._clock())
+        return _Active(stream, writer, tap, path, self._clock(), events)
 
     def _tap_failed(self, tap: Callable[[list[tyrn_client.TYRNDataPacket]], None], error: Exception) -> None:
         if self._starting is not None:
@@ -259,12 +282,17 @@ class Recording:
                     await asyncio.wrap_future(self._board.remove_tap(active.tap))
                 except OSError:
                     pass  # no board thread, no tap to remove
+
+            def close() -> None:
+                write_events(active.writer, active.events)  # those noted since the last packets
+                active.writer.close()
+
             try:
                 # On the board thread, where the writer lived; off it only if the board has gone.
-                await self._on_board(lambda client: active.writer.close())
+                await self._on_board(lambda client: close())
             except NotConnected:
                 try:
-                    active.writer.close()
+                    close()
                 except Exception as closing:
                     problem = problem or reason_of(closing)
             except Exception as closing:

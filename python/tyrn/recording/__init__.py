@@ -8,8 +8,10 @@ back as columns.
     recording.to_pandas()                  # or .to_arrow()
     columns = packets_to_columns(client.get_data_packets())
 
-Modules: schema (what a recording holds), writer (RecordingWriter), reader (read_recording:
-raw columns, standard library only), columns (load, Recording, packets_to_columns: numpy).
+Modules: schema (what a recording holds), standard (the attitude and events channels in
+standard schemas), writer (RecordingWriter), reader (read_recording: raw columns, standard
+library only), columns (load, Recording, packets_to_columns: numpy), recover (a file written
+again with its summary and indexes).
 """
 
 from .columns import Recording, load, packets_to_columns

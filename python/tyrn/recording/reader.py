@@ -17,7 +17,7 @@ import os
 import stat
 import struct
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -37,7 +37,7 @@ from .schema import COLUMNS, ENCODING, SCHEMA_NAME, TOPIC
 MAGIC = b"\x89MCAP0\r\n"
 # Opcodes of the MCAP records read here; any other known one is stepped over.
 _HEADER, _FOOTER, _SCHEMA, _CHANNEL, _MESSAGE = 0x01, 0x02, 0x03, 0x04, 0x05
-_STATISTICS, _METADATA, _DATA_END = 0x0B, 0x0C, 0x0F
+_CHUNK_INDEX, _STATISTICS, _METADATA, _DATA_END = 0x08, 0x0B, 0x0C, 0x0F
 _OPCODES = range(0x01, 0x11)
 # The records whose bodies are read: the others (indexes, attachments) are stepped over unread.
 _READ = (_HEADER, _SCHEMA, _CHANNEL, _MESSAGE, CHUNK, _METADATA, _DATA_END)
@@ -45,7 +45,7 @@ _FOOTER_LENGTH = 20
 # The records read besides chunks are small: a longer one is taken for a damaged length.
 _MAX_RECORD_BYTES = 16 << 20
 _CRC_PIECE = 1 << 20
-_CUT = "the file ends inside a record"
+CUT = "the file ends inside a record"
 # Damaged ranges named in one line; the rest are counted.
 _NAMED_RANGES = 3
 
@@ -78,6 +78,7 @@ class RawRecording:
     finished: bool = False  # the footer is there: the recorder finished the file
     damaged: list[Damage] = field(default_factory=list)  # in file order
     other_messages: int = 0  # messages of channels that are not telemetry
+    indexed: bool = False  # the summary indexes the chunks: readers can seek by time
 
     @property
     def complete(self) -> bool:
@@ -133,6 +134,9 @@ class _Reader:
         self.counted_messages: int | None = None  # by the summary's statistics
         self.summary_fault: Damage | None = None  # what is wrong with the footer's summary
         self.data_end: tuple[int, int] | None = None  # where the data ends, and its checksum
+        # Given the records of every intact chunk, and the schemas and channels outside them
+        # (the summary's first).
+        self.on_records: Callable[[bytes], None] | None = None
 
     def read_at(self, offset: int, size: int) -> bytes:
         self.stream.seek(offset)
@@ -156,7 +160,7 @@ class _Reader:
             if length is None:
                 resume = find_chunk(self.read_at, position + 1, self.size)
                 cut = resume == self.size and self.size - position < RECORD_PREFIX + self.claimed(position)
-                self.damaged(position, resume, _CUT if cut else "bytes that are no record")
+                self.damaged(position, resume, CUT if cut else "bytes that are no record")
                 position = resume
                 continue
             opcode = self.read_at(position, 1)[0]
@@ -235,8 +239,12 @@ class _Reader:
                 body = summary[position + RECORD_PREFIX : position + RECORD_PREFIX + length]
                 if opcode in (_SCHEMA, _CHANNEL):
                     self.define(opcode, body)
+                    if self.on_records is not None:
+                        self.on_records(summary[position : position + RECORD_PREFIX + length])
                 elif opcode == _STATISTICS:
                     self.counted_messages = self.parse("Statistics", body).message_count
+                elif opcode == _CHUNK_INDEX:
+                    self.result.indexed = True
                 position += RECORD_PREFIX + length
         except self.unreadable:
             self.summary_fault = Damage(start, footer_at, "a summary whose records cannot be read")
@@ -266,7 +274,7 @@ class _Reader:
         if self.other_topics:
             topics = ", ".join(sorted(self.other_topics)[:5])
             return f"'{self.path}' is not a telemetry recording: its channels are {topics}"
-        if [damage.what for damage in self.result.damaged] == [_CUT]:
+        if [damage.what for damage in self.result.damaged] == [CUT]:
             return f"'{self.path}' is cut short before its telemetry channel ({self.result.damage})"
         if self.result.damaged:
             return f"'{self.path}' has no readable telemetry channel; it is damaged ({self.result.damage})"
@@ -277,6 +285,8 @@ class _Reader:
             self.result.library = self.parse("Header", body).library
         elif opcode in (_SCHEMA, _CHANNEL):
             self.define(opcode, body)
+            if self.on_records is not None:
+                self.on_records(bytes([opcode]) + len(body).to_bytes(8, "little") + body)
         elif opcode == _METADATA:
             metadata = self.parse("Metadata", body)
             self.result.metadata[metadata.name] = dict(metadata.metadata)
@@ -284,8 +294,10 @@ class _Reader:
             head = chunk_head(body, len(body))
             if head is None:
                 raise _Resync("a chunk whose fields do not agree with its length")
-            data = body[head.records_start : head.records_start + head.records_length]
-            self.decode(unpack(head, data))
+            records = unpack(head, body[head.records_start : head.records_start + head.records_length])
+            self.decode(records)
+            if self.on_records is not None:
+                self.on_records(records)
         elif opcode == _DATA_END:
             self.data_end = (position, int.from_bytes(body[:4], "little"))
         elif opcode == _MESSAGE:
@@ -332,14 +344,19 @@ class _Resync(Exception):
     """A record that is not what its place claims: the reading goes on at the next chunk."""
 
 
-def read_batches(path: str | os.PathLike[str], result: RawRecording) -> Iterator[list[bytearray]]:
+def read_batches(
+    path: str | os.PathLike[str], result: RawRecording, on_records: Callable[[bytes], None] | None = None
+) -> Iterator[list[bytearray]]:
     """The recording's packets a batch (a chunk) at a time, each batch one bytearray per column
     of schema.COLUMNS; `result` (its columns left empty) gets the metadata, the count and the
-    damaged ranges. Raises RecordingError, before any batch for a file that is not MCAP, after
-    the last for one without a readable telemetry channel.
+    damaged ranges. `on_records` is given the records of each intact chunk (all channels), and
+    the schemas and channels outside chunks. Raises RecordingError, before any batch for a
+    file that is not MCAP, after the last for one without a readable telemetry channel.
     """
     with _open_regular(os.fspath(path)) as stream:
-        yield from _Reader(result, stream, os.fstat(stream.fileno()).st_size).read()
+        reader = _Reader(result, stream, os.fstat(stream.fileno()).st_size)
+        reader.on_records = on_records
+        yield from reader.read()
 
 
 def read_recording(path: str | os.PathLike[str]) -> RawRecording:
