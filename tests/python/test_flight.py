@@ -100,29 +100,44 @@ def _assert_found(flight: Any, truth: Mapping[str, float], expected: tuple[str, 
 ALL = EVENTS
 
 
-def WHOLE(truth: Mapping[str, float]) -> tuple[float, float]:
-    return -np.inf, np.inf
+def WHOLE(columns: Columns, truth: Mapping[str, float]) -> Columns:
+    return columns
 
 
-# Each case: which recording, where it is cut around the first flight's truth, noise, and
-# the events it still holds.
+def _from(event: str, offset: float) -> Any:
+    return lambda columns, truth: _cut(columns, truth[f"{event}_seconds"] + offset, np.inf)
+
+
+def _until(event: str, offset: float) -> Any:
+    return lambda columns, truth: _cut(columns, -np.inf, truth[f"{event}_seconds"] + offset)
+
+
+def _gap_in_coast(columns: Columns, truth: Mapping[str, float]) -> Columns:
+    time = columns["timestamp_seconds"]
+    lost = (time > truth["burnout_seconds"] + 2.0) & (time < truth["burnout_seconds"] + 3.0)
+    return {name: values[~lost] for name, values in columns.items()}
+
+
+# Each case: which recording, what becomes of the first flight's columns (cut around its
+# truth, or losing a stretch), noise, and the events it still holds.
 @needs_sim
 @pytest.mark.parametrize(
-    "source, cut, noisy, expected",
+    "source, shape, noisy, expected",
     [
         ("two_flights", WHOLE, False, ALL),
         ("two_flights", WHOLE, True, ALL),
-        ("two_flights", lambda truth: (truth["liftoff_seconds"] + 0.5, np.inf), False, ALL[1:]),
-        ("two_flights", lambda truth: (truth["burnout_seconds"] + 1.0, np.inf), False, ALL[2:]),
-        ("two_flights", lambda truth: (-np.inf, truth["landing_seconds"] - 3.0), False, ALL[:4]),
+        ("two_flights", _from("liftoff", 0.5), False, ALL[1:]),
+        ("two_flights", _from("burnout", 1.0), False, ALL[2:]),
+        ("two_flights", _until("landing", -3.0), False, ALL[:4]),
+        ("two_flights", _gap_in_coast, False, ALL),
         ("lossy_flight", WHOLE, True, ALL),
     ],
-    ids=["whole", "noisy", "starts-in-boost", "starts-in-coast", "ends-in-descent", "noisy-and-lossy"],
+    ids=["whole", "noisy", "starts-in-boost", "starts-in-coast", "ends-in-descent", "gap-in-coast", "noisy-and-lossy"],
 )
-def test_a_flight_s_events_are_found_near_the_truth(source, cut, noisy, expected, request):
+def test_a_flight_s_events_are_found_near_the_truth(source, shape, noisy, expected, request):
     recorded: Recorded = request.getfixturevalue(source)
     columns, truth = _first_flight(recorded)
-    columns = _cut(columns, *cut(truth))
+    columns = shape(columns, truth)
     if noisy:
         columns = _noisy(columns)
 
@@ -136,6 +151,8 @@ def test_a_flight_s_events_are_found_near_the_truth(source, cut, noisy, expected
     if "liftoff" in expected and "landing" in expected:
         duration = truth["landing_seconds"] - truth["liftoff_seconds"]
         assert flight.figures.flight_seconds == pytest.approx(duration, abs=0.2)
+    if shape is _gap_in_coast:
+        assert flight.link.gaps == 1 and flight.link.longest_gap_seconds == pytest.approx(1.0, abs=0.01)
     # The phases follow each other without a gap, in their order.
     phases = flight.phases
     assert all(a.end_seconds == b.start_seconds for a, b in zip(phases, phases[1:]))
@@ -158,6 +175,22 @@ def test_two_flights_in_one_recording_are_found_apart(two_flights):
         assert flight.link.gaps == 0 and flight.link.missing_packets == 0
     first, second = analysis.flights
     assert first.phases[-1].end_seconds == second.phases[0].start_seconds
+
+
+@needs_sim
+def test_a_flight_is_not_read_across_a_restart_of_the_board_s_clock(two_flights):
+    # The second flight as if the board had restarted just before it: its clock starts over.
+    split = (two_flights.truth[0]["landing_seconds"] + two_flights.truth[1]["liftoff_seconds"]) / 2
+    time = two_flights.columns["timestamp_seconds"]
+    columns = dict(two_flights.columns, timestamp_seconds=np.where(time > split, time - split, time))
+    analysis = analyse(columns)
+    assert len(analysis.flights) == 2, analysis.note
+    second = dict(two_flights.truth[1])
+    for name in EVENTS:
+        second[f"{name}_seconds"] -= split
+    _assert_found(analysis.flights[0], two_flights.truth[0], ALL)
+    _assert_found(analysis.flights[1], second, ALL)
+    assert analysis.link.gaps == 0 and analysis.link.packets == len(time)
 
 
 @needs_sim

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 
 from .detect import MIN_HEIGHT_METERS, MOVING_SPEED, Events, Motion, events, motions
-from .link import link_health
+from .link import combined, link_health
 from .model import PHASES, Figures, Flight, LinkHealth, Peak, Phase
 from .series import Array, Series, series
 
@@ -23,7 +23,7 @@ NO_FLIGHT = (
 @dataclass(frozen=True)
 class FlightAnalysis:
     flights: tuple[Flight, ...]
-    link: LinkHealth  # over the whole recording
+    link: LinkHealth  # over the whole recording (a restart of the board's clock is no gap)
     note: str  # how many flights, or why there is none
 
 
@@ -32,13 +32,13 @@ def analyse(columns: Mapping[str, Any]) -> FlightAnalysis:
 
     Raises ValueError naming a missing column.
     """
-    data = series(columns)
-    if len(data) < 2:
-        return FlightAnalysis((), link_health(data.time, data.period), NO_FLIGHT)
-    flights = tuple(_flight(data, motion) for motion in motions(data))
+    stretches = series(columns)
+    flights = tuple(
+        _flight(data, motion) for data in stretches if len(data) >= 2 for motion in motions(data)
+    )
     count = len(flights)
     note = f"{count} flight{'s' if count != 1 else ''}" if count else NO_FLIGHT
-    return FlightAnalysis(flights, link_health(data.time, data.period), note)
+    return FlightAnalysis(flights, combined([link_health(data.time, data.period) for data in stretches]), note)
 
 
 def _flight(data: Series, motion: Motion) -> Flight:

@@ -41,6 +41,10 @@ def pressure_altitude(pressure_pascals: Array) -> Array:
     return result
 
 
+def samples(seconds: float, period: float) -> int:
+    return max(1, round(seconds / period))
+
+
 def smoothed(values: Array, samples: int) -> Array:
     """A centred moving average over `samples` samples, narrower at the ends."""
     half = samples // 2
@@ -66,33 +70,43 @@ class Series:
     tilt: Array  # degrees
 
     def samples(self, seconds: float) -> int:
-        return max(1, round(seconds / self.period))
+        return samples(seconds, self.period)
 
     def __len__(self) -> int:
         return len(self.time)
 
 
-def series(columns: Mapping[str, Any]) -> Series:
-    """Raises ValueError naming a missing column, or columns of different lengths."""
+def series(columns: Mapping[str, Any]) -> list[Series]:
+    """One Series for each stretch of the board's clock: it starts over when the board
+    restarts, and a flight is never read across that.
+
+    Raises ValueError naming a missing column, or columns of different lengths.
+    """
     missing = [name for name in NEEDED if name not in columns]
     if missing:
         raise ValueError(f"the telemetry has no column '{missing[0]}'")
     raw = {name: np.asarray(columns[name], dtype=np.float64) for name in NEEDED}
     if len({len(values) for values in raw.values()}) != 1:
         raise ValueError("the telemetry's columns have different lengths")
-    time = raw[TIME]
-    steps = np.diff(time)
+    steps = np.diff(raw[TIME])
     forward = steps[steps > 0]
     period = float(np.median(forward)) if len(forward) else 1.0
-    probe = Series(time, period, *(np.empty(0) for _ in range(6)))
-    fast, slow = probe.samples(ACCELERATION_WINDOW_SECONDS), probe.samples(VELOCITY_WINDOW_SECONDS)
-    return Series(
-        time=time,
-        period=period,
-        altitude=smoothed(raw[ALTITUDE], slow),
-        velocity=smoothed(raw[VELOCITY], slow),
-        acceleration=smoothed((raw[ACCELERATION] - 1.0) * STANDARD_GRAVITY, fast),
-        pressure_altitude=smoothed(pressure_altitude(raw[PRESSURE]), slow),
-        mach=smoothed(raw[MACH], fast),
-        tilt=smoothed(raw[TILT], fast),
-    )
+    fast = samples(ACCELERATION_WINDOW_SECONDS, period)
+    slow = samples(VELOCITY_WINDOW_SECONDS, period)
+    bounds = [0, *(np.flatnonzero(steps < 0) + 1).tolist(), len(raw[TIME])]
+    stretches = []
+    for low, high in zip(bounds, bounds[1:]):
+        part = {name: values[low:high] for name, values in raw.items()}
+        stretches.append(
+            Series(
+                time=part[TIME],
+                period=period,
+                altitude=smoothed(part[ALTITUDE], slow),
+                velocity=smoothed(part[VELOCITY], slow),
+                acceleration=smoothed((part[ACCELERATION] - 1.0) * STANDARD_GRAVITY, fast),
+                pressure_altitude=smoothed(pressure_altitude(part[PRESSURE]), slow),
+                mach=smoothed(part[MACH], fast),
+                tilt=smoothed(part[TILT], fast),
+            )
+        )
+    return stretches
