@@ -112,6 +112,16 @@ def _until(event: str, offset: float) -> Any:
     return lambda columns, truth: _cut(columns, -np.inf, truth[f"{event}_seconds"] + offset)
 
 
+def _with_nans(columns: Columns, truth: Mapping[str, float]) -> Columns:
+    """NaN in one reading of every hundred, the board's time included."""
+    random = np.random.default_rng(29)
+    spoiled = {name: values.copy() for name, values in columns.items()}
+    for values in spoiled.values():
+        if values.dtype.kind == "f":
+            values[random.random(len(values)) < 0.01] = np.nan
+    return spoiled
+
+
 def _gap_in_coast(columns: Columns, truth: Mapping[str, float]) -> Columns:
     time = columns["timestamp_seconds"]
     lost = (time > truth["burnout_seconds"] + 2.0) & (time < truth["burnout_seconds"] + 3.0)
@@ -130,9 +140,10 @@ def _gap_in_coast(columns: Columns, truth: Mapping[str, float]) -> Columns:
         ("two_flights", _from("burnout", 1.0), False, ALL[2:]),
         ("two_flights", _until("landing", -3.0), False, ALL[:4]),
         ("two_flights", _gap_in_coast, False, ALL),
+        ("two_flights", _with_nans, False, ALL),
         ("lossy_flight", WHOLE, True, ALL),
     ],
-    ids=["whole", "noisy", "starts-in-boost", "starts-in-coast", "ends-in-descent", "gap-in-coast", "noisy-and-lossy"],
+    ids=["whole", "noisy", "starts-in-boost", "starts-in-coast", "ends-in-descent", "gap-in-coast", "nans", "noisy-and-lossy"],
 )
 def test_a_flight_s_events_are_found_near_the_truth(source, shape, noisy, expected, request):
     recorded: Recorded = request.getfixturevalue(source)

@@ -45,6 +45,20 @@ def samples(seconds: float, period: float) -> int:
     return max(1, round(seconds / period))
 
 
+def _filled(values: Array) -> Array:
+    """Non-finite readings (a sensor's NaN) bridged from their neighbours, so one of them
+    spoils no average."""
+    bad = ~np.isfinite(values)
+    if not bad.any():
+        return values
+    good = np.flatnonzero(~bad)
+    if not len(good):
+        return np.zeros_like(values)
+    result: Array = values.copy()
+    result[bad] = np.interp(np.flatnonzero(bad), good, values[good])
+    return result
+
+
 def smoothed(values: Array, samples: int) -> Array:
     """A centred moving average over `samples` samples, narrower at the ends."""
     half = samples // 2
@@ -86,8 +100,10 @@ def series(columns: Mapping[str, Any]) -> list[Series]:
     if missing:
         raise ValueError(f"the telemetry has no column '{missing[0]}'")
     raw = {name: np.asarray(columns[name], dtype=np.float64) for name in NEEDED}
-    if len({len(values) for values in raw.values()}) != 1:
+    if len({values.shape for values in raw.values()}) != 1 or raw[TIME].ndim != 1:
         raise ValueError("the telemetry's columns have different lengths")
+    timed = np.isfinite(raw[TIME])
+    raw = {name: values[timed] if name == TIME else _filled(values[timed]) for name, values in raw.items()}
     steps = np.diff(raw[TIME])
     forward = steps[steps > 0]
     period = float(np.median(forward)) if len(forward) else 1.0
