@@ -220,7 +220,9 @@ def test_a_board_at_rest_has_no_flight(tmp_path):
     path = tmp_path / "rest.mcap"
     with Simulator(profile="rest", frequency=1000) as sim:
         recorded = tyrn("record", sim.port, "-o", path, "--duration", "3")
+        final = sim.stop()
     assert recorded.returncode == 0, recorded.stderr
+    assert final["flights"] == []
     analysis = analyse(load(path))
     assert analysis.flights == () and analysis.note.startswith("no flight: ")
     assert analysis.link.packets > 2000
