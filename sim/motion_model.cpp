@@ -59,12 +59,33 @@ FlightTimeline flight_timeline() {
       timeline.apogee_meters = state.altitude_meters;
       timeline.apogee_seconds = t;
     }
+    if (state.phase == FlightPhase::Descent && timeline.deployment_seconds == 0.0) {
+      timeline.deployment_seconds = t;
+    }
     if (state.phase == FlightPhase::Landed) {
       timeline.landing_seconds = t;
       break;
     }
   }
   return timeline;
+}
+
+std::vector<TrueFlight> flights_flown(const FlightTimeline& timeline,
+                                      std::optional<double> repeat_seconds, double motion_seconds,
+                                      double board_seconds_at_motion_start) {
+  std::vector<TrueFlight> flights;
+  for (double start = 0.0; start + timeline.ignition_seconds <= motion_seconds;
+       start += *repeat_seconds) {
+    const double at = board_seconds_at_motion_start + start;
+    flights.push_back({.liftoff_seconds = at + timeline.ignition_seconds,
+                       .burnout_seconds = at + timeline.burnout_seconds,
+                       .apogee_seconds = at + timeline.apogee_seconds,
+                       .apogee_meters = timeline.apogee_meters,
+                       .deployment_seconds = at + timeline.deployment_seconds,
+                       .landing_seconds = at + timeline.landing_seconds});
+    if (!repeat_seconds) break;
+  }
+  return flights;
 }
 
 std::string timeline_text(const FlightTimeline& timeline, std::optional<double> repeat_seconds,

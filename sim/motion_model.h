@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tyrn::sim {
 
@@ -39,8 +40,26 @@ struct FlightTimeline {
   double burnout_seconds = 0.0;
   double apogee_seconds = 0.0;
   double apogee_meters = 0.0;
+  double deployment_seconds = 0.0;  // the drogue opens as the climb ends
   double landing_seconds = 0.0;
 };
+
+// The same events of one flight on the board's clock, as a detection should find them.
+struct TrueFlight {
+  double liftoff_seconds = 0.0;
+  double burnout_seconds = 0.0;
+  double apogee_seconds = 0.0;
+  double apogee_meters = 0.0;
+  double deployment_seconds = 0.0;
+  double landing_seconds = 0.0;
+};
+
+// The flights that have lifted off `motion_seconds` into the motion (one, or with
+// `repeat_seconds` one every that many seconds), timed on a board clock that read
+// `board_seconds_at_motion_start` when the motion's clock started.
+std::vector<TrueFlight> flights_flown(const FlightTimeline& timeline,
+                                      std::optional<double> repeat_seconds, double motion_seconds,
+                                      double board_seconds_at_motion_start);
 
 // Flies the model once; the flight has no randomness, so every flight keeps this timeline.
 FlightTimeline flight_timeline();

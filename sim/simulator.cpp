@@ -50,6 +50,7 @@ Simulator::Simulator(SimOptions options, PtyDevice pty)
       pty_(std::move(pty)),
       device_(options_.identity, options_.settings),
       motion_(options_.profile, options_.repeat_seconds),
+      timeline_(flight_timeline()),
       sensors_(options_.distortion, options_.magnetometer_noise_microteslas, options_.seed),
       // The faults draw from their own stream so that turning one on leaves the noise as it was.
       faults_(options_.faults, options_.seed ^ 0x9E3779B97F4A7C15ull),
@@ -281,10 +282,17 @@ void Simulator::discard_stale_output(Clock::time_point now) {
 }
 
 std::string Simulator::status_line() const {
+  const Clock::time_point now = Clock::now();
+  std::vector<TrueFlight> flights;
+  if (options_.profile == MotionProfile::Flight && motion_start_) {
+    flights =
+        flights_flown(timeline_, options_.repeat_seconds, seconds_between(*motion_start_, now),
+                      seconds_between(boot_time_, *motion_start_));
+  }
   return status_json(StatusSnapshot{statistics_, device_, sensors_.distortion(),
                                     options_.magnetometer_noise_microteslas, options_.profile,
-                                    pty_.slave_path(), seconds_between(start_, Clock::now()),
-                                    rebooting_until_.has_value(), status_.dropped()});
+                                    pty_.slave_path(), seconds_between(start_, now),
+                                    rebooting_until_.has_value(), status_.dropped(), flights});
 }
 
 void Simulator::report_status() {

@@ -61,6 +61,7 @@ class Simulator {
   PtyDevice pty_;
   DeviceState device_;
   MotionModel motion_;
+  FlightTimeline timeline_;  // the truth the status report tells
   SensorModel sensors_;
   ReplayedSensors replayed_;  // what a log replayed in mock mode says instead
   FaultInjector faults_;

@@ -110,6 +110,26 @@ void write_magnetic_model(JsonWriter& json, const StatusSnapshot& snapshot) {
   write_values(json, "earth_field_world_microteslas", field_values);
 }
 
+// The true events of each flight, so a detection from the telemetry can be scored.
+void write_flights(JsonWriter& json, std::span<const TrueFlight> flights) {
+  json.key("flights");
+  json.begin_array();
+  for (const TrueFlight& flight : flights) {
+    json.begin_object();
+    for (const auto& [name, value] : {std::pair{"liftoff_seconds", flight.liftoff_seconds},
+                                      {"burnout_seconds", flight.burnout_seconds},
+                                      {"apogee_seconds", flight.apogee_seconds},
+                                      {"apogee_meters", flight.apogee_meters},
+                                      {"deployment_seconds", flight.deployment_seconds},
+                                      {"landing_seconds", flight.landing_seconds}}) {
+      json.key(name);
+      json.value(value);
+    }
+    json.end_object();
+  }
+  json.end_array();
+}
+
 }  // namespace
 
 std::string status_json(const StatusSnapshot& snapshot) {
@@ -124,6 +144,7 @@ std::string status_json(const StatusSnapshot& snapshot) {
   write_traffic(json, snapshot);
   write_device(json, snapshot.device);
   write_magnetic_model(json, snapshot);
+  write_flights(json, snapshot.flights);
   json.end_object();
   return json.text();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "sim/device_state.h"
@@ -23,6 +24,7 @@ struct StatusSnapshot {
   double elapsed_seconds;
   bool rebooting;
   std::uint64_t status_reports_dropped;
+  std::span<const TrueFlight> flights;  // flown so far, on the board's clock
 };
 
 // The report as one line, without the newline.
