@@ -160,6 +160,8 @@ def test_what_is_not_a_regular_file_is_refused_before_it_is_opened(kind, command
     ],
 )
 def test_an_unknown_extension_is_refused_with_the_known_ones(args, message, recording, tmp_path, capsys):
+    if args[0] == "calibrate":
+        pytest.importorskip("matplotlib")  # without it, --plot is refused for that first
     status, err = run([part.format(input=recording, dir=tmp_path) for part in args], capsys)
     assert status == 1 and message.format(dir=tmp_path) in err, err
     assert sorted(tmp_path.iterdir()) == [recording]
