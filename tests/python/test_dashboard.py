@@ -540,7 +540,8 @@ def post(port: int, token: bytes, body: bytes) -> bytes:
     "token, body, status, said",
     [
         (b"\xff\xfe not utf-8", b"{}", 403, b"token"),
-        (None, b"[" * 5000 + b"]" * 5000, 400, b"not JSON"),
+        # Too deep for some interpreters' parsers ("not JSON"), a list to others ("must be a JSON object").
+        (None, b"[" * 5000 + b"]" * 5000, 400, b"JSON"),
         (None, b'{"name": "lone \\ud800"}', 409, b"printable"),
         (None, b'{"name": "evil\\u202egpj"}', 409, b"printable"),
         (None, b'{"name": "a\\nb"}', 409, b"printable"),
