@@ -35,16 +35,16 @@ export function createPlots(host, state, sight, noteDraw) {
   function build(layout) {
     for (const plot of plots) plot.chart.destroy();
     host.textContent = "";
-    plots = layout.map((spec) => {
+    plots = layout.map((entry) => {
       const div = document.createElement("div");
       div.className = "plot";
-      div.id = "plot-" + spec.key;
+      div.id = "plot-" + entry.key;
       host.appendChild(div);
       sight.observe(div);
-      for (const s of spec.series) {
+      for (const s of entry.series) {
         if (!state.series.has(s.key)) state.series.set(s.key, state.windows.map(() => new Series()));
       }
-      const plot = createPlot(spec, div, state, sight, noteDraw);
+      const plot = createPlot(entry, div, state, sight, noteDraw);
       sizes.observe(div);
       return plot;
     });
@@ -58,9 +58,9 @@ export function createPlots(host, state, sight, noteDraw) {
   };
 }
 
-function createPlot(spec, div, state, sight, noteDraw) {
+function createPlot(entry, div, state, sight, noteDraw) {
   const plot = {
-    ...spec, div, kind: "plot", period: PLOT_SECONDS, dirty: true, drawn: -Infinity,
+    ...entry, div, kind: "plot", period: PLOT_SECONDS, dirty: true, drawn: -Infinity,
     yRange: null, preparing: null, rendering: 0, renderBegun: 0,
     visible: () => sight.has(div) && Number.isFinite(viewEnd(state)),
     // uPlot draws at the end of the task that changed the chart. So the redraw's time is
