@@ -84,8 +84,9 @@ def test_calibration_session_collects_fits_prints_and_applies(started, capfd):
     frames = [wire.data_frame(wire.telemetry_values(magnetic_field=p)) for p in ellipsoid_points(200)]
     carriers = wire.carrier_payloads(frames)
     handle.inject_response(wire.CMD_SET_MAGNETOMETER_CALIBRATION, b"\x01")  # the neutral reset
-    # Enough readings that the reader is still decoding them once the listener runs.
-    for _ in range(100):
+    # Enough readings that the reader is still decoding them once the listener runs, even
+    # on a loaded machine or a debug interpreter (the reader decodes some 4 M frames a second).
+    for _ in range(500):
         for identifier, payload in carriers:
             handle.inject_response(identifier, payload)
     handle.inject_response(wire.CMD_SET_MAGNETOMETER_CALIBRATION, b"\x01")  # the result
