@@ -12,6 +12,7 @@ CSV heading, and a column's width is its number of characters.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
 import tyrn_client
@@ -39,6 +40,22 @@ class Plot:
     unit: str
     fields: tuple[str, ...]  # long names
 
+
+STANDARD_GRAVITY = 9.80665  # m/s² in one g
+# What a value in each unit of the table is multiplied by to give it in SI units (rad/s, m/s²,
+# radians, tesla), as ROS and other standard messages want them; Celsius is kept, as ROS keeps it.
+SI_FACTORS = {
+    "g": STANDARD_GRAVITY,
+    "dps": math.pi / 180,
+    "deg": math.pi / 180,
+    "uT": 1e-6,
+    "Pa": 1.0,
+    "C": 1.0,
+    "m": 1.0,
+    "m/s": 1.0,
+    "s": 1.0,
+    "": 1.0,
+}
 
 # In the packet's order.
 FIELDS: tuple[Field, ...] = tuple(Field(**row) for row in _native.telemetry_fields())

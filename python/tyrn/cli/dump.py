@@ -15,7 +15,7 @@ from types import ModuleType
 from typing import BinaryIO
 
 from .common import EXIT_OK, CommandError
-from .recording_input import add_fields_option, add_file_argument, chosen_fields
+from .recording_input import add_fields_option, add_file_argument, chosen_fields, note_state
 from .. import _native
 from ..extras import MissingExtra, require
 from ..output_files import STANDARD_OUTPUT, check_output, check_standard_output, format_of, replacing, unwritten
@@ -154,7 +154,5 @@ def run(args: argparse.Namespace) -> int:
         if to_standard_output(args.output):
             raise
         raise unwritten(args.output, error) from None
-    state = info.state()
-    if state is not None:
-        print(f"Note: {state}.", file=sys.stderr)
+    note_state(info)
     return EXIT_OK

@@ -47,12 +47,24 @@ def read(path: str, *, need_packets: bool) -> RawRecording:
         raw = read_recording(path)
     except (RecordingError, MissingExtra) as error:
         raise CommandError(str(error)) from None
+    if need_packets:
+        require_packets(raw)
+    note_state(raw)
+    return raw
+
+
+def require_packets(raw: RawRecording) -> None:
+    """Raises CommandError for a recording without packets."""
+    if raw.packets == 0:
+        state = raw.state()
+        raise CommandError(f"'{raw.path}' holds no packets" + (f" ({state})" if state else ""))
+
+
+def note_state(raw: RawRecording) -> None:
+    """The note on standard error about a recording that was cut short or is damaged."""
     state = raw.state()
-    if need_packets and raw.packets == 0:
-        raise CommandError(f"'{path}' holds no packets" + (f" ({state})" if state else ""))
     if state is not None:
         print(f"Note: {state}.", file=sys.stderr)
-    return raw
 
 
 def chosen_fields(fields: Sequence[str] | None) -> list[str]:

@@ -20,7 +20,8 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from .series import STANDARD_GRAVITY, Array, Series
+from ..fields import STANDARD_GRAVITY
+from .series import Array, Series
 
 MOVING_SPEED = 5.0  # m/s
 APOGEE_PAUSE_SECONDS = 3.0

@@ -9,11 +9,10 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..fields import BY_NAME
+from ..fields import BY_NAME, STANDARD_GRAVITY
 
 Array = npt.NDArray[np.float64]
 
-STANDARD_GRAVITY = 9.80665
 # The standard atmosphere below 11 km.
 SEA_LEVEL_PRESSURE = 101325.0
 SEA_LEVEL_KELVIN = 288.15
