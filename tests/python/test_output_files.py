@@ -38,6 +38,7 @@ WRITERS = {
     "dump": (["dump", "{input}", "-o", "{output}"], "out.csv"),
     "dump-parquet": (["dump", "{input}", "--format", "parquet", "-o", "{output}"], "out.parquet"),
     "convert": (["convert", "{input}", "-o", "{output}"], "out.log"),
+    "convert-ros2": (["convert", "{input}", "--to", "ros2", "-o", "{output}"], "bag.mcap"),
     "plot": (["plot", "{input}", "-o", "{output}"], "out.png"),
 }
 
@@ -52,6 +53,8 @@ def needs_extra(name: str) -> None:
         pytest.importorskip("matplotlib")
     if name == "dump-parquet":
         pytest.importorskip("pyarrow")
+    if name == "convert-ros2":
+        pytest.importorskip("rosbags")
 
 
 def same_file(recording: Path, tmp_path: Path) -> Path:
