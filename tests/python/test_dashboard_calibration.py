@@ -13,6 +13,7 @@ pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
 
 from tyrn.dashboard.board import NotConnected  # noqa: E402
 from tyrn.dashboard.calibration import Calibration  # noqa: E402
+from tyrn.recording.standard import Level  # noqa: E402
 
 from test_calibration_flow import STRETCHED, Clock, ScriptedBoard  # noqa: E402
 
@@ -57,32 +58,35 @@ class BoardThread:
             await asyncio.sleep(0)
 
 
-def calibrate(script: dict, gone=None, cancel_at: int | None = None) -> tuple[dict, ScriptedBoard]:
-    """The page's last state after one run of the button, and the board."""
+async def run_calibration(
+    script: dict, gone=None, cancel_at: int | None = None, note=lambda text, level: None
+) -> tuple[dict, ScriptedBoard]:
+    """The page's last state after one run of the button, and the board; `note` is told of
+    each change to the board's calibration."""
     clock = Clock()
     board = ScriptedBoard(clock, STRETCHED, script)
     states: list[dict[str, Any]] = []
+    ended = asyncio.Event()
 
-    async def scenario() -> None:
-        ended = asyncio.Event()
+    def publish(state: dict[str, Any]) -> None:
+        states.append(state)
+        if state["ok"] is not None:
+            ended.set()
 
-        def publish(state: dict[str, Any]) -> None:
-            states.append(state)
-            if state["ok"] is not None:
-                ended.set()
+    async def on_batch(batches: int) -> None:
+        if batches == cancel_at:
+            await calibration.cancel({})
 
-        async def on_batch(batches: int) -> None:
-            if batches == cancel_at:
-                await calibration.cancel({})
-
-        thread = BoardThread(board, gone or (lambda board: False), on_batch)
-        calibration = Calibration(thread, thread.on_board, publish, timeout=0.5, clock=clock)
-        await calibration.start({"duration": 3})
-        await ended.wait()
-        await asyncio.gather(*thread.feeding)
-
-    asyncio.run(scenario())
+    thread = BoardThread(board, gone or (lambda board: False), on_batch)
+    calibration = Calibration(thread, thread.on_board, publish, timeout=0.5, clock=clock, note=note)
+    await calibration.start({"duration": 3})
+    await ended.wait()
+    await asyncio.gather(*thread.feeding)
     return states[-1], board
+
+
+def calibrate(script: dict, gone=None, cancel_at: int | None = None, note=lambda text, level: None) -> tuple[dict, ScriptedBoard]:
+    return asyncio.run(run_calibration(script, gone, cancel_at, note))
 
 
 KEPT_LINES = [
@@ -90,34 +94,39 @@ KEPT_LINES = [
     "  b = [1.500000, -2.250000, 3.000000]",
     "  A = [1.250000, 0.000000, 0.000000; 0.000000, 0.750000, 0.000000; 0.000000, 0.000000, 1.000000]",
 ]
+RESET = ("calibration reset: magnetometer to neutral while readings are collected", Level.INFO)
 # (script, when the board thread loses the board, the batch after which the page cancels,
-#  the lines the page ends with)
+#  the lines the page ends with, the changes to the board's calibration noted for a recording)
 RUNS = {
     "calibration not sent": (
         {"read 1": "nothing"}, None, None,
-        ["The board did not send its calibration within 0.5 s; nothing was changed."],
+        ["The board did not send its calibration within 0.5 s; nothing was changed."], [],
     ),
     "board gone before the start": (
-        {}, lambda board: True, None, ["The board is not connected.", "Nothing was changed."],
+        {}, lambda board: True, None, ["The board is not connected.", "Nothing was changed."], [],
     ),
     "cancelled while collecting": (
         {}, None, 3, ["Stopped from the page.", "Writing the kept calibration back.", *KEPT_LINES],
+        [RESET, ("calibration restored: magnetometer b = [1.500000, -2.250000, 3.000000]", Level.INFO)],
     ),
     "board gone once the fit is written": (
         {}, lambda board: board.writes == 2, None,
         ["The link to the board failed: the board is not connected",
          "Could not put the kept calibration back: the board is not connected."],
+        [RESET, ("calibration not restored: the board's magnetometer calibration is unknown", Level.WARNING)],
     ),
-}
+}  # fmt: skip
 
 
-@pytest.mark.parametrize(("script", "gone", "cancel_at", "ending"), RUNS.values(), ids=RUNS.keys())
-def test_the_page_is_told_how_a_failed_run_ended(script, gone, cancel_at, ending):
-    state, board = calibrate(script, gone, cancel_at)
+@pytest.mark.parametrize(("script", "gone", "cancel_at", "ending", "noted"), RUNS.values(), ids=RUNS.keys())
+def test_the_page_is_told_how_a_failed_run_ended(script, gone, cancel_at, ending, noted):
+    notes: list[tuple[str, Level]] = []
+    state, board = calibrate(script, gone, cancel_at, lambda text, level: notes.append((text, level)))
     assert state["ok"] is False and state["running"] is False
     said = state["lines"]
     assert said[-len(ending):] == ending
     assert said.count("Writing the kept calibration back.") == ("Writing the kept calibration back." in ending)
+    assert notes == noted
 
 
 def test_a_good_run_shows_the_corrected_readings_and_the_result():

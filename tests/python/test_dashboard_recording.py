@@ -31,7 +31,7 @@ from tyrn.recording import schema  # noqa: E402
 from tyrn.recording.reader import read_recording  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
-from conftest import needs_sim  # noqa: E402
+from conftest import events_of, needs_sim  # noqa: E402
 
 
 class FakeWriter:
@@ -480,3 +480,32 @@ def test_the_command_lines_writer_on_a_disk_that_fills_ends_the_recording_and_th
     data = (tmp_path / "roomy.mcap").read_bytes()
     assert data[:8] == data[-8:] == b"\x89MCAP0\r\n"
     assert read_recording(tmp_path / "roomy.mcap").packets == 10
+
+
+def test_a_calibration_applied_while_recording_is_in_the_files_events_with_its_offsets(tmp_path):
+    pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
+    from tyrn.recording.writer import RecordingWriter
+    from test_dashboard_calibration import run_calibration
+
+    board = FakeBoard()
+    recorder = Recorder(
+        lambda stream: RecordingWriter(stream, library="test", sync=False), lambda client, port, timeout: {}
+    )
+    recording = Recording(board, board.on_board, lambda state: None, tmp_path, "/dev/ttyX", 1.0, lambda: recorder)  # type: ignore[arg-type]
+
+    async def scenario() -> list[str]:
+        await run_calibration({}, note=recording.note)  # before the recording: noted nowhere
+        await recording.start({"name": "r"})
+        board.feed(3)
+        state, _ = await run_calibration({}, note=recording.note)
+        board.feed(3)  # the events go to the file with the next packets
+        await recording.stop()
+        return state["lines"]
+
+    lines = asyncio.run(scenario())
+    held = lines[lines.index("The board accepted the calibration and now holds (read back):") + 1]
+    assert held.startswith("  b = [")
+    assert events_of((tmp_path / "r.mcap").read_bytes())[1:] == [
+        (2, "calibration reset: magnetometer to neutral while readings are collected"),
+        (2, f"calibration applied: magnetometer {held.strip()}"),
+    ]

@@ -105,7 +105,11 @@ class Dashboard:
             open_client, self.hub.post, self._status_changed, self._identify, lambda: node_of(port_label)
         )
         self.calibration = Calibration(
-            self.board, self.on_board, lambda state: self.hub.set_state(calibration=state), settings.timeout
+            self.board,
+            self.on_board,
+            lambda state: self.hub.set_state(calibration=state),
+            settings.timeout,
+            note=lambda text, level: self.recording.note(text, level),
         )
         self.recording = Recording(
             self.board,

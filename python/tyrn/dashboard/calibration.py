@@ -6,7 +6,8 @@ reach the flow through a tap on that thread, so only one thread at a time touche
 the event loop sequences the jobs, waits out the collection and shows what the flow says, as
 the command line would print it. Cancel on the page, and the end of the dashboard, set a
 flag that the flow asks for after each exchange with the board, so the kept calibration
-always goes back.
+always goes back. Each change to the board's calibration is noted (`note`) for a recording
+under way: its magnetometer readings change with it.
 """
 
 from __future__ import annotations
@@ -24,11 +25,13 @@ from .. import fieldcheck
 from ..calibration import MagnetometerCalibration, Outcome, Step
 from ..calibration.magnetometer_fit import Fit
 from ..fieldcheck import Vector
+from ..recording.standard import Level
 from .board import BoardThread
 from .server import CommandRefused, sentence
 
 T = TypeVar("T")
 OnBoard = Callable[[Callable[[tyrn_client.TYRNClient], T]], Awaitable[T]]
+Note = Callable[[str, Level], None]
 
 MIN_DURATION, MAX_DURATION = 1.0, 600.0
 PROGRESS_SECONDS = 0.25
@@ -69,12 +72,14 @@ class Calibration:
         publish: Callable[[dict[str, Any]], None],
         timeout: float,
         clock: Callable[[], float] = time.monotonic,
+        note: Note = lambda text, level: None,
     ) -> None:
         self._board = board
         self._on_board = on_board
         self._publish = publish
         self._timeout = timeout
         self._clock = clock
+        self._note = note
         self._task: asyncio.Task[None] | None = None
         self._cancelled = threading.Event()  # set on the loop, read on the board thread
         self._loop: asyncio.AbstractEventLoop | None = None
@@ -184,7 +189,19 @@ class Calibration:
                 flow.link_failed(error)
             if step is Step.FIT:
                 self._show_fit(flow.fitted)
+            if step is Step.RESET and flow.step is Step.COLLECT:
+                self._note(f"calibration reset: {flow.PART} to neutral while readings are collected", Level.INFO)
+        self._note_outcome(flow)
         return flow.outcome is Outcome.APPLIED
+
+    def _note_outcome(self, flow: MagnetometerCalibration) -> None:
+        """What the board's calibration ended as, briefly: the offsets, not the matrix."""
+        if flow.outcome is Outcome.APPLIED and flow.fitted is not None:
+            self._note(f"calibration applied: {flow.PART} {flow.describe(flow.fitted.values)[0].strip()}", Level.INFO)
+        elif flow.outcome is Outcome.RESTORED and flow.kept is not None:
+            self._note(f"calibration restored: {flow.PART} {flow.describe(flow.kept)[0].strip()}", Level.INFO)
+        elif flow.outcome is Outcome.NOT_RESTORED:
+            self._note(f"calibration not restored: the board's {flow.PART} calibration is unknown", Level.WARNING)
 
     def _show_fit(self, fit: Fit | None) -> None:
         """The sphere of the corrected readings, whose coverage is the judgement's figure
