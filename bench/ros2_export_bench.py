@@ -14,7 +14,6 @@ Needs the package installed with the analysis and ros2 extras.
 from __future__ import annotations
 
 import argparse
-import resource
 import subprocess
 import sys
 import tempfile
@@ -43,20 +42,30 @@ def write_recording(path: Path, count: int, frequency: int) -> None:
         writer.close()
 
 
+# Runs the command, then gives its own peak resident memory: the child's getrusage() would
+# count the parent's peak too (Linux carries it across fork and exec), VmHWM is the new image's.
+_RUN = """
+import sys
+from tyrn.cli.main import main
+status = main(sys.argv[1:])
+with open("/proc/self/status") as status_file:
+    peak = next(line for line in status_file if line.startswith("VmHWM:"))
+print(int(peak.split()[1]) * 1024)
+sys.exit(status)
+"""
+
+
 def convert(source: Path, bag: Path) -> tuple[float, int]:
     """Wall seconds and the peak resident memory (bytes) of the command in its own process."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     start = time.perf_counter()
-    subprocess.run(
-        [sys.executable, "-m", "tyrn", "convert", str(source), "--to", "ros2", "-o", str(bag)],
+    done = subprocess.run(
+        [sys.executable, "-c", _RUN, "convert", str(source), "--to", "ros2", "-o", str(bag)],
         check=True,
-        stdout=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
     )
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    if peak <= before:
-        print("  (peak memory not above an earlier child's: the figure below is that one's)")
-    return seconds, peak * 1024
+    return seconds, int(done.stdout.splitlines()[-1])
 
 
 def main() -> None:

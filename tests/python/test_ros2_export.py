@@ -249,3 +249,16 @@ def test_without_the_ros2_extra_the_command_names_it_and_writes_nothing(tmp_path
     assert (status, err) == (1, f"tyrn: writing a ROS 2 bag needs rosbags, which is not installed: {install_command('ros2')}\n")
     assert sorted(path.name for path in tmp_path.iterdir()) == ["flight.mcap"]
     assert re.search(r"\[ros2\]", install_command("ros2"))
+
+
+def test_a_packet_without_a_board_time_is_left_out_and_counted(tmp_path, capsysbinary):
+    packets = [flight_packet(i) for i in range(5)]
+    packets[2] = TYRNDataPacket(math.nan, *[1.0] * 17)
+    source = write_recording(tmp_path / "flight.mcap", [(HOST_START + 6 * MS, packets)])
+    bag = tmp_path / "bag.mcap"
+    status, out, err = run_main(["convert", source, "--to", "ros2", "-o", bag], capsysbinary)
+    assert (status, err) == (0, "")
+    assert out.startswith("Wrote 4 packets as 16 messages ")
+    assert out.endswith("Note: 1 of the packets had no board time that maps onto the host's clock and were left out.\n")
+    temperatures = [row[2].temperature for row in messages(bag, Stores.ROS2_HUMBLE)["/tyrn/temperature"]]
+    assert temperatures == [float(load(source)["temperature_celsius"][i]) for i in (0, 1, 3, 4)]

@@ -115,5 +115,5 @@ def to_ros2(args: argparse.Namespace) -> int:
     )
     note_state(info)
     if summary.left_out:
-        print(f"Note: {summary.left_out:,} packets have no board time that maps onto the host's clock and were left out.")
+        print(f"Note: {summary.left_out:,} of the packets had no board time that maps onto the host's clock and were left out.")
     return EXIT_OK
