@@ -20,10 +20,10 @@ from ..extras import MissingExtra
 from ..logfile import HEADER_SIZE, make_header_from
 from ..output_files import check_output, format_of, replacing, unwritten
 from ..recording.reader import RawRecording, RecordingError
+from ..recording.ros2 import FRAME_ID, TOPICS, Ros2Export
 
 RECORD_TYPES = "ABIM"
 TARGETS = ("log", "ros2")
-FRAME_ID = "tyrn"  # tyrn.recording.ros2.FRAME_ID, without importing what needs the extra
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -96,8 +96,6 @@ def run(args: argparse.Namespace) -> int:
 def to_ros2(args: argparse.Namespace) -> int:
     format_of(args.output, None, ("mcap",), option=False)
     try:
-        from ..recording.ros2 import TOPICS, Ros2Export
-
         export = Ros2Export(args.file, frame_id=args.frame_id, library=f"tyrn convert {tyrn_client.__version__}")
         require_packets(export.measure())
         info = RawRecording(args.file)
