@@ -19,6 +19,7 @@ pytest.importorskip("rosbags", reason="the ros2 extra (rosbags) is not installed
 from mcap.reader import make_reader  # noqa: E402
 from rosbags.highlevel import AnyReader  # noqa: E402
 from rosbags.typesys import Stores, get_typestore  # noqa: E402
+from ruamel.yaml import YAML  # noqa: E402
 
 from test_recording import run_main, write_recording  # noqa: E402
 from test_recording_damage import chunks, flip  # noqa: E402
@@ -154,12 +155,27 @@ def test_the_bag_is_laid_out_as_rosbag2_reads_it(tmp_path, capsysbinary):
         reader = make_reader(stream)
         assert reader.get_header().profile == "ros2"
         summary = reader.get_summary()
+        metadata = {record.name: record.metadata for record in reader.iter_metadata()}
     assert summary is not None and summary.chunk_indexes  # indexed: ros2 bag play seeks by time
+    assert summary.metadata_indexes  # rosbag2 finds its own record through the index
     assert {schema.encoding for schema in summary.schemas.values()} == {"ros2msg"}
+    yaml = YAML(typ="safe")
+    # Version 8 of rosbag2's metadata: the QoS policies as numbers (1 reliable, 2 volatile).
     for channel in summary.channels.values():
         assert channel.message_encoding == "cdr"
-        assert "reliability: 1" in channel.metadata["offered_qos_profiles"]
-    assert summary.statistics.message_count == 4 * load(source).packets
+        (qos,) = yaml.load(channel.metadata["offered_qos_profiles"])
+        assert (qos["history"], qos["depth"], qos["reliability"], qos["durability"]) == (1, 10, 1, 2)
+    count = load(source).packets
+    assert summary.statistics.message_count == 4 * count
+    information = yaml.load(metadata["rosbag2"]["serialized_metadata"])
+    assert (information["version"], information["storage_identifier"], information["relative_file_paths"]) == (8, "mcap", ["bag.mcap"])
+    assert information["message_count"] == 4 * count
+    assert {(entry["topic_metadata"]["name"], entry["topic_metadata"]["type"], entry["message_count"])
+            for entry in information["topics_with_message_count"]} == {
+        (channel.topic, summary.schemas[channel.schema_id].name, count) for channel in summary.channels.values()
+    }  # fmt: skip
+    first, last = expected_stamp(BOARD_START), expected_stamp(float(load(source)["timestamp_seconds"][-1]))
+    assert (information["starting_time"]["nanoseconds_since_epoch"], information["duration"]["nanoseconds"]) == (first, last - first)
 
 
 H = HOST_START

@@ -101,7 +101,7 @@ def to_ros2(args: argparse.Namespace) -> int:
         info = RawRecording(args.file)
         try:
             with replacing(args.output) as out:
-                summary = export.write(out, info)
+                summary = export.write(out, info, os.path.basename(args.output))
         except OSError as error:
             raise unwritten(args.output, error) from None
     except (RecordingError, MissingExtra) as error:

@@ -13,6 +13,7 @@ write; the bag is written as it goes, so memory does not grow with the recording
 
 from __future__ import annotations
 
+import io
 import math
 import os
 from collections.abc import Callable, Sequence
@@ -50,9 +51,14 @@ _SCALES = {field.name: fields.SI_FACTORS[field.unit] for field in fields.FIELDS 
 _LAST_STAMP_NS = (1 << 31) * 1_000_000_000 - 1
 _COVARIANCE_SIZE = 9
 # A history of this many messages, reliable, volatile, with no deadline, lifespan or lease:
-# rclcpp's default publisher, written as rosbag2's version-8 metadata holds it.
+# rclcpp's default publisher, written as rosbag2's version-8 metadata holds it (numbers, not
+# the names of version 9).
 QUEUE_DEPTH = 10
 _INFINITE = (9223372036, 854775807)
+# The bag's own metadata record says version 8: without it rosbag2 from Jazzy on takes its own
+# newest version and would read the QoS numbers as names; Humble reads numbers anyway.
+BAG_VERSION = 8
+ROS_DISTRO = "humble"  # whose message definitions the bag holds
 
 
 @dataclass
@@ -185,8 +191,56 @@ class BagWriter:
                 summary.first_stamp_ns = stamp
             summary.last_stamp_ns = stamp
 
-    def finish(self) -> None:
+    def finish(self, name: str) -> None:
+        """Ends the bag, `name` its file's name as its metadata gives it."""
+        self.writer.add_metadata("rosbag2", {"serialized_metadata": self.bag_metadata(name)})
         self.writer.finish()
+
+    def bag_metadata(self, name: str) -> str:
+        """rosbag2's description of the bag (its metadata.yaml, without the outer key)."""
+        yaml: Any = require("ruamel.yaml", "ros2", "writing a ROS 2 bag")
+        summary = self.summary
+        start = summary.first_stamp_ns or 0
+        duration = (summary.last_stamp_ns or 0) - start
+        messages = summary.packets * len(TOPICS)
+        information = {
+            "version": BAG_VERSION,
+            "storage_identifier": "mcap",
+            "relative_file_paths": [name],
+            "duration": {"nanoseconds": duration},
+            "starting_time": {"nanoseconds_since_epoch": start},
+            "message_count": messages,
+            "topics_with_message_count": [
+                {
+                    "topic_metadata": {
+                        "name": topic,
+                        "type": message_type,
+                        "serialization_format": MESSAGE_ENCODING,
+                        "offered_qos_profiles": self.qos,
+                        "type_description_hash": "",
+                    },
+                    "message_count": summary.packets,
+                }
+                for topic, message_type in TOPICS.items()
+            ],
+            "compression_format": "",
+            "compression_mode": "",
+            "files": [
+                {
+                    "path": name,
+                    "starting_time": {"nanoseconds_since_epoch": start},
+                    "duration": {"nanoseconds": duration},
+                    "message_count": messages,
+                }
+            ],
+            "custom_data": None,
+            "ros_distro": ROS_DISTRO,
+        }
+        dumper = yaml.YAML(typ="safe")
+        dumper.default_flow_style = False
+        text = io.StringIO()
+        dumper.dump(information, text)
+        return text.getvalue().strip()
 
 
 def _views(batch: list[bytearray]) -> dict[str, Sequence[Any]]:
@@ -216,12 +270,13 @@ class Ros2Export:
             self.clock.measure(views["timestamp_seconds"], views[HOST_TIME])
         return info
 
-    def write(self, out: BinaryIO, info: RawRecording) -> BagSummary:
-        """Writes the bag to `out`; `info` (its columns left empty) gets what measure() gives."""
+    def write(self, out: BinaryIO, info: RawRecording, name: str) -> BagSummary:
+        """Writes the bag to `out`, whose file is called `name`; `info` (its columns left
+        empty) gets what measure() gives."""
         self.bag.start(out)
         for batch in read_batches(self.path, info):
             views = _views(batch)
             self.bag.write(views, self.clock.stamps(views["timestamp_seconds"], views[HOST_TIME]))
-        self.bag.finish()
+        self.bag.finish(name)
         self.bag.summary.bytes = out.tell()
         return self.bag.summary
