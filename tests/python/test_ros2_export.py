@@ -231,6 +231,8 @@ REFUSALS = {
     "an extension rosbag2 does not read": (
         write_flight, ["--to", "ros2", "-o", "{dir}/bag.db3"], 1,
         "tyrn: '{dir}/bag.db3' has '.db3', which names no format this command writes; use .mcap\n"),
+    "a frame for a log": (write_flight, ["--frame-id", "imu", "-o", "{dir}/out.log"], 1,
+                          "tyrn: --frame-id names the frame of a ROS 2 bag (--to ros2); a log has none\n"),
     "an unknown target": (write_flight, ["--to", "ros1", "-o", "{dir}/bag.mcap"], 2, "argument --to: invalid choice: 'ros1'"),
     "an empty frame": (write_flight, ["--to", "ros2", "--frame-id", "", "-o", "{dir}/bag.mcap"], 2,
                        "argument --frame-id: needs a name of printable characters without spaces"),

@@ -47,7 +47,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     )
     parser.add_argument("--to", choices=TARGETS, default="log", help="what to write (default: log)")
     parser.add_argument(
-        "--frame-id", type=frame_id, default=FRAME_ID, help=f"the bag's header.frame_id (default: {FRAME_ID})"
+        "--frame-id", type=frame_id, help=f"with --to ros2: the bag's header.frame_id (default: {FRAME_ID})"
     )
     parser.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
     parser.set_defaults(run=run)
@@ -64,6 +64,8 @@ def run(args: argparse.Namespace) -> int:
     check_output(args.output, inputs=[args.file], force=args.force)
     if args.to == "ros2":
         return to_ros2(args)
+    if args.frame_id is not None:
+        raise CommandError("--frame-id names the frame of a ROS 2 bag (--to ros2); a log has none")
     format_of(args.output, None, ("log",), default="log", option=False)  # -o x.mcap would not be a recording
     raw = read(args.file, need_packets=True)
     records, clamped = _native.telemetry_log_records(raw.columns)
@@ -96,7 +98,7 @@ def run(args: argparse.Namespace) -> int:
 def to_ros2(args: argparse.Namespace) -> int:
     format_of(args.output, None, ("mcap",), option=False)
     try:
-        export = Ros2Export(args.file, frame_id=args.frame_id, library=f"tyrn convert {tyrn_client.__version__}")
+        export = Ros2Export(args.file, frame_id=args.frame_id or FRAME_ID, library=f"tyrn convert {tyrn_client.__version__}")
         require_packets(export.measure())
         info = RawRecording(args.file)
         try:
