@@ -1,0 +1,78 @@
+// Draws the report's charts from the data the page carries; nothing is fetched.
+"use strict";
+(function () {
+  const data = JSON.parse(document.getElementById("report-data").textContent);
+  const PHASE_COLOURS = {
+    pad: "rgba(120,120,120,0.10)", boost: "rgba(230,80,40,0.16)", coast: "rgba(240,180,40,0.16)",
+    descent: "rgba(40,120,230,0.14)", landed: "rgba(60,160,80,0.12)",
+  };
+  const LINE = ["#1f5fbf", "#d0422a", "#2a9d4b", "#8a3fbf", "#c08a00", "#0f8f8f"];
+  const flights = data.summary.flights;
+
+  // Phase bands behind the lines, and a labelled line at each event.
+  function marks(u) {
+    const ctx = u.ctx, top = u.bbox.top, height = u.bbox.height;
+    ctx.save();
+    for (const flight of flights) {
+      for (const phase of flight.phases) {
+        const a = u.valToPos(phase.start_seconds, "x", true), b = u.valToPos(phase.end_seconds, "x", true);
+        ctx.fillStyle = PHASE_COLOURS[phase.name] || "transparent";
+        ctx.fillRect(a, top, b - a, height);
+      }
+      ctx.strokeStyle = "#444";
+      ctx.fillStyle = "#222";
+      ctx.font = `${10 * devicePixelRatio}px sans-serif`;
+      ctx.setLineDash([4, 3]);
+      for (const [name, time] of Object.entries(flight.events)) {
+        if (time === null) continue;
+        const x = u.valToPos(time, "x", true);
+        ctx.beginPath();
+        ctx.moveTo(x, top);
+        ctx.lineTo(x, top + height);
+        ctx.stroke();
+        ctx.fillText(name, x + 3, top + 12 * devicePixelRatio);
+      }
+    }
+    ctx.restore();
+  }
+
+  function width() {
+    return Math.max(400, document.getElementById("charts").clientWidth - 10);
+  }
+
+  function chart(title, unit, tables, labels, options) {
+    const holder = document.createElement("div");
+    holder.className = "chart";
+    document.getElementById("charts").appendChild(holder);
+    const joined = tables.length > 1 ? uPlot.join(tables) : tables[0];
+    const series = [{}].concat(labels.map((label, i) => ({
+      label, stroke: LINE[i % LINE.length], width: 1.2, spanGaps: false,
+    })));
+    const opts = Object.assign({
+      title, width: width(), height: 230, series,
+      scales: { x: { time: false } },
+      axes: [{ label: options && options.xLabel || "board time (s)" }, { label: unit }],
+      hooks: { drawClear: [marks] },
+    }, options || {});
+    return new uPlot(opts, joined, holder);
+  }
+
+  const series = data.charts.series;
+  const withSim = (name) => series["sim_" + name] ? [series[name], series["sim_" + name]] : [series[name]];
+  const labels = (name, what) => series["sim_" + name] ? [what, "simulated"] : [what];
+  chart("Altitude", "m", withSim("altitude"), labels("altitude", "altitude"));
+  chart("Vertical velocity", "m/s", withSim("velocity"), labels("velocity", "vertical velocity"));
+  chart("Vertical acceleration (gravity excluded)", "m/s²", withSim("acceleration"), labels("acceleration", "acceleration"));
+  chart("Magnetic field strength", "µT", [series.magnetic], ["|B|"]);
+  chart("Link: interval between packets", "ms", [series.interval], ["interval"]);
+  const spectra = data.charts.spectra;
+  if (spectra.length) {
+    chart("Acceleration spectrum (Welch PSD)", "(m/s²)²/Hz", spectra.map((s) => s.points),
+      spectra.map((s) => s.label), {
+        scales: { x: { time: false, distr: 3 }, y: { distr: 3 } },
+        axes: [{ label: "frequency (Hz)" }, { label: "(m/s²)²/Hz" }],
+        hooks: {},
+      });
+  }
+  document.body.dataset.drawn = "yes";
+})();
