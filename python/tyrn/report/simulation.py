@@ -111,12 +111,13 @@ def _find(role: str, headings: list[str], mapped: Mapping[str, str]) -> tuple[in
     """The index and SI factor of the column holding `role`."""
     wanted = mapped.get(role)
     unit_given = None
+    found: int | None
     if wanted is not None:
         wanted, colon, unit_given = wanted.rpartition(":") if ":" in wanted else (wanted, "", None)
         names = [heading.strip().lstrip("#").strip().lower() for heading in headings]
         full = [i for i, name in enumerate(names) if name == wanted.lower()]
         bare = [i for i, heading in enumerate(headings) if _split(heading)[0] == wanted.lower()]
-        found = (full or bare or [None])[0]
+        found = (full or bare)[0] if full or bare else None
         if found is None:
             raise SimulationError(f"--columns names '{wanted}', which is no column (found: {', '.join(headings)})")
     else:

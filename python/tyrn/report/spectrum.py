@@ -22,6 +22,7 @@ class Spectrum:
 def welch(values: Array, period: float, segment: int = SEGMENT_SAMPLES) -> Spectrum | None:
     """The one-sided PSD of evenly sampled `values`: Hann-windowed segments overlapping by
     half, each less its mean, averaged. None when there are too few samples for a segment."""
+    values = values[np.isfinite(values)]  # a sensor's NaN would spoil every segment it falls in
     segment = min(segment, 1 << (max(len(values), 1).bit_length() - 1))
     if segment < MIN_SEGMENT_SAMPLES or period <= 0:
         return None
@@ -31,7 +32,8 @@ def welch(values: Array, period: float, segment: int = SEGMENT_SAMPLES) -> Spect
     window = np.hanning(segment)
     detrended = windows - windows.mean(axis=1, keepdims=True)
     power = np.abs(np.fft.rfft(detrended * window, axis=1)) ** 2
-    density = power.mean(axis=0) * period / float(np.sum(window**2))
+    density: Array = np.asarray(power.mean(axis=0) * period / float(np.sum(window**2)), dtype=np.float64)
     # One-sided: every bin but the constant and the Nyquist stands for its negative twin too.
-    density[1 : segment // 2 + (segment % 2)] *= 2.0
-    return Spectrum(np.fft.rfftfreq(segment, period), density)
+    density[1:-1] *= 2.0
+    frequency: Array = np.fft.rfftfreq(segment, period).astype(np.float64)
+    return Spectrum(frequency, density)

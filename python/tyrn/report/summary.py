@@ -25,11 +25,11 @@ ROWS: tuple[tuple[str, str, str, int], ...] = (
     ("Apogee (board)", "figures.apogee_meters", "m", 1),
     ("Apogee (pressure)", "figures.apogee_pressure_meters", "m", 1),
     ("Max vertical velocity", "figures.max_velocity.value", "m/s", 1),
-    ("  at", "figures.max_velocity.time_seconds", "s", 3),
+    ("… reached at", "figures.max_velocity.time_seconds", "s", 3),
     ("Max vertical acceleration", "figures.max_acceleration.value", "m/s²", 1),
-    ("  at", "figures.max_acceleration.time_seconds", "s", 3),
+    ("… reached at", "figures.max_acceleration.time_seconds", "s", 3),
     ("Max Mach", "figures.max_mach.value", "", 3),
-    ("  at", "figures.max_mach.time_seconds", "s", 3),
+    ("… reached at", "figures.max_mach.time_seconds", "s", 3),
     ("Max tilt in ascent", "figures.max_ascent_tilt_degrees", "°", 1),
     ("Descent rate", "figures.descent_rate_meters_per_s", "m/s", 1),
     ("Packets", "link.packets", "", 0),
@@ -71,7 +71,11 @@ def comparison(flight: Flight, time: Array, altitude: Array, simulation: Simulat
     recording does not hold the liftoff to align them at."""
     if flight.liftoff is None:
         return None
-    since = lambda event: None if event is None else event - flight.liftoff  # noqa: E731
+    liftoff = flight.liftoff
+
+    def since(event: float | None) -> float | None:
+        return None if event is None else event - liftoff
+
     pad = float(np.interp(flight.liftoff, time, altitude))
     apogee = flight.figures.apogee_meters
     return {
@@ -110,7 +114,8 @@ def summary(
         if simulation is not None:
             entry["simulation"] = comparison(flight, time, altitude, simulation)
         flights.append(entry)
-    return _finite({"recording": name, "note": analysis.note, "link": link_summary(analysis.link), "flights": flights})
+    result: Summary = _finite({"recording": name, "note": analysis.note, "link": link_summary(analysis.link), "flights": flights})
+    return result
 
 
 def _finite(data: Any) -> Any:

@@ -23,15 +23,16 @@
       ctx.fillStyle = "#222";
       ctx.font = `${10 * devicePixelRatio}px sans-serif`;
       ctx.setLineDash([4, 3]);
-      for (const [name, time] of Object.entries(flight.events)) {
-        if (time === null) continue;
+      // Labels on alternate rows, so events close together (apogee, deployment) stay legible.
+      Object.entries(flight.events).forEach(([name, time], i) => {
+        if (time === null) return;
         const x = u.valToPos(time, "x", true);
         ctx.beginPath();
         ctx.moveTo(x, top);
         ctx.lineTo(x, top + height);
         ctx.stroke();
-        ctx.fillText(name, x + 3, top + 12 * devicePixelRatio);
-      }
+        ctx.fillText(name, x + 3, top + (12 + 12 * (i % 2)) * devicePixelRatio);
+      });
     }
     ctx.restore();
   }
@@ -40,12 +41,12 @@
     return Math.max(400, document.getElementById("charts").clientWidth - 10);
   }
 
-  function chart(title, unit, tables, labels, options) {
+  function chart(title, unit, tables, labels, options, xName) {
     const holder = document.createElement("div");
     holder.className = "chart";
     document.getElementById("charts").appendChild(holder);
     const joined = tables.length > 1 ? uPlot.join(tables) : tables[0];
-    const series = [{}].concat(labels.map((label, i) => ({
+    const series = [{ label: xName || "time (s)" }].concat(labels.map((label, i) => ({
       label, stroke: LINE[i % LINE.length], width: 1.2, spanGaps: false,
     })));
     const opts = Object.assign({
@@ -70,9 +71,11 @@
     chart("Acceleration spectrum (Welch PSD)", "(m/s²)²/Hz", spectra.map((s) => s.points),
       spectra.map((s) => s.label), {
         scales: { x: { time: false, distr: 3 }, y: { distr: 3 } },
-        axes: [{ label: "frequency (Hz)" }, { label: "(m/s²)²/Hz" }],
+        axes: [{ label: "frequency (Hz)" }, {
+          label: "(m/s²)²/Hz", size: 70, values: (u, ticks) => ticks.map((v) => v.toExponential(0)),
+        }],
         hooks: {},
-      });
+      }, "frequency (Hz)");
   }
   document.body.dataset.drawn = "yes";
 })();
