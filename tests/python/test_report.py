@@ -136,6 +136,26 @@ def test_a_recording_at_rest_reports_no_flight(rest, driver, tmp_path):
     assert driver.execute_script("return document.querySelectorAll('td[data-path]').length") == 0
 
 
+@needs_sim
+def test_a_restart_of_the_board_s_clock_runs_the_charts_on_with_each_flight_s_marks(flight):
+    from tyrn.report import Report
+
+    # The same flight again after the board restarted: its clock starts over.
+    columns = {name: np.concatenate([values, values]) for name, values in flight.columns.items()}
+    report = Report.of("twice.mcap", columns)
+    charts = report.charts()
+    assert report.analysis.clock_runs == (0, 1)
+    first, second = report.summary["flights"]
+    assert first["events"] == second["events"]
+    time = flight.columns["timestamp_seconds"]
+    run = time[-1] - time[0] + report.analysis.link.period_seconds
+    assert charts["flight_shifts"] == [0.0, pytest.approx(run)]
+    for name in ("altitude", "interval"):
+        x = [value for value in charts["series"][name][0] if value is not None]
+        assert x == sorted(x) and x[-1] == pytest.approx(time[-1] + run, abs=0.01)
+    assert len(charts["spectra"]) == 4
+
+
 def _messages(path: Path) -> list[tuple[str, int, int, bytes]]:
     from mcap.reader import make_reader
 
@@ -251,8 +271,8 @@ def test_thinning_keeps_every_peak_and_the_page_small():
     values = np.sin(time)
     values[123_457], values[400_001] = 50.0, -50.0  # one-sample spikes
     kept_time, kept = thinned(time, values, buckets=1000)
-    assert len(kept) <= 2000 and max(kept) == 50.0 and min(kept) == -50.0
-    assert kept_time == sorted(kept_time)
+    assert len(kept) <= 2002 and max(kept) == 50.0 and min(kept) == -50.0
+    assert kept_time == sorted(kept_time) and (kept_time[0], kept_time[-1]) == (0.0, 599.999)
     short = thinned(time[:100], values[:100])
     assert len(short[1]) == 100
 

@@ -42,6 +42,10 @@ class Report:
         liftoffs = [flight.liftoff for flight in self.analysis.flights if flight.liftoff is not None]
         return liftoffs[0] - self.simulation.liftoff if liftoffs else None
 
+    def charts(self) -> dict[str, Any]:
+        """The charts' data, thinned: what the page draws."""
+        return charts(self.columns, self.analysis, self.simulation, self.simulation_shift())
+
     def page(self) -> str:
         """The HTML page. Raises MissingExtra when uPlot's package is not installed."""
-        return page(self.summary, charts(self.columns, self.analysis, self.simulation, self.simulation_shift()))
+        return page(self.summary, self.charts())

@@ -8,14 +8,21 @@
   };
   const LINE = ["#1f5fbf", "#d0422a", "#2a9d4b", "#8a3fbf", "#c08a00", "#0f8f8f"];
   const flights = data.summary.flights;
+  const shifts = data.charts.flight_shifts;
+  const restarts = data.charts.restarts;
+  const TIME_LABEL = restarts ? `board time (s), run on across ${restarts} restart(s) of the board's clock` : "board time (s)";
 
   // Phase bands behind the lines, and a labelled line at each event.
   function marks(u) {
     const ctx = u.ctx, top = u.bbox.top, height = u.bbox.height;
     ctx.save();
-    for (const flight of flights) {
+    ctx.beginPath();
+    ctx.rect(u.bbox.left, top, u.bbox.width, height);
+    ctx.clip();
+    flights.forEach((flight, f) => {
       for (const phase of flight.phases) {
-        const a = u.valToPos(phase.start_seconds, "x", true), b = u.valToPos(phase.end_seconds, "x", true);
+        const a = u.valToPos(phase.start_seconds + shifts[f], "x", true);
+        const b = u.valToPos(phase.end_seconds + shifts[f], "x", true);
         ctx.fillStyle = PHASE_COLOURS[phase.name] || "transparent";
         ctx.fillRect(a, top, b - a, height);
       }
@@ -26,14 +33,14 @@
       // Labels on alternate rows, so events close together (apogee, deployment) stay legible.
       Object.entries(flight.events).forEach(([name, time], i) => {
         if (time === null) return;
-        const x = u.valToPos(time, "x", true);
+        const x = u.valToPos(time + shifts[f], "x", true);
         ctx.beginPath();
         ctx.moveTo(x, top);
         ctx.lineTo(x, top + height);
         ctx.stroke();
         ctx.fillText(name, x + 3, top + (12 + 12 * (i % 2)) * devicePixelRatio);
       });
-    }
+    });
     ctx.restore();
   }
 
@@ -52,7 +59,7 @@
     const opts = Object.assign({
       title, width: width(), height: 230, series,
       scales: { x: { time: false } },
-      axes: [{ label: options && options.xLabel || "board time (s)" }, { label: unit }],
+      axes: [{ label: TIME_LABEL }, { label: unit }],
       hooks: { drawClear: [marks] },
     }, options || {});
     return new uPlot(opts, joined, holder);
