@@ -309,8 +309,12 @@ def _shadowed_uplot(tmp_path: Path) -> dict[str, str]:
         (["{flight}", "--json", "--compare", "{missing}"], "cannot read"),
         (["{flight}", "-o", "{out}", "--compare", "{flight}"], "is not a CSV text file"),
         (["{flight}", "-o", "{out}", "{shadow}"], "needs uplot-python, which is not installed"),
+        (["{damaged}", "--annotate"], "is damaged"),
     ],
-    ids=["not-mcap", "output-is-input", "nothing-asked", "columns-alone", "unknown-columns", "missing-csv", "binary-csv", "missing-extra"],
+    ids=[
+        "not-mcap", "output-is-input", "nothing-asked", "columns-alone", "unknown-columns", "missing-csv", "binary-csv",
+        "missing-extra", "damaged-annotate",
+    ],
 )
 def test_bad_input_is_refused_in_one_line_and_changes_nothing(flight, tmp_path, arguments, message):
     recording = tmp_path / "flight.mcap"
@@ -320,10 +324,20 @@ def test_bad_input_is_refused_in_one_line_and_changes_nothing(flight, tmp_path, 
     notes.write_text("not a recording\n")
     unknown = tmp_path / "unknown.csv"
     unknown.write_text("Distance,Speed\n1,2\n")
-    names = {"flight": recording, "notes": notes, "unknown": unknown, "missing": tmp_path / "nope.csv", "out": tmp_path / "out.html"}
+    damaged = tmp_path / "damaged.mcap"
+    spoiled = bytearray(before)
+    spoiled[len(spoiled) // 2] ^= 0xFF  # inside a chunk: its checksum fails
+    damaged.write_bytes(spoiled)
+    names = {
+        "flight": recording, "notes": notes, "unknown": unknown, "missing": tmp_path / "nope.csv",
+        "out": tmp_path / "out.html", "damaged": damaged,
+    }
     env = _shadowed_uplot(tmp_path) if "{shadow}" in arguments else None
     argv = [a.format(**names) for a in arguments if a != "{shadow}"]
     done = subprocess.run([sys.executable, "-m", "tyrn", "report", *argv], capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 1
-    assert done.stderr.startswith("tyrn: ") and done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
-    assert recording.read_bytes() == before and not (tmp_path / "out.html").exists()
+    # A damaged recording is read all the same, with a note saying what was lost.
+    lines = [line for line in done.stderr.splitlines() if not line.startswith("Note: ")]
+    assert len(lines) == 1 and lines[0].startswith("tyrn: ") and message in lines[0], done.stderr
+    assert recording.read_bytes() == before and damaged.read_bytes() == spoiled
+    assert not (tmp_path / "out.html").exists()

@@ -12,12 +12,11 @@ import tyrn_client
 
 from .common import EXIT_OK, CommandError
 from .recording_input import add_file_argument, read
-from .recover import only_cut_short, survey
+from .recover import only_cut_short
 from ..extras import MissingExtra
 from ..output_files import check_output, replacing, unwritten
-from ..recording.reader import RecordingError
+from ..recording.reader import RawRecording, RecordingError
 from ..recording.schema import FLIGHT_EVENTS
-from ..recording.writer import WriteFailed
 
 SIMULATION_BYTES = 256 << 20  # a simulator's export is a few MB; more is not one
 
@@ -71,12 +70,13 @@ def _simulation(path: str, columns: str | None, report: Any) -> Any:
         raise CommandError(f"'{path}': {error}") from None
 
 
-def _annotate(path: str, metadata: dict[str, str], quiet: bool) -> None:
+def _annotate(before: RawRecording, metadata: dict[str, str], quiet: bool) -> None:
+    """Writes the recording again with the events' record, in place of any earlier one."""
     from ..recording.recover import recover
 
+    path = before.path
     library = f"tyrn report {tyrn_client.__version__}"
     try:
-        before = survey(path)
         if not only_cut_short(before):
             raise CommandError(f"'{path}' is damaged ({before.damage}); run 'tyrn recover {path} -o OUT.mcap' first")
         with replacing(path) as out:
@@ -104,14 +104,15 @@ def run(args: argparse.Namespace) -> int:
     except MissingExtra as missing:
         raise CommandError(str(missing)) from None
     simulation = _simulation(args.compare, args.columns, report) if args.compare is not None else None
-    columns = Recording(read(args.file, need_packets=True))
+    raw = read(args.file, need_packets=True)
+    columns = Recording(raw)
     try:
         made = report.Report.of(args.file, columns, simulation)
     except ValueError as error:
         raise CommandError(f"'{args.file}': {error}") from None
     said = sys.stderr if args.json else sys.stdout
     if args.annotate:
-        _annotate(args.file, report.annotation(made.summary), args.json)
+        _annotate(raw, report.annotation(made.summary), args.json)
     if args.output is not None:
         try:
             with replacing(args.output) as out:
