@@ -24,8 +24,7 @@ pytest.importorskip("numpy", reason="the analysis extra (numpy) is not installed
 pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 pytest.importorskip("uplot", reason="the report extra (uplot-python) is not installed")
 
-import browser  # noqa: E402
-from browser import console_errors, wait_for  # noqa: E402
+from browser import browser_session, console_errors, wait_for  # noqa: E402
 from conftest import needs_sim, tyrn  # noqa: E402
 from flight_recordings import REPEAT_SECONDS, Recorded, record_flight, record_rest  # noqa: E402
 from tyrn.flight import EVENTS  # noqa: E402
@@ -56,12 +55,8 @@ def rest(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 @pytest.fixture(scope="module")
 def driver() -> Iterator[Any]:
-    browser.require_browser()
-    driver = browser.start_browser()
-    try:
-        yield driver
-    finally:
-        driver.quit()
+    with browser_session() as session:
+        yield session
 
 
 def report_json(*args: object) -> dict[str, Any]:
@@ -226,6 +221,12 @@ def _table(headings: str, factors: tuple[float, ...], separator: str = ",", pref
     return prefix + headings + "\n" + "\n".join(rows) + "\n"
 
 
+def _doubled_row(text: str, start: str) -> str:
+    lines = text.split("\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith(start))
+    return "\n".join([*lines[: at + 1], *lines[at:]])
+
+
 @pytest.mark.parametrize(
     "text, columns",
     [
@@ -234,8 +235,10 @@ def _table(headings: str, factors: tuple[float, ...], separator: str = ",", pref
         (_table("t,alt,vz,az", (1, 1, 1, 1)), None),
         (_table("T,H,V,A", (1, FOOT, 1, 1)), "time=T,altitude=H:ft,velocity=V,acceleration=A"),
         (_table("Time (s),Altitude (m)", (1, 1)), None),  # velocity and acceleration derived
+        # A row of nan and a repeated row, as a simulator writes at an event.
+        (_doubled_row(_table("Time,Altitude", (1, 1)).replace("\n5,", "\nnan,nan\n5,", 1), "6,"), None),
     ],
-    ids=["comment-heading", "brackets-feet-ms-g", "short-names", "mapped", "time-and-altitude-only"],
+    ids=["comment-heading", "brackets-feet-ms-g", "short-names", "mapped", "time-and-altitude-only", "nan-and-repeated-rows"],
 )
 def test_a_simulator_s_csv_is_read_in_si_with_its_liftoff_burnout_and_apogee(text, columns):
     simulation = read_simulation(text, column_map(columns) if columns else None)

@@ -147,9 +147,10 @@ def read_simulation(text: str, mapped: Mapping[str, str] | None = None) -> Simul
             "name it with --columns time=HEADING,altitude=HEADING,..."
         )
     rows = [row for row in rows if len(row) == len(headings) and _numbers(row)]
-    if len(rows) < 2:
+    table = np.array(rows, dtype=np.float64).reshape(len(rows), len(headings))
+    table = table[np.isfinite(table).all(axis=1)]  # a "nan" row would spoil every maximum
+    if len(table) < 2:
         raise SimulationError("it holds fewer than two rows of numbers under its headings")
-    table = np.array(rows, dtype=np.float64)
 
     def column(role: str) -> Array | None:
         place = found[role]
@@ -157,7 +158,8 @@ def read_simulation(text: str, mapped: Mapping[str, str] | None = None) -> Simul
 
     time, altitude = column("time"), column("altitude")
     assert time is not None and altitude is not None
-    order = np.argsort(time, kind="stable")
+    # In time order, one row per time: the derivatives divide by the steps between them.
+    _, order = np.unique(time, return_index=True)
     time, altitude = time[order], altitude[order]
     given_velocity, given_acceleration = column("velocity"), column("acceleration")
     velocity = given_velocity[order] if given_velocity is not None else np.gradient(altitude, time)
