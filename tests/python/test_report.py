@@ -313,10 +313,12 @@ def _shadowed_uplot(tmp_path: Path) -> dict[str, str]:
         (["{flight}", "-o", "{out}", "--compare", "{flight}"], "is not a CSV text file"),
         (["{flight}", "-o", "{out}", "{shadow}"], "needs uplot-python, which is not installed"),
         (["{damaged}", "--annotate"], "is damaged"),
+        (["{flight}", "--json", "--compare", "{fifo}"], "is not a regular file"),
+        (["{flight}", "--json", "--compare", "{unknown}", "--columns", "height=H"], "--columns takes ROLE=HEADING pairs"),
     ],
     ids=[
         "not-mcap", "output-is-input", "nothing-asked", "columns-alone", "unknown-columns", "missing-csv", "binary-csv",
-        "missing-extra", "damaged-annotate",
+        "missing-extra", "damaged-annotate", "fifo-csv", "bad-columns",
     ],
 )
 def test_bad_input_is_refused_in_one_line_and_changes_nothing(flight, tmp_path, arguments, message):
@@ -327,13 +329,15 @@ def test_bad_input_is_refused_in_one_line_and_changes_nothing(flight, tmp_path, 
     notes.write_text("not a recording\n")
     unknown = tmp_path / "unknown.csv"
     unknown.write_text("Distance,Speed\n1,2\n")
+    fifo = tmp_path / "sim.fifo"
+    os.mkfifo(fifo)  # never written: opening it would wait for ever
     damaged = tmp_path / "damaged.mcap"
     spoiled = bytearray(before)
     spoiled[len(spoiled) // 2] ^= 0xFF  # inside a chunk: its checksum fails
     damaged.write_bytes(spoiled)
     names = {
         "flight": recording, "notes": notes, "unknown": unknown, "missing": tmp_path / "nope.csv",
-        "out": tmp_path / "out.html", "damaged": damaged,
+        "out": tmp_path / "out.html", "damaged": damaged, "fifo": fifo,
     }
     env = _shadowed_uplot(tmp_path) if "{shadow}" in arguments else None
     argv = [a.format(**names) for a in arguments if a != "{shadow}"]

@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
+import stat
 import sys
-from typing import Any
+from typing import TYPE_CHECKING
 
 import tyrn_client
 
@@ -17,6 +19,9 @@ from ..extras import MissingExtra
 from ..output_files import check_output, replacing, unwritten
 from ..recording.reader import RawRecording, RecordingError
 from ..recording.schema import FLIGHT_EVENTS
+
+if TYPE_CHECKING:
+    from ..report import Simulation
 
 SIMULATION_BYTES = 256 << 20  # a simulator's export is a few MB; more is not one
 
@@ -52,8 +57,17 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     parser.set_defaults(run=run)
 
 
-def _simulation(path: str, columns: str | None, report: Any) -> Any:
+def _simulation(path: str, columns: str | None) -> Simulation:
+    from ..report import SimulationError, column_map, read_simulation
+
     try:
+        mapped = column_map(columns) if columns else None
+    except SimulationError as error:
+        raise CommandError(str(error)) from None
+    try:
+        # Checked first: opening a FIFO would wait for a writer that may never come.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise CommandError(f"'{path}' is not a regular file; give the simulator's CSV export")
         with open(path, "rb") as stream:
             data = stream.read(SIMULATION_BYTES + 1)
     except OSError as error:
@@ -61,12 +75,10 @@ def _simulation(path: str, columns: str | None, report: Any) -> Any:
     if len(data) > SIMULATION_BYTES:
         raise CommandError(f"'{path}' is larger than {SIMULATION_BYTES >> 20} MB; no simulator's export is")
     try:
-        text = data.decode("utf-8-sig")
+        return read_simulation(data.decode("utf-8-sig"), mapped)
     except UnicodeDecodeError:
         raise CommandError(f"'{path}' is not a CSV text file") from None
-    try:
-        return report.read_simulation(text, report.column_map(columns) if columns else None)
-    except report.SimulationError as error:
+    except SimulationError as error:
         raise CommandError(f"'{path}': {error}") from None
 
 
@@ -103,7 +115,7 @@ def run(args: argparse.Namespace) -> int:
             report.library_texts()
     except MissingExtra as missing:
         raise CommandError(str(missing)) from None
-    simulation = _simulation(args.compare, args.columns, report) if args.compare is not None else None
+    simulation = _simulation(args.compare, args.columns) if args.compare is not None else None
     raw = read(args.file, need_packets=True)
     columns = Recording(raw)
     try:
