@@ -151,6 +151,37 @@ def test_a_restart_of_the_board_s_clock_runs_the_charts_on_with_each_flight_s_ma
     assert len(charts["spectra"]) == 4
 
 
+def _noisy_flight_columns() -> dict[str, np.ndarray]:
+    """A boost, a coast and a fall at 1 kHz under heavy sensor noise, without a simulator."""
+    random = np.random.default_rng(11)
+    time = np.arange(0.0, 20.0, 0.001)
+    altitude, velocity, acceleration = _trajectory(time)
+    noise = lambda sigma: random.normal(0.0, sigma, len(time))  # noqa: E731
+    return {
+        "timestamp_seconds": time,
+        "est_position_z_meters": altitude + noise(1.0),
+        "est_velocity_z_meters_per_s": velocity + noise(0.5),
+        "raw_rotated_acceleration_z_gs": 1.0 + acceleration / G + noise(0.5),
+        "pressure_pascals": 101325.0 - 12.0 * altitude + noise(10.0),
+        "est_mach_number": np.abs(velocity) / 340.0,
+        "est_tilt_angle_degrees": 3.0 + noise(0.5),
+        **{f"magnetic_field_{axis}_microteslas": 30.0 + noise(0.3) for axis in "xyz"},
+    }
+
+
+def test_the_page_of_a_noisy_flight_beside_a_simulation_draws_without_an_error(driver, tmp_path):
+    from tyrn.report import Report
+
+    simulation = read_simulation(_table("Time (s),Altitude (m)", (1, 1)))
+    report = Report.of("noisy.mcap", _noisy_flight_columns(), simulation)
+    assert [flight["events"]["liftoff"] is not None for flight in report.summary["flights"]] == [True]
+    assert len(report.charts()["spectra"]) == 2
+    page = tmp_path / "noisy.html"
+    page.write_text(report.page(), encoding="utf-8")
+    open_report(driver, page)
+    assert_self_contained(driver)
+
+
 def _messages(path: Path) -> list[tuple[str, int, int, bytes]]:
     from mcap.reader import make_reader
 

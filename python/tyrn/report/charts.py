@@ -87,8 +87,10 @@ def charts(columns: Mapping[str, Any], analysis: FlightAnalysis, simulation: Sim
         first = next(run for flight, run in zip(analysis.flights, runs) if flight.liftoff is not None)
         moved = simulation.time + shift + shifts[first]
         series["sim_altitude"] = thinned(moved, simulation.altitude)
-        series["sim_velocity"] = thinned(moved, simulation.velocity)
-        series["sim_acceleration"] = thinned(moved, simulation.acceleration)
+        if "velocity" in simulation.columns:
+            series["sim_velocity"] = thinned(moved, simulation.velocity)
+        if simulation.acceleration is not None:
+            series["sim_acceleration"] = thinned(moved, simulation.acceleration)
     spectra = []
     for number, (flight, run) in enumerate(zip(analysis.flights, runs), 1):
         for phase in flight.phases:

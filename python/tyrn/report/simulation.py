@@ -53,8 +53,8 @@ class Simulation:
     time: Array  # s, as the simulation counts it
     altitude: Array  # m
     velocity: Array  # m/s, upward
-    acceleration: Array  # m/s^2, upward, gravity excluded
-    columns: Mapping[str, str]  # role -> the heading it was read from
+    acceleration: Array | None  # m/s^2, upward, gravity excluded; None when not given
+    columns: Mapping[str, str]  # role -> the heading it was read from (velocity may be derived)
     liftoff: float
     burnout: float | None
     apogee: float
@@ -163,11 +163,31 @@ def read_simulation(text: str, mapped: Mapping[str, str] | None = None) -> Simul
     time, altitude = time[order], altitude[order]
     given_velocity, given_acceleration = column("velocity"), column("acceleration")
     velocity = given_velocity[order] if given_velocity is not None else np.gradient(altitude, time)
-    acceleration = given_acceleration[order] if given_acceleration is not None else np.gradient(velocity, time)
+    # Not derived: a second difference of rounded altitudes is mostly noise.
+    acceleration = given_acceleration[order] if given_acceleration is not None else None
     return _events(time, altitude, velocity, acceleration, {role: headings[place[0]] for role, place in found.items() if place})
 
 
-def _events(time: Array, altitude: Array, velocity: Array, acceleration: Array, columns: dict[str, str]) -> Simulation:
+def _burnout(time: Array, velocity: Array, acceleration: Array | None, liftoff: int, apogee: int) -> float | None:
+    """Where the acceleration falls through zero after the boost's peak; without an
+    acceleration, where the climb is fastest (the same moment, once thrust no longer beats
+    gravity and drag)."""
+    if acceleration is None:
+        fastest = liftoff + int(np.argmax(velocity[liftoff : apogee + 1]))
+        return float(time[fastest]) if velocity[fastest] > 0.0 else None
+    peak = liftoff + int(np.argmax(acceleration[liftoff : apogee + 1]))
+    falling = np.flatnonzero(acceleration[peak : apogee + 1] < 0.0)
+    if not len(falling) or acceleration[peak] <= 0.0:
+        return None
+    after = peak + int(falling[0])
+    # Where the line between the two samples crosses zero.
+    a0, a1 = acceleration[after - 1], acceleration[after]
+    return float(time[after - 1] + (time[after] - time[after - 1]) * a0 / (a0 - a1))
+
+
+def _events(
+    time: Array, altitude: Array, velocity: Array, acceleration: Array | None, columns: dict[str, str]
+) -> Simulation:
     flying = np.flatnonzero((altitude - altitude[0] > REST_METERS) | (velocity > 1.0))
     start = int(flying[0]) if len(flying) else 0
     # Back from the first sure sign of flight to the last sample still at rest.
@@ -175,14 +195,6 @@ def _events(time: Array, altitude: Array, velocity: Array, acceleration: Array, 
     at = int(still[-1]) if len(still) else 0
     liftoff = float(time[at])
     top = at + int(np.argmax(altitude[at:]))
-    peak = at + int(np.argmax(acceleration[at : top + 1]))
-    falling = np.flatnonzero(acceleration[peak : top + 1] < 0.0)
-    burnout = None
-    if len(falling) and acceleration[peak] > 0.0:
-        after = peak + int(falling[0])
-        # Where the line between the two samples crosses zero.
-        a0, a1 = acceleration[after - 1], acceleration[after]
-        burnout = float(time[after - 1] + (time[after] - time[after - 1]) * a0 / (a0 - a1))
     return Simulation(
         time=time,
         altitude=altitude,
@@ -190,7 +202,7 @@ def _events(time: Array, altitude: Array, velocity: Array, acceleration: Array, 
         acceleration=acceleration,
         columns=columns,
         liftoff=liftoff,
-        burnout=burnout,
+        burnout=_burnout(time, velocity, acceleration, at, top),
         apogee=float(time[top]),
         apogee_meters=float(altitude[top] - altitude[at]),
     )

@@ -79,7 +79,7 @@
       spectra.map((s) => s.label), {
         scales: { x: { time: false, distr: 3 }, y: { distr: 3 } },
         axes: [{ label: "frequency (Hz)" }, {
-          label: "(m/s²)²/Hz", size: 70, values: (u, ticks) => ticks.map((v) => v.toExponential(0)),
+          label: "(m/s²)²/Hz", size: 70, values: (u, ticks) => ticks.map((v) => (v == null ? "" : v.toExponential(0))),
         }],
         hooks: {},
       }, "frequency (Hz)");
