@@ -7,6 +7,7 @@ The flight is recorded in real time from tyrn-sim once for the module (some 40 s
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -346,10 +347,11 @@ def _shadowed_uplot(tmp_path: Path) -> dict[str, str]:
         (["{damaged}", "--annotate"], "is damaged"),
         (["{flight}", "--json", "--compare", "{fifo}"], "is not a regular file"),
         (["{flight}", "--json", "--compare", "{unknown}", "--columns", "height=H"], "--columns takes ROLE=HEADING pairs"),
+        (["{flight}", "--json", "{appended}"], "standard output is the input"),
     ],
     ids=[
         "not-mcap", "output-is-input", "nothing-asked", "columns-alone", "unknown-columns", "missing-csv", "binary-csv",
-        "missing-extra", "damaged-annotate", "fifo-csv", "bad-columns",
+        "missing-extra", "damaged-annotate", "fifo-csv", "bad-columns", "json-into-input",
     ],
 )
 def test_bad_input_is_refused_in_one_line_and_changes_nothing(flight, tmp_path, arguments, message):
@@ -371,8 +373,13 @@ def test_bad_input_is_refused_in_one_line_and_changes_nothing(flight, tmp_path, 
         "out": tmp_path / "out.html", "damaged": damaged, "fifo": fifo,
     }
     env = _shadowed_uplot(tmp_path) if "{shadow}" in arguments else None
-    argv = [a.format(**names) for a in arguments if a != "{shadow}"]
-    done = subprocess.run([sys.executable, "-m", "tyrn", "report", *argv], capture_output=True, text=True, env=env, timeout=120)
+    argv = [a.format(**names) for a in arguments if a not in ("{shadow}", "{appended}")]
+    with contextlib.ExitStack() as stack:
+        # {appended}: the shell's `>> FILE` naming the recording.
+        stdout = stack.enter_context(open(recording, "ab")) if "{appended}" in arguments else subprocess.PIPE
+        done = subprocess.run(
+            [sys.executable, "-m", "tyrn", "report", *argv], stdout=stdout, stderr=subprocess.PIPE, text=True, env=env, timeout=120
+        )
     assert done.returncode == 1
     # A damaged recording is read all the same, with a note saying what was lost.
     lines = [line for line in done.stderr.splitlines() if not line.startswith("Note: ")]

@@ -16,7 +16,7 @@ from .common import EXIT_OK, CommandError
 from .recording_input import add_file_argument, read
 from .recover import only_cut_short
 from ..extras import MissingExtra
-from ..output_files import check_output, replacing, unwritten
+from ..output_files import check_output, check_standard_output, replacing, unwritten
 from ..recording.reader import RawRecording, RecordingError
 from ..recording.schema import FLIGHT_EVENTS
 
@@ -105,8 +105,11 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError("say what to make: -o REPORT.html for the page, --json for the summary, --annotate for the metadata")
     if args.columns is not None and args.compare is None:
         raise CommandError("--columns describes the CSV of --compare, which is not given")
+    inputs = [args.file, *([args.compare] if args.compare else [])]
     if args.output is not None:
-        check_output(args.output, inputs=[args.file, *([args.compare] if args.compare else [])], force=args.force)
+        check_output(args.output, inputs=inputs, force=args.force)
+    if args.json:
+        check_standard_output(sys.stdout, inputs=inputs)
     try:
         from .. import report
         from ..recording.columns import Recording
