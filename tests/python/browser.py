@@ -83,6 +83,18 @@ def start_browser() -> Any:
     return webdriver.Chrome(options=options, service=service)
 
 
+@contextmanager
+def browser_session() -> Iterator[Any]:
+    """A headless Chromium for the tests that use it (skipped or failed where there is none),
+    ended on leaving."""
+    require_browser()
+    driver = start_browser()
+    try:
+        yield driver
+    finally:
+        driver.quit()
+
+
 def console_errors(driver: Any) -> list[str]:
     """The console's error messages since the last call (warnings left out)."""
     return [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]

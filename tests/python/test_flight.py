@@ -20,40 +20,20 @@ from tyrn.flight import EVENTS, analyse  # noqa: E402
 from tyrn.recording import load  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 from conftest import needs_sim, tyrn  # noqa: E402
+from flight_recordings import REPEAT_SECONDS, Columns, Recorded, record_flight  # noqa: E402
 
 # How close each event must come to the truth, in seconds.
 TOLERANCE = {"liftoff": 0.1, "burnout": 0.3, "apogee": 0.1, "deployment": 0.3, "landing": 0.1}
-REPEAT_SECONDS = 38  # the shortest the simulator takes: a flight lands about 36 s after it starts
-
-Columns = dict[str, np.ndarray]
-
-
-class Recorded:
-    def __init__(self, columns: Columns, truth: list[dict[str, float]]) -> None:
-        self.columns = columns
-        self.truth = truth
-
-
-def _record(tmp_path_factory: pytest.TempPathFactory, seconds: float, frequency: int, *extra: str) -> Recorded:
-    path = tmp_path_factory.mktemp("flight") / "flight.mcap"
-    # The flight starts when the recorder opens the port, so the pad is in the recording.
-    with Simulator(profile="flight", frequency=frequency, extra_args=["--wait-for-client", *extra]) as sim:
-        recorded = tyrn("record", sim.port, "-o", path, "--duration", seconds, timeout=seconds + 60)
-        final = sim.stop()
-    assert recorded.returncode == 0, recorded.stderr
-    columns = dict(load(path).columns)
-    end = columns["timestamp_seconds"][-1]
-    return Recorded(columns, [flight for flight in final["flights"] if flight["landing_seconds"] < end])
 
 
 @pytest.fixture(scope="module")
 def two_flights(tmp_path_factory: pytest.TempPathFactory) -> Recorded:
-    return _record(tmp_path_factory, 2 * REPEAT_SECONDS + 1, 1000, "--repeat", str(REPEAT_SECONDS))
+    return record_flight(tmp_path_factory, 2 * REPEAT_SECONDS + 1, 1000, "--repeat", str(REPEAT_SECONDS))
 
 
 @pytest.fixture(scope="module")
 def lossy_flight(tmp_path_factory: pytest.TempPathFactory) -> Recorded:
-    return _record(tmp_path_factory, REPEAT_SECONDS, 500, "--drop-fraction", "0.05", "--seed", "7")
+    return record_flight(tmp_path_factory, REPEAT_SECONDS, 500, "--drop-fraction", "0.05", "--seed", "7")
 
 
 def _cut(columns: Mapping[str, np.ndarray], start: float, end: float) -> Columns:

@@ -23,6 +23,7 @@ LAYERS = {
     "dataset": DOMAIN,
     "dashboard": DRIVER,
     "bridge": DRIVER,
+    "report": DRIVER,
     "cli": COMMAND_LINE,
     "__main__": COMMAND_LINE,
 }

@@ -10,6 +10,7 @@
     tyrn recover FILE.mcap [-o OUT.mcap]     a killed recorder's file, indexed again
     tyrn dump FILE.mcap [--format F]         a recording as CSV, JSON lines or Parquet
     tyrn plot FILE.mcap [-o OUT.png]         graphs of a recording
+    tyrn report FILE.mcap -o OUT.html        the flights: events, figures, charts (--json)
     tyrn convert FILE.mcap -o LOG            a recording as a log to replay
     tyrn sim [--profile tumble]              run the simulated board
     tyrn dashboard PORT | --sim              the board live in a web browser
@@ -28,7 +29,7 @@ import sys
 import tyrn_client
 from tyrn_client_runtime import PanicException  # registered by importing tyrn_client
 
-from . import calibrate, convert, dashboard, device, dump, plot, ports, record, recover, replay, sim_command, stream
+from . import calibrate, convert, dashboard, device, dump, plot, ports, record, recover, replay, report, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from ..output_files import OutputRefused
 
@@ -42,7 +43,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, replay, sim_command, record, recover, dump, plot, convert, dashboard):
+    for module in (ports, device, stream, calibrate, replay, sim_command, record, recover, dump, plot, report, convert, dashboard):
         module.add_parsers(subparsers)
     return parser
 

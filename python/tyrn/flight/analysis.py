@@ -25,6 +25,9 @@ class FlightAnalysis:
     flights: tuple[Flight, ...]
     link: LinkHealth  # over the whole recording (a restart of the board's clock is no gap)
     note: str  # how many flights, or why there is none
+    # Of each flight, which run of the board's clock holds it: 0 unless the board restarted
+    # (its clock started over) before it, so times of different runs can be told apart.
+    clock_runs: tuple[int, ...] = ()
 
 
 def analyse(columns: Mapping[str, Any]) -> FlightAnalysis:
@@ -33,12 +36,14 @@ def analyse(columns: Mapping[str, Any]) -> FlightAnalysis:
     Raises ValueError naming a missing column.
     """
     stretches = series(columns)
-    flights = tuple(
-        _flight(data, motion) for data in stretches if len(data) >= 2 for motion in motions(data)
-    )
+    found = [
+        (run, _flight(data, motion)) for run, data in enumerate(stretches) if len(data) >= 2 for motion in motions(data)
+    ]
+    flights = tuple(flight for _, flight in found)
     count = len(flights)
     note = f"{count} flight{'s' if count != 1 else ''}" if count else NO_FLIGHT
-    return FlightAnalysis(flights, combined([link_health(data.time, data.period) for data in stretches]), note)
+    link = combined([link_health(data.time, data.period) for data in stretches])
+    return FlightAnalysis(flights, link, note, tuple(run for run, _ in found))
 
 
 def _flight(data: Series, motion: Motion) -> Flight:

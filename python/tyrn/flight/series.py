@@ -71,6 +71,12 @@ def smoothed(values: Array, samples: int) -> Array:
     return result
 
 
+def clock_runs(time: Array) -> list[int]:
+    """The bounds of each run of the board's clock (finite times): it starts over where the
+    board restarted."""
+    return [0, *(np.flatnonzero(np.diff(time) < 0) + 1).tolist(), len(time)]
+
+
 @dataclass(frozen=True)
 class Series:
     time: Array  # board seconds
@@ -108,7 +114,7 @@ def series(columns: Mapping[str, Any]) -> list[Series]:
     period = float(np.median(forward)) if len(forward) else 1.0
     fast = samples(ACCELERATION_WINDOW_SECONDS, period)
     slow = samples(VELOCITY_WINDOW_SECONDS, period)
-    bounds = [0, *(np.flatnonzero(steps < 0) + 1).tolist(), len(raw[TIME])]
+    bounds = clock_runs(raw[TIME])
     stretches = []
     for low, high in zip(bounds, bounds[1:]):
         part = {name: values[low:high] for name, values in raw.items()}

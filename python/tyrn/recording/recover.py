@@ -11,6 +11,7 @@ from __future__ import annotations
 import io
 import os
 import struct
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, BinaryIO
 
@@ -33,11 +34,18 @@ class Recovered:
 
 
 class _Rewriter:
-    def __init__(self, writer: RecordingWriter, recording: RawRecording, standard: StandardMessages | None) -> None:
+    def __init__(
+        self,
+        writer: RecordingWriter,
+        recording: RawRecording,
+        standard: StandardMessages | None,
+        metadata: Mapping[str, Mapping[str, str]],
+    ) -> None:
         self.records: Any = require("mcap.records", "record", "recovering a recording")
         self.data_stream: Any = require("mcap.data_stream", "record", "recovering a recording")
         self.writer = writer
         self.recording = recording
+        self.metadata = metadata
         self.started = False
         self.schemas: dict[int, Any] = {}
         self.channels: dict[int, Any] = {}  # the file's, by its ids
@@ -52,7 +60,7 @@ class _Rewriter:
     def start(self) -> None:
         if not self.started:
             self.started = True
-            self.writer.start(self.recording.metadata, channels=False)
+            self.writer.start({**self.recording.metadata, **self.metadata}, channels=False)
 
     def parse(self, kind: str, body: bytes) -> Any:
         return getattr(self.records, kind).read(self.data_stream.ReadDataStream(io.BytesIO(body)))
@@ -97,9 +105,16 @@ class _Rewriter:
         return None
 
 
-def recover(source: str | os.PathLike[str], out: BinaryIO, *, library: str) -> Recovered:
-    """Writes the intact part of the recording at `source` to `out`, indexed. Raises
-    RecordingError for a file that is not a recording, WriteFailed when `out` fails."""
+def recover(
+    source: str | os.PathLike[str],
+    out: BinaryIO,
+    *,
+    library: str,
+    metadata: Mapping[str, Mapping[str, str]] | None = None,
+) -> Recovered:
+    """Writes the intact part of the recording at `source` to `out`, indexed, with
+    `metadata` in place of the file's records of the same names. Raises RecordingError for a
+    file that is not a recording, WriteFailed when `out` fails."""
     recording = RawRecording(os.fspath(source))
     standard = standard_messages()
     rewriter: _Rewriter | None = None
@@ -108,7 +123,7 @@ def recover(source: str | os.PathLike[str], out: BinaryIO, *, library: str) -> R
     writer = RecordingWriter(
         out, library=library, sync=False, clock=lambda: rewriter.log_time / 1e9 if rewriter else 0.0, standard=standard
     )
-    rewriter = _Rewriter(writer, recording, standard)
+    rewriter = _Rewriter(writer, recording, standard, metadata or {})
     for _ in read_batches(source, recording, on_records=rewriter.feed):
         pass
     rewriter.start()

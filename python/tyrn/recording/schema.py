@@ -30,6 +30,7 @@ DEVICE_INFO = "device_info"
 DEVICE_CONFIG = "device_config"
 CALIBRATION = "calibration"
 RECORDER = "recording"
+FLIGHT_EVENTS = "tyrn.flight_events"  # written by tyrn report --annotate
 
 # google.protobuf.FieldDescriptorProto: field types and the optional label.
 _TYPE_DOUBLE = 1
