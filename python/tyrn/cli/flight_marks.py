@@ -20,10 +20,10 @@ PHASE_COLORS = dict(zip(PHASES, ("#9aa3ad", "#f39c12", "#f4d03f", "#5dade2", "#5
 PHASE_ALPHA = 0.13
 
 
-def mark_flights(recording: Recording, seconds: Any, figure: Any, axes: list[Any]) -> None:
+def mark_flights(recording: Recording, seconds: Any, axes: list[Any]) -> None:
     """Marks the recording's flights on `axes`, whose time axis is `seconds` (one value per
     packet). A recording without a flight is left as it is."""
-    events, phases = _flights(recording, np.asarray(seconds, dtype=np.float64))
+    events, phases = events_and_phases(recording, np.asarray(seconds, dtype=np.float64))
     if not events and not phases:
         return
     from matplotlib.lines import Line2D
@@ -53,7 +53,7 @@ def mark_flights(recording: Recording, seconds: Any, figure: Any, axes: list[Any
     )
 
 
-def _flights(
+def events_and_phases(
     recording: Recording, seconds: np.ndarray[Any, Any]
 ) -> tuple[list[tuple[str, float]], list[tuple[str, float, float]]]:
     """The events (name, time) and phases (name, start, end) of every flight, on the time

@@ -101,7 +101,7 @@ def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any, events: boo
     if events:
         from .flight_marks import mark_flights  # needs numpy, which pyplot_module() made sure of
 
-        mark_flights(recording, seconds, figure, list(axes[:, 0]))
+        mark_flights(recording, seconds, list(axes[:, 0]))
     board = recording.metadata.get("device_config", {}).get("name")
     device = f" - {board}" if board else ""
     figure.suptitle(f"{os.path.basename(recording.path)}{device}: {recording.packets:,} packets")
