@@ -2,11 +2,11 @@
 
     live = LiveFlight(names)           # the names of a row's items, in order
     live.feed(rows)                    # as packets arrive
-    if live.update():                  # now and then: a second or two's work at most
+    if live.update():                  # now and then, say twice a second
         live.phase, live.events        # the phase now, and the events confirmed so far
 
-`update()` analyses the last `WINDOW_SECONDS` of board time with `analyse`, so a live event is
-the one a recording of the same telemetry shows. An event is confirmed once later telemetry
+`update()` analyses the last `WINDOW_SECONDS` of board time (`WINDOW_PACKETS` at most) with
+`analyse`, so a live event is the one a recording of the same telemetry shows. An event is confirmed once later telemetry
 can no longer move it: `SETTLE_SECONDS` behind the newest packet (the centred averages and a
 landing's stillness have then seen all they need), a liftoff once the boost's peak is known
 (its burnout found), and a deployment taken from the apogee (a canopy from the top) only once
@@ -26,6 +26,7 @@ from .model import EVENTS, PHASES, Flight
 from .series import NEEDED, TIME
 
 WINDOW_SECONDS = 60.0  # longer than a small rocket's flight, so the whole of one is analysed
+WINDOW_PACKETS = 120_000  # a fast board's window is shorter, so an update stays cheap
 SETTLE_SECONDS = 1.5
 SAME_EVENT_SECONDS = 2.0  # one event found again, once the window starts elsewhere
 
@@ -65,19 +66,19 @@ class LiveFlight:
         fresh = np.asarray(self._rows, dtype=np.float64)[:, self._picks]
         self._rows = []
         data = np.concatenate((self._kept, fresh))
-        before = (self.phase, len(self.events))
         t = data[:, NEEDED.index(TIME)]
+        timed = np.isfinite(t)  # a packet without a time has no place in the window
+        data, t = data[timed], t[timed]
+        before = (self.phase, list(self.events))
         back = np.flatnonzero(np.diff(t) < 0)
         if len(back):
             data, t = data[back[-1] + 1 :], t[back[-1] + 1 :]
             self.events = []
-            before = ("", -1)
-        timed = np.isfinite(t)
-        if not timed.any():
+        if not len(t):
             self._kept = data
-            return before != (self.phase, len(self.events))
-        newest = float(t[timed].max())
-        self._kept = data[~timed | (t >= newest - self._window)]
+            return before != (self.phase, self.events)
+        newest = float(t[-1])
+        self._kept = data[t >= newest - self._window][-WINDOW_PACKETS:]
         analysis = analyse({name: self._kept[:, i] for i, name in enumerate(NEEDED)})
         for flight in analysis.flights:
             for name, time in flight.events:
@@ -85,7 +86,7 @@ class LiveFlight:
                     self.events.append(LiveEvent(name, time))
         self.events.sort(key=lambda event: (event.time_seconds, EVENTS.index(event.name)))
         self.phase = self._phase_now(analysis)
-        return before != (self.phase, len(self.events))
+        return before != (self.phase, self.events)
 
     def _known(self, name: str, time: float) -> bool:
         return any(e.name == name and abs(e.time_seconds - time) < SAME_EVENT_SECONDS for e in self.events)
