@@ -12,7 +12,8 @@ redraws took.
 
 With --events, it measures instead what finding the flight's events live costs the server:
 a board flying again and again (the flight profile) is shown with the live detection on and
-off (--no-events) in turn, no page open, --rounds times each.
+off (--no-events) in turn, no page open, --rounds times each, each span once the detection's
+window of the last 60 s is full.
 
     python bench/dashboard_bench.py --events [--frequency 1000] [--seconds 20] [--rounds 2]
 """
@@ -119,6 +120,10 @@ def summary(values: list[float]) -> str:
     )
 
 
+# The live detection analyses the last 60 s: measured once its window is full, at its dearest.
+FULL_WINDOW_SECONDS = 62.0
+
+
 def events_cost(frequency: int, seconds: float, rounds: int) -> None:
     """The server's CPU with the live detection on and off, measured in turn."""
     shares: dict[str, list[float]] = {"on": [], "off": []}
@@ -135,7 +140,7 @@ def events_cost(frequency: int, seconds: float, rounds: int) -> None:
                 try:
                     assert server.stdout is not None
                     server.stdout.readline()
-                    time.sleep(2)
+                    time.sleep(FULL_WINDOW_SECONDS)
                     shares[mode].append(cpu_share(server.pid, seconds))
                 finally:
                     server.terminate()

@@ -231,7 +231,7 @@ def test_a_page_that_does_not_read_holds_a_bounded_queue_and_does_not_hold_up_th
 
 @pytest.mark.parametrize("numpy_installed, events, expected", [
     (True, False, None),  # tyrn dashboard --no-events
-    (True, True, None),  # on, but nothing found on the bench: nothing said
+    (True, True, {"phase": "pad", "events": [], "note": None}),  # nothing invented on the bench
     (False, True, {"phase": None, "events": [],
                    "note": f"flight detection needs numpy, which is not installed: {install_command('analysis')}"}),
 ], ids=["off", "at-rest", "without-numpy"])

@@ -326,7 +326,7 @@ def _stream(columns: Mapping[str, np.ndarray]) -> tuple[list[tuple[str, float]],
     from tyrn.dashboard.telemetry import FIELDS
 
     clock = _Clock()
-    hub = Hub(clock)
+    hub = Hub(clock, flight_events=True)
     time = np.asarray(columns["timestamp_seconds"], dtype=np.float64)
     rows = np.column_stack([np.asarray(columns[name], dtype=np.float64) for name in FIELDS]).tolist()
     per_frame = max(1, round(FRAME_SECONDS / float(np.median(np.diff(time)))))

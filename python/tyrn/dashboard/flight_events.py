@@ -6,8 +6,8 @@ more than a frame. What it confirms goes out as the shared state's `flight` part
 
     {"phase": "coast", "events": [{"name": "liftoff", "time": 2.01}, ...], "note": null}
 
-The times are the board's, as on the plots. The part appears with the first phase or event
-found; without numpy there is nothing to find, and the part says so in its note, once.
+The times are the board's, as on the plots. Without numpy there is nothing to find: the
+part says so in its note, once.
 """
 
 from __future__ import annotations
@@ -31,7 +31,8 @@ class FlightEvents:
             self._live = None
             publish({"phase": None, "events": [], "note": str(missing)})
             return
-        self._live = LiveFlight(FIELDS)  # its first change is its first news
+        self._live = LiveFlight(FIELDS)
+        publish(self.report())
 
     def feed(self, rows: Sequence[Row]) -> None:
         if self._live is not None:

@@ -45,7 +45,7 @@ def encode(message: object) -> str:
 
 
 class Hub:
-    def __init__(self, clock: Callable[[], float] = time.monotonic, flight_events: bool = True) -> None:
+    def __init__(self, clock: Callable[[], float] = time.monotonic, flight_events: bool = False) -> None:
         self._clock = clock
         self.health = LinkHealth(clock)
         self.sphere = MagSphere()

@@ -17,6 +17,7 @@ export function createFlight(state) {
 }
 
 function showFlight(flight) {
+  $("flight").hidden = !flight; // the server does not look for events (--no-events)
   show("flight-phase", flight && flight.phase ? flight.phase : "–");
   $("flight-note").hidden = !(flight && flight.note);
   show("flight-note", (flight && flight.note) || "");
