@@ -463,3 +463,25 @@ def test_plot_places_events_through_each_run_of_the_board_s_clock_when_it_went_b
     flights = analyse(two_flights.columns).flights
     assert events == [(name, pytest.approx(at, abs=1e-3)) for flight in flights for name, at in flight.events]
     assert [name for name, *_ in phases] == [p.name for flight in flights for p in flight.phases]
+
+
+class _Times(dict[str, np.ndarray]):
+    host_time_ns = np.array([5_000_000_000, 6_000_000_000, 7_000_000_000, 8_000_000_000])
+
+
+@pytest.mark.parametrize(
+    "board, on_board_time",
+    [
+        ([1.0, 1.5, 2.0, 2.5], True),
+        ([1.0, np.nan, 2.0, 2.5], True),  # a packet without a time is no restart
+        ([1.0, 1.5, 0.1, 0.6], False),  # the board restarted: the host's clock from the first packet
+    ],
+    ids=["steady", "a-time-missing", "restarted"],
+)
+def test_plot_s_axis_is_the_board_s_clock_unless_it_went_back(board, on_board_time):
+    from tyrn.cli.plot import time_axis
+
+    seconds, label = time_axis(_Times(timestamp_seconds=np.array(board)))  # type: ignore[arg-type]
+    expected = board if on_board_time else [0.0, 1.0, 2.0, 3.0]
+    np.testing.assert_array_equal(seconds, expected)
+    assert label.startswith("board time") == on_board_time

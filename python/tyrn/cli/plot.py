@@ -80,7 +80,8 @@ def time_axis(recording: Recording) -> tuple[Any, str]:
     packet when the board's went back (a reboot during the recording)."""
     numpy = require("numpy", "analysis", "tyrn plot")
     board = recording["timestamp_seconds"]
-    if len(board) < 2 or bool(numpy.all(numpy.diff(board) >= 0)):
+    timed = board[numpy.isfinite(board)]  # a packet without a time is a gap, not a restart
+    if len(timed) < 2 or bool(numpy.all(numpy.diff(timed) >= 0)):
         return board, "board time (s since the board started)"
     host = recording.host_time_ns
     return (host - host[0]) / 1e9, "host time since the first packet (s; the board's clock went back)"
