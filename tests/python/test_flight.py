@@ -290,6 +290,13 @@ def test_missing_or_uneven_columns_are_refused_in_one_line():
         analyse(columns)
 
 
+def test_live_rows_without_an_item_the_analysis_reads_are_refused_in_one_line():
+    from tyrn.flight import LiveFlight
+
+    with pytest.raises(ValueError, match="^the rows have no item 'est_velocity_z_meters_per_s'$"):
+        LiveFlight(["timestamp_seconds", "est_position_z_meters"])
+
+
 @pytest.mark.parametrize(
     "times, gaps, longest, missing",
     [
@@ -417,8 +424,8 @@ def _marks(axis: Any, kind: str) -> list[tuple[Any, ...]]:
     if kind == "event":
         found = [(line.get_gid(), line.get_xdata()[0]) for line in axis.lines]
     else:
-        found = [(band.get_gid(), *band.get_path().get_extents(band.get_patch_transform()).intervalx) for band in axis.patches]
-        found = [(gid, float(low), float(high)) for gid, low, high in found]
+        spans = [(band.get_gid(), band.get_path().get_extents(band.get_patch_transform())) for band in axis.patches]
+        found = [(gid, float(extent.x0), float(extent.x1)) for gid, extent in spans]
     prefix = kind + "-"
     return [(gid.removeprefix(prefix), *rest) for gid, *rest in found if gid and gid.startswith(prefix)]
 

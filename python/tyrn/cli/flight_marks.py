@@ -46,7 +46,9 @@ def mark_flights(recording: Recording, seconds: Any, axes: list[Any]) -> None:
         )
     shown = {name for name, _, _ in phases}
     named = {name for name, _ in events}
-    handles: list[Any] = [Patch(color=PHASE_COLORS[name], alpha=3 * PHASE_ALPHA, label=name) for name in PHASES if name in shown]
+    handles: list[Any] = [
+        Patch(color=PHASE_COLORS[name], alpha=3 * PHASE_ALPHA, label=name) for name in PHASES if name in shown
+    ]
     handles += [Line2D([], [], color=EVENT_COLORS[n], linestyle="--", label=n) for n in EVENTS if n in named]
     top.legend(
         handles=handles, loc="lower left", bbox_to_anchor=(0.0, 1.0), ncol=len(handles), fontsize=7, frameon=False

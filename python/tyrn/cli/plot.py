@@ -39,8 +39,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         description="Draws a recording against the board's time: by default altitude, vertical "
         "velocity, world-frame vertical acceleration, tilt, Mach number and magnetic field; with "
         "--fields one graph per field. The flight's events (liftoff, burnout, apogee, deployment, "
-        "landing) are marked on every graph and its phases shaded, unless --no-events. Saves a picture with -o, else opens a window (which needs "
-        "a display). Needs matplotlib (the 'analysis' extra).",
+        "landing) are marked on every graph and its phases shaded, unless --no-events. Saves a "
+        "picture with -o, else opens a window (which needs a display). Needs matplotlib (the "
+        "'analysis' extra).",
     )
     add_file_argument(parser)
     parser.add_argument(

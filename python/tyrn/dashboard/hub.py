@@ -7,6 +7,9 @@ every page. Ticks are at least `FRAME_SECONDS` apart, so no page gets more than 
 a second; while nothing arrives a frame still goes out every `IDLE_FRAME_SECONDS`, so the
 pages see the silence grow.
 
+With `flight_events`, the rows also go to `flight_events`, whose live analysis runs at the
+start of a tick at most twice a second and shares what it finds as the state's `flight` part.
+
 The plotted series (at the resolution of each window, see `telemetry`) of the last
 `BACKLOG_SECONDS` of board time are kept as the text they were sent in, so a page that
 opens late (or again) starts with the recent past. That past goes out in pieces of at most

@@ -6,12 +6,13 @@
         live.phase, live.events        # the phase now, and the events confirmed so far
 
 `update()` analyses the last `WINDOW_SECONDS` of board time (`WINDOW_PACKETS` at most) with
-`analyse`, so a live event is the one a recording of the same telemetry shows. An event is confirmed once later telemetry
-can no longer move it: `SETTLE_SECONDS` behind the newest packet (the centred averages and a
-landing's stillness have then seen all they need), a liftoff once the boost's peak is known
-(its burnout found), and a deployment taken from the apogee (a canopy from the top) only once
-the descent is over. A confirmed event is kept when the window has moved past it, and told
-once. A board whose clock starts again starts a new story: its events are forgotten.
+`analyse`, so a live event is the one a recording of the same telemetry shows. An event is
+confirmed once later telemetry can no longer move it: `SETTLE_SECONDS` behind the newest
+packet (the centred averages and a landing's stillness have then seen all they need), a
+liftoff once the boost's peak is known (its burnout found), and a deployment taken from the
+apogee (a canopy from the top) only once the descent is over. A confirmed event is kept when
+the window has moved past it, and told once. A board whose clock starts again starts a new
+story: its events are forgotten.
 """
 
 from __future__ import annotations
@@ -38,7 +39,7 @@ class LiveEvent:
 
 
 # The phase after each event.
-_PHASE_AFTER = {"liftoff": "boost", "burnout": "coast", "apogee": "descent", "deployment": "descent", "landing": "landed"}
+_PHASE_AFTER = dict(zip(EVENTS, ("boost", "coast", "descent", "descent", "landed")))
 
 
 class LiveFlight:
