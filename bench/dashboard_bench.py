@@ -9,6 +9,13 @@ the time between its animation frames (requestAnimationFrame) and how long each 
 redraws took.
 
     python bench/dashboard_bench.py [--frequency 1000] [--pages 2] [--seconds 20]
+
+With --events, it measures instead what finding the flight's events live costs the server:
+a board flying again and again (the flight profile) is shown with the live detection on and
+off (--no-events) in turn, no page open, --rounds times each, each span once the detection's
+window of the last 60 s is full.
+
+    python bench/dashboard_bench.py --events [--frequency 1000] [--seconds 20] [--rounds 2]
 """
 
 from __future__ import annotations
@@ -113,12 +120,51 @@ def summary(values: list[float]) -> str:
     )
 
 
+# The live detection analyses the last 60 s: measured once its window is full, at its dearest.
+FULL_WINDOW_SECONDS = 62.0
+
+
+def events_cost(frequency: int, seconds: float, rounds: int) -> None:
+    """The server's CPU with the live detection on and off, measured in turn."""
+    shares: dict[str, list[float]] = {"on": [], "off": []}
+    # Each flight takes some 36 s: the spans see every phase, events found and not.
+    with Simulator(profile="flight", frequency=frequency, extra_args=["--repeat", "38"]) as sim:
+        for _ in range(rounds):
+            for mode, extra in (("on", []), ("off", ["--no-events"])):
+                server = subprocess.Popen(
+                    [sys.executable, "-m", "tyrn", "dashboard", sim.port, "--http-port", "0", *extra],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.DEVNULL,
+                    text=True,
+                )
+                try:
+                    assert server.stdout is not None
+                    server.stdout.readline()
+                    time.sleep(FULL_WINDOW_SECONDS)
+                    shares[mode].append(cpu_share(server.pid, seconds))
+                finally:
+                    server.terminate()
+                    server.wait()
+                print(f"server, {frequency} packets/s, no page, live events {mode:3}: "
+                      f"{shares[mode][-1]:6.1%} of a core")
+    for mode, values in shares.items():
+        print(f"live events {mode:3}: mean {sum(values) / len(values):6.1%} of a core over {len(values)} spans")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frequency", type=int, default=1000, help="packets per second (default 1000)")
     parser.add_argument("--pages", type=int, default=2, help="pages open while measuring (default 2)")
     parser.add_argument("--seconds", type=float, default=20.0, help="length of each measured span")
+    parser.add_argument("--events", action="store_true", help="the cost of the live events instead (no page)")
+    parser.add_argument("--rounds", type=int, default=2, help="with --events: spans of each mode (default 2)")
     args = parser.parse_args()
+    if args.events:
+        print(f"{platform.python_implementation()} {platform.python_version()}, {os.cpu_count()} cores, "
+              f"load average {os.getloadavg()[0]:.1f} at the start")
+        events_cost(args.frequency, args.seconds, args.rounds)
+        print(f"load average {os.getloadavg()[0]:.1f} at the end")
+        return
     reason = browser.missing()
     if reason is not None:
         sys.exit(f"dashboard_bench: {reason}")

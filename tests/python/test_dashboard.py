@@ -229,6 +229,30 @@ def test_a_page_that_does_not_read_holds_a_bounded_queue_and_does_not_hold_up_th
     asyncio.run(scenario())
 
 
+@pytest.mark.parametrize("numpy_installed, events, expected", [
+    (True, False, None),  # tyrn dashboard --no-events
+    (True, True, {"phase": "pad", "events": [], "note": None}),  # nothing invented on the bench
+    (False, True, {"phase": None, "events": [],
+                   "note": f"flight detection needs numpy, which is not installed: {install_command('analysis')}"}),
+], ids=["off", "at-rest", "without-numpy"])
+def test_the_flight_part_of_the_state_is_news_off_or_says_what_it_needs(numpy_installed, events, expected, monkeypatch):
+    if not numpy_installed:
+        for name in [name for name in sys.modules if name == "tyrn.flight" or name.startswith("tyrn.flight.")]:
+            monkeypatch.delitem(sys.modules, name)
+        monkeypatch.setitem(sys.modules, "numpy", None)  # makes the import fail
+    else:
+        pytest.importorskip("numpy")
+    clock = FakeClock()
+    hub = Hub(clock, flight_events=events)
+    assert (hub.flight is not None) == events
+    # Some seconds on the bench, and the board's clock starting again.
+    for i in [*range(300), *range(100)]:
+        hub.feed([row(i * 0.01)])
+        hub.tick()
+        clock.now += 1 / 60
+    assert json.loads(hub.state()[1]).get("flight") == expected
+
+
 def test_the_state_reaches_a_page_once_and_again_after_each_change():
     clock = FakeClock()
     hub = Hub(clock)

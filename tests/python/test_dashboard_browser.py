@@ -88,6 +88,36 @@ def test_the_page_shows_the_board_and_the_altitude_climbs(driver):
         assert console_errors(driver) == []
 
 
+def flight_events(driver: Any) -> list[tuple[str, float]]:
+    """The events the flight strip lists: (name, board seconds)."""
+    items = driver.execute_script(
+        "return [...document.querySelectorAll('#flight-events li')].map((li) => [...li.children].map((c) => c.textContent));"
+    )
+    return [(name, float(time.removesuffix(" s"))) for name, time in items]
+
+
+def test_the_flights_events_reach_the_page_as_they_happen_and_are_marked_on_the_plots(driver):
+    with dashboard("--sim", "--profile", "flight") as run:
+        open_page(driver, run.url)
+        # The simulator lifts off 2 s after it starts, burns for 2 s and reaches its apogee
+        # 11.1 s after liftoff; the deployment at the apogee and the landing come much later.
+        wait_for(lambda: len(flight_events(driver)) >= 3, TIMEOUT, "liftoff, burnout and apogee listed")
+        events = dict(flight_events(driver))
+        assert list(events)[:3] == ["liftoff", "burnout", "apogee"]
+        assert events["burnout"] - events["liftoff"] == pytest.approx(2.0, abs=0.3)
+        assert events["apogee"] - events["liftoff"] == pytest.approx(11.1, abs=0.3)
+        assert text(driver, "flight-phase") == "descent"
+        for plot in ("altitude", "velocity"):
+            wait_for(
+                lambda: driver.execute_script("return window.tyrnEventMarks()[arguments[0]];", plot)[:3]
+                == ["liftoff", "burnout", "apogee"],
+                TIMEOUT,
+                f"the events marked on the {plot} plot",
+            )
+        screenshot(driver, "flight-events")
+        assert console_errors(driver) == []
+
+
 def test_the_attitude_view_turns_with_a_tumbling_board(driver):
     with dashboard("--sim", "--profile", "tumble") as run:
         open_page(driver, run.url)

@@ -1,5 +1,6 @@
 """Flight detection scored against the simulator's own truth: a flight recorded end to end,
-cut, made noisy, with packets left out, flown twice, and no flight at all.
+cut, made noisy, with packets left out, flown twice, and no flight at all; the same events
+found live as the packets stream through the dashboard's hub, and marked by `tyrn plot`.
 
 The recordings run in real time (a flight lasts some 36 s), so each is made once per module.
 Needs tyrn-sim and the analysis extra; skipped without them.
@@ -7,7 +8,9 @@ Needs tyrn-sim and the analysis extra; skipped without them.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Mapping
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -16,7 +19,7 @@ import pytest
 pytest.importorskip("numpy", reason="the analysis extra (numpy) is not installed")
 pytest.importorskip("mcap", reason="the record extra (mcap) is not installed")
 
-from tyrn.flight import EVENTS, analyse  # noqa: E402
+from tyrn.flight import EVENTS, PHASES, analyse  # noqa: E402
 from tyrn.recording import load  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 from conftest import needs_sim, tyrn  # noqa: E402
@@ -168,12 +171,18 @@ def test_two_flights_in_one_recording_are_found_apart(two_flights):
     assert first.phases[-1].end_seconds == second.phases[0].start_seconds
 
 
+def _restarted(recorded: Recorded) -> tuple[Columns, float]:
+    """The second flight as if the board had restarted just before it: its clock starts over
+    (at the time returned)."""
+    split = (recorded.truth[0]["landing_seconds"] + recorded.truth[1]["liftoff_seconds"]) / 2
+    time = recorded.columns["timestamp_seconds"]
+    return dict(recorded.columns, timestamp_seconds=np.where(time > split, time - split, time)), split
+
+
 @needs_sim
 def test_a_flight_is_not_read_across_a_restart_of_the_board_s_clock(two_flights):
-    # The second flight as if the board had restarted just before it: its clock starts over.
-    split = (two_flights.truth[0]["landing_seconds"] + two_flights.truth[1]["liftoff_seconds"]) / 2
+    columns, split = _restarted(two_flights)
     time = two_flights.columns["timestamp_seconds"]
-    columns = dict(two_flights.columns, timestamp_seconds=np.where(time > split, time - split, time))
     analysis = analyse(columns)
     assert len(analysis.flights) == 2, analysis.note
     second = dict(two_flights.truth[1])
@@ -195,14 +204,20 @@ def test_packets_left_out_are_counted_from_the_board_s_timestamps(lossy_flight):
     assert link.gaps <= link.missing_packets and link.longest_gap_seconds >= 0.004
 
 
-@needs_sim
-def test_a_board_at_rest_has_no_flight(tmp_path):
-    path = tmp_path / "rest.mcap"
+@pytest.fixture(scope="module")
+def at_rest(tmp_path_factory: pytest.TempPathFactory) -> Recorded:
+    path = tmp_path_factory.mktemp("rest") / "rest.mcap"
     with Simulator(profile="rest", frequency=1000) as sim:
         recorded = tyrn("record", sim.port, "-o", path, "--duration", "3")
         final = sim.stop()
     assert recorded.returncode == 0, recorded.stderr
-    assert final["flights"] == []
+    return Recorded(path, dict(load(path).columns), final["flights"])
+
+
+@needs_sim
+def test_a_board_at_rest_has_no_flight(at_rest):
+    path = at_rest.path
+    assert at_rest.truth == []
     analysis = analyse(load(path))
     assert analysis.flights == () and analysis.note.startswith("no flight: ")
     assert analysis.link.packets > 2000
@@ -254,6 +269,13 @@ def test_missing_or_uneven_columns_are_refused_in_one_line():
         analyse(columns)
 
 
+def test_live_rows_without_an_item_the_analysis_reads_are_refused_in_one_line():
+    from tyrn.flight import LiveFlight
+
+    with pytest.raises(ValueError, match="^the rows have no item 'est_velocity_z_meters_per_s'$"):
+        LiveFlight(["timestamp_seconds", "est_position_z_meters"])
+
+
 @pytest.mark.parametrize(
     "times, gaps, longest, missing",
     [
@@ -268,3 +290,184 @@ def test_link_health_counts_gaps_and_the_packets_they_held(times, gaps, longest,
     link = link_health(np.array(times), 0.01)
     assert (link.packets, link.gaps, link.missing_packets) == (len(times), gaps, missing)
     assert link.longest_gap_seconds == pytest.approx(longest)
+
+
+# -- live, as the dashboard finds them ---------------------------------------------------------
+
+
+class _Clock:
+    def __init__(self) -> None:
+        self.now = 0.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def _stream(columns: Mapping[str, np.ndarray]) -> tuple[list[tuple[str, float]], dict[tuple[str, float], float], str]:
+    """Feeds the columns through the dashboard's hub a display frame at a time, as the board
+    thread would. Returns the events the hub last shared, the board time each was first
+    shared at, and the last phase; fails if a shared list ever loses or reorders an event
+    while the board's clock runs on."""
+    from tyrn.dashboard.hub import FRAME_SECONDS, Hub
+    from tyrn.dashboard.telemetry import FIELDS
+
+    clock = _Clock()
+    hub = Hub(clock, flight_events=True)
+    time = np.asarray(columns["timestamp_seconds"], dtype=np.float64)
+    rows = np.column_stack([np.asarray(columns[name], dtype=np.float64) for name in FIELDS]).tolist()
+    per_frame = max(1, round(FRAME_SECONDS / float(np.median(np.diff(time)))))
+    shared: list[tuple[str, float]] = []
+    first_told: dict[tuple[str, float], float] = {}
+    phase = ""
+    version = -1
+    for start in range(0, len(rows), per_frame):
+        hub.post(rows[start : start + per_frame])
+        hub.tick()
+        clock.now += FRAME_SECONDS
+        now_version, text = hub.state()
+        if now_version == version:
+            continue
+        version = now_version
+        flight = json.loads(text).get("flight")
+        if flight is None:
+            continue
+        events = [(event["name"], event["time"]) for event in flight["events"]]
+        restarted = time[start] < time[max(start - 1, 0)] or events == []
+        assert restarted or events[: len(shared)] == shared, (shared, events)
+        for event in events:
+            first_told.setdefault(event, float(time[min(start + per_frame, len(time)) - 1]))
+        shared, phase = events, flight["phase"]
+    return shared, first_told, phase
+
+
+def _drogue_shocks(recorded: Recorded) -> Columns:
+    """A drogue's opening shock 3 s after each apogee, so a deployment told at the apogee
+    (as a descent under a canopy from the top looks at first) would be told too soon."""
+    time = recorded.columns["timestamp_seconds"]
+    acceleration = recorded.columns["raw_rotated_acceleration_z_gs"].copy()
+    for truth in recorded.truth:
+        shock = (time > truth["apogee_seconds"] + 3.0) & (time < truth["apogee_seconds"] + 3.3)
+        acceleration[shock] += 1.5
+    return dict(recorded.columns, raw_rotated_acceleration_z_gs=acceleration)
+
+
+@needs_sim
+@pytest.mark.parametrize(
+    "source, shape",
+    [("two_flights", "whole"), ("two_flights", "restarted"), ("two_flights", "drogue"), ("lossy_flight", "noisy")],
+)
+def test_live_detection_shares_each_event_once_at_the_time_the_recording_s_analysis_finds(source, shape, request):
+    recorded: Recorded = request.getfixturevalue(source)
+    columns = recorded.columns
+    if shape == "restarted":
+        columns = _restarted(recorded)[0]
+    elif shape == "noisy":
+        columns = _noisy(columns)
+    elif shape == "drogue":
+        columns = _drogue_shocks(recorded)
+    shared, first_told, phase = _stream(columns)
+
+    # A restart of the board's clock forgets what came before it: only the last run counts.
+    time = columns["timestamp_seconds"]
+    last_run = int(np.flatnonzero(np.diff(time) < 0)[-1]) + 1 if shape == "restarted" else 0
+    flights = analyse({name: values[last_run:] for name, values in columns.items()}).flights
+    expected = [(name, at) for flight in flights for name, at in flight.events]
+    assert [name for name, _ in shared] == [name for name, _ in expected]
+    assert [at for _, at in shared] == pytest.approx([at for _, at in expected], abs=1e-3)
+    assert phase == "landed"
+    # As they happen: a few seconds late at most, but for a deployment at the apogee, which
+    # only the whole descent tells from a drogue's shock.
+    for flight in flights:
+        for name, at in flight.events:
+            told = first_told[(name, round(at, 3))]
+            if not (name == "deployment" and flight.deployment == flight.apogee):
+                assert told - at < 4.0, (name, at, told)
+
+
+# -- tyrn plot ---------------------------------------------------------------------------------
+
+
+def _figure(recorded: Recorded, events: bool) -> Any:
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+    from tyrn.cli import plot
+    from tyrn.cli.recording_input import read
+    from tyrn.recording.columns import Recording
+
+    return plot.draw(Recording(read(str(recorded.path), need_packets=True)), plot.DEFAULT_PANELS, pyplot, events)
+
+
+def _marks(axis: Any, kind: str) -> list[tuple[Any, ...]]:
+    """What `axis` marks of `kind` ("event": name, time; "phase": name, start, end)."""
+    if kind == "event":
+        found = [(line.get_gid(), line.get_xdata()[0]) for line in axis.lines]
+    else:
+        spans = [(band.get_gid(), band.get_path().get_extents(band.get_patch_transform())) for band in axis.patches]
+        found = [(gid, float(extent.x0), float(extent.x1)) for gid, extent in spans]
+    prefix = kind + "-"
+    return [(gid.removeprefix(prefix), *rest) for gid, *rest in found if gid and gid.startswith(prefix)]
+
+
+@needs_sim
+def test_plot_marks_each_flight_s_events_and_phases_on_every_graph_on_the_board_s_clock(two_flights):
+    figure = _figure(two_flights, events=True)
+    flights = analyse(two_flights.columns).flights
+    events = [(name, at) for flight in flights for name, at in flight.events]
+    phases = [(p.name, p.start_seconds, p.end_seconds) for flight in flights for p in flight.phases]
+    assert len(events) == 10 and len(phases) == 10
+    for axis in figure.axes:
+        assert np.array_equal(axis.lines[0].get_xdata(), two_flights.columns["timestamp_seconds"])
+        assert _marks(axis, "event") == [(name, pytest.approx(at)) for name, at in events]
+        assert _marks(axis, "phase") == [(name, pytest.approx(a), pytest.approx(b)) for name, a, b in phases]
+    top = figure.axes[0]
+    assert {text.get_text().strip() for text in top.texts} >= {"liftoff", "burnout", "apogee, deployment", "landing"}
+    assert [text.get_text() for text in top.get_legend().get_texts()] == [*PHASES, *EVENTS]
+
+
+def _artists(figure: Any) -> list[tuple[Any, ...]]:
+    return [(len(a.lines), len(a.patches), len(a.texts), a.get_legend() is None) for a in figure.axes]
+
+
+@needs_sim
+@pytest.mark.parametrize("source", ["two_flights", "at_rest"])
+def test_plot_without_events_or_without_a_flight_draws_as_before(source, request):
+    recorded: Recorded = request.getfixturevalue(source)
+    without = _artists(_figure(recorded, events=False))
+    assert all(lines == 1 or lines == 3 for lines, *_ in without)  # the magnetic graph has three
+    if source == "at_rest":
+        assert _artists(_figure(recorded, events=True)) == without
+
+
+@needs_sim
+def test_plot_places_events_through_each_run_of_the_board_s_clock_when_it_went_back(two_flights):
+    from tyrn.cli.flight_marks import events_and_phases
+
+    columns, _ = _restarted(two_flights)
+    # The axis the plot falls back on: the host's clock, here the unbroken original times.
+    events, phases = events_and_phases(columns, two_flights.columns["timestamp_seconds"])  # type: ignore[arg-type]
+    flights = analyse(two_flights.columns).flights
+    assert events == [(name, pytest.approx(at, abs=1e-3)) for flight in flights for name, at in flight.events]
+    assert [name for name, *_ in phases] == [p.name for flight in flights for p in flight.phases]
+
+
+class _Times(dict[str, np.ndarray]):
+    host_time_ns = np.array([5_000_000_000, 6_000_000_000, 7_000_000_000, 8_000_000_000])
+
+
+@pytest.mark.parametrize(
+    "board, on_board_time",
+    [
+        ([1.0, 1.5, 2.0, 2.5], True),
+        ([1.0, np.nan, 2.0, 2.5], True),  # a packet without a time is no restart
+        ([1.0, 1.5, 0.1, 0.6], False),  # the board restarted: the host's clock from the first packet
+    ],
+    ids=["steady", "a-time-missing", "restarted"],
+)
+def test_plot_s_axis_is_the_board_s_clock_unless_it_went_back(board, on_board_time):
+    from tyrn.cli.plot import time_axis
+
+    seconds, label = time_axis(_Times(timestamp_seconds=np.array(board)))  # type: ignore[arg-type]
+    expected = board if on_board_time else [0.0, 1.0, 2.0, 3.0]
+    np.testing.assert_array_equal(seconds, expected)
+    assert label.startswith("board time") == on_board_time

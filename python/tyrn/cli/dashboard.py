@@ -38,8 +38,8 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "dashboard",
         help="show the board live in a web browser",
         description="Serves a page that shows the board live: altitude, velocity, acceleration, "
-        "tilt, Mach number and magnetic field against time, the attitude in 3D, the link's "
-        "health, the device, magnetometer coverage and calibration, and recording. Prints the "
+        "tilt, Mach number and magnetic field against time with the flight's events marked as "
+        "they are found, the attitude in 3D, the link's health, the device, magnetometer coverage and calibration, and recording. Prints the "
         "page's address as the first line and runs until Ctrl-C, SIGTERM or SIGHUP (a calibration "
         "under way is undone and a recording finished first). With --sim, a simulator that dies "
         "ends the dashboard with its reason and status 1. Needs the dashboard extra.",
@@ -68,6 +68,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         default=[],
         metavar="ORIGIN",
         help="also serve pages at this origin, e.g. http://dash.example:8050 behind a proxy (repeatable)",
+    )
+    parser.add_argument(
+        "--no-events", dest="events", action="store_false", help="do not look for the flight's events live"
     )
     parser.add_argument("--open", action="store_true", help="open the page in the web browser")
     parser.add_argument(
@@ -127,7 +130,11 @@ def run(args: argparse.Namespace) -> int:
     except ImportError:
         raise CommandError(f"tyrn dashboard needs the dashboard extra: {install_command('dashboard')}") from None
     settings = Settings(
-        host=args.host, http_port=args.http_port, timeout=args.timeout, allowed_origins=tuple(args.allow_origin)
+        host=args.host,
+        http_port=args.http_port,
+        timeout=args.timeout,
+        allowed_origins=tuple(args.allow_origin),
+        flight_events=args.events,
     )
     # Caught before a simulator starts, so no stop signal can end us and leave it behind.
     with StopSignals() as signals, _board_port(args) as (port, simulator):

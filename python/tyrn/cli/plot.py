@@ -38,8 +38,10 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         help="graphs of a recording",
         description="Draws a recording against the board's time: by default altitude, vertical "
         "velocity, world-frame vertical acceleration, tilt, Mach number and magnetic field; with "
-        "--fields one graph per field. Saves a picture with -o, else opens a window (which needs "
-        "a display). Needs matplotlib (the 'analysis' extra).",
+        "--fields one graph per field. The flight's events (liftoff, burnout, apogee, deployment, "
+        "landing) are marked on every graph and its phases shaded, unless --no-events. Saves a "
+        "picture with -o, else opens a window (which needs a display). Needs matplotlib (the "
+        "'analysis' extra).",
     )
     add_file_argument(parser)
     parser.add_argument(
@@ -48,6 +50,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     parser.add_argument("--format", choices=PICTURE_FORMATS, help="the picture's format (default: from OUT's extension)")
     parser.add_argument("--force", action="store_true", help="overwrite OUT if it exists")
     add_fields_option(parser, "default: the flight panels")
+    parser.add_argument(
+        "--no-events", dest="events", action="store_false", help="leave out the flight's events and phases"
+    )
     parser.set_defaults(run=run)
 
 
@@ -76,13 +81,15 @@ def time_axis(recording: Recording) -> tuple[Any, str]:
     packet when the board's went back (a reboot during the recording)."""
     numpy = require("numpy", "analysis", "tyrn plot")
     board = recording["timestamp_seconds"]
-    if len(board) < 2 or bool(numpy.all(numpy.diff(board) >= 0)):
+    timed = board[numpy.isfinite(board)]  # a packet without a time is a gap, not a restart
+    if len(timed) < 2 or bool(numpy.all(numpy.diff(timed) >= 0)):
         return board, "board time (s since the board started)"
     host = recording.host_time_ns
     return (host - host[0]) / 1e9, "host time since the first packet (s; the board's clock went back)"
 
 
-def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any) -> Any:
+def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any, events: bool = True) -> Any:
+    """The figure; with `events`, the flights found in the recording marked on every graph."""
     seconds, label = time_axis(recording)
     figure, axes = pyplot.subplots(len(panels), 1, sharex=True, figsize=(11, 1.9 * len(panels) + 1), squeeze=False)
     for axis, (title, unit, fields) in zip(axes[:, 0], panels):
@@ -93,6 +100,10 @@ def draw(recording: Recording, panels: Sequence[Panel], pyplot: Any) -> Any:
         if len(fields) > 1:
             axis.legend(loc="upper right", fontsize=7)
     axes[-1, 0].set_xlabel(label)
+    if events:
+        from .flight_marks import mark_flights  # needs numpy, which pyplot_module() made sure of
+
+        mark_flights(recording, seconds, list(axes[:, 0]))
     board = recording.metadata.get("device_config", {}).get("name")
     device = f" - {board}" if board else ""
     figure.suptitle(f"{os.path.basename(recording.path)}{device}: {recording.packets:,} packets")
@@ -123,7 +134,7 @@ def run(args: argparse.Namespace) -> int:
     if args.fields and not picked:
         raise CommandError("--fields names no packet field to draw: the host time is not one")
     panels: Sequence[Panel] = [field_panel(name) for name in picked] or DEFAULT_PANELS
-    figure = draw(recording, panels, pyplot)
+    figure = draw(recording, panels, pyplot, args.events)
     if args.output is None or picture_format is None:
         pyplot.show()
         return EXIT_OK

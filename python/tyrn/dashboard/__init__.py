@@ -5,6 +5,7 @@ Modules:
     board        the board's client on a thread of its own
     identity     the board shown is the first one opened: another at its port is refused
     hub          gathers telemetry on the event loop and hands each page one frame per display frame
+    flight_events  the flight's phase and events, found live and shared with every page
     pages        one open page's bounded queue and sender
     telemetry    what the page plots, and how each series is thinned for each plot window
     link_health  packets per second, gaps in the board's clock, silence

@@ -47,6 +47,7 @@ class Settings:
     allowed_origins: tuple[str, ...] = ()  # pages elsewhere that may use the dashboard
     # How long a connection may take to send a request's headers, and may stay idle after one.
     header_seconds: float = 10.0
+    flight_events: bool = True  # find the flight's events live
 
 
 def url_of(host: str, port: int) -> str:
@@ -98,7 +99,7 @@ class Dashboard:
         self.settings = settings
         self.port_label = port_label
         self.log = log
-        self.hub = Hub(clock)
+        self.hub = Hub(clock, settings.flight_events)
         self.guard = Guard(settings.host, allowed_origins=settings.allowed_origins)
         self.same_board = SameBoard(port_label)
         self.board = BoardThread(

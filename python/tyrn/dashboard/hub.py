@@ -7,6 +7,9 @@ every page. Ticks are at least `FRAME_SECONDS` apart, so no page gets more than 
 a second; while nothing arrives a frame still goes out every `IDLE_FRAME_SECONDS`, so the
 pages see the silence grow.
 
+With `flight_events`, the rows also go to `flight_events`, whose live analysis runs at the
+start of a tick at most twice a second and shares what it finds as the state's `flight` part.
+
 The plotted series (at the resolution of each window, see `telemetry`) of the last
 `BACKLOG_SECONDS` of board time are kept as the text they were sent in, so a page that
 opens late (or again) starts with the recent past. That past goes out in pieces of at most
@@ -26,6 +29,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from .. import fieldcheck
+from .flight_events import FlightEvents
 from .link_health import LinkHealth
 from .pages import Page
 from .sphere import READINGS_PER_FRAME, MagSphere
@@ -44,7 +48,7 @@ def encode(message: object) -> str:
 
 
 class Hub:
-    def __init__(self, clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(self, clock: Callable[[], float] = time.monotonic, flight_events: bool = False) -> None:
         self._clock = clock
         self.health = LinkHealth(clock)
         self.sphere = MagSphere()
@@ -59,6 +63,7 @@ class Hub:
         self._last_frame = -math.inf
         self._backlog: deque[tuple[float, str]] = deque(maxlen=BACKLOG_FRAMES)  # (board time, series)
         self._pieces: tuple[int, list[str]] = (-1, [])  # (frame number, backlog messages) last made
+        self.flight = FlightEvents(lambda report: self.set_state(flight=report)) if flight_events else None
 
     # -- what comes in -------------------------------------------------------------------
 
@@ -71,6 +76,8 @@ class Hub:
         """Takes the rows of packets that arrived together."""
         self._rows.extend(rows)
         self.health.feed([row[TIME] for row in rows])
+        if self.flight is not None:
+            self.flight.feed(rows)
 
     def set_state(self, **parts: Any) -> None:
         """Replaces parts of the shared state (each a JSON value); pages get it with their next frame."""
@@ -117,6 +124,8 @@ class Hub:
         while self._inbox:
             self.feed(self._inbox.popleft())
         now = self._clock()
+        if self.flight is not None:
+            self.flight.tick(now)  # before the frame, which then carries what it found
         rows, self._rows = self._rows, []
         if not rows and now - self._last_frame < IDLE_FRAME_SECONDS:
             return

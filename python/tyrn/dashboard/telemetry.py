@@ -26,11 +26,12 @@ from .. import fields
 from ..fields import Field
 
 # The packet fields the page needs, in the order of a Row's items: the board's time, every
-# field of the flight plots, and the attitude.
+# field of the flight plots, the attitude, and the pressure the flight's events are judged by.
 FIELDS: tuple[str, ...] = (
     "timestamp_seconds",
     *dict.fromkeys(name for plot in fields.PLOTS for name in plot.fields),
     *(f"est_quaternion_{part}" for part in "wxyz"),
+    "pressure_pascals",
 )
 Row = tuple[float, ...]
 

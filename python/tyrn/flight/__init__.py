@@ -10,6 +10,8 @@
         flight.liftoff, flight.apogee      # board seconds, or None where the recording missed it
         flight.figures.apogee_meters
 
+`LiveFlight` finds the same events as telemetry streams in (see `live`).
+
 It takes any mapping of columns (a loaded recording, or numpy arrays by field name) and
 needs numpy, from the `analysis` extra. It prints nothing and reads no file.
 """
@@ -21,6 +23,7 @@ from ..extras import require
 require("numpy", "analysis", "flight detection")
 
 from .analysis import FlightAnalysis, analyse  # noqa: E402
+from .live import LiveEvent, LiveFlight  # noqa: E402
 from .model import EVENTS, PHASES, Figures, Flight, LinkHealth, Peak, Phase  # noqa: E402
 
 __all__ = [
@@ -30,6 +33,8 @@ __all__ = [
     "Flight",
     "FlightAnalysis",
     "LinkHealth",
+    "LiveEvent",
+    "LiveFlight",
     "Peak",
     "Phase",
     "analyse",

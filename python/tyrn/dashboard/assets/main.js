@@ -5,6 +5,7 @@
 // budget per frame, and only for views in sight (scheduler.js).
 
 import { createAttitude } from "./attitude.js";
+import { createFlight } from "./flight.js";
 import { connect, socketUrl } from "./connection.js";
 import { wireControls } from "./controls.js";
 import { $, watchSight } from "./dom.js";
@@ -24,14 +25,17 @@ const views = {
   attitude: createAttitude($("attitude"), state, sight),
   sphere: createSphere($("sphere"), state, sight),
   health: createHealth(state),
+  flight: createFlight(state),
 };
 
 // What the views hold, for whoever tests or measures the page: the time plots' charts by
-// key, the attitude view's turned corners, and how long the recent redraws took.
+// key, the flight's events each marks, the attitude view's turned corners, and how long the
+// recent redraws took.
 window.tyrnCharts = views.plots.charts;
+window.tyrnEventMarks = views.plots.eventMarks;
 window.tyrnAttitudeCorners = () => views.attitude.corners;
 window.tyrnDrawTimes = drawTimes.times;
 
 wireControls(token, state, views);
 connect(socketUrl(window.location), createMessages(state, views), showUnreachable);
-runScheduler(() => [...views.plots.views(), views.attitude, views.sphere, views.health], drawTimes.note);
+runScheduler(() => [...views.plots.views(), views.attitude, views.sphere, views.health, views.flight], drawTimes.note);

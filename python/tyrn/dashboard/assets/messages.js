@@ -5,7 +5,7 @@ import { show } from "./dom.js";
 import { HISTORY_SECONDS, SPHERE_POINTS, forgetSeries } from "./state.js";
 import { applyState } from "./panels.js";
 
-// A handler of the server's messages; `views` are {plots, attitude, sphere, health}.
+// A handler of the server's messages; `views` are {plots, attitude, sphere, health, flight}.
 export function createMessages(state, views) {
   function onHello(m) {
     forgetSeries(state); // the backlog that follows starts again
@@ -56,9 +56,16 @@ export function createMessages(state, views) {
     if (!state.paused) views.plots.markAll();
   }
 
+  function takeFlight(flight) {
+    state.flight = flight;
+    views.flight.dirty = true;
+    views.plots.markAll(); // paused or not: the marks are news
+  }
+
   return (m) => {
     if (m.type === "hello") onHello(m);
     if (m.state) applyState(m.state, state, views.sphere);
+    if (m.state && "flight" in m.state) takeFlight(m.state.flight);
     if (m.type === "backlog") for (const part of m.series) takeSeries(part);
     if (m.type === "frame") onFrame(m);
   };

@@ -4,6 +4,7 @@
 import { Series } from "./series.js";
 import { COLORS } from "./colors.js";
 import { resolution, viewEnd } from "./state.js";
+import { drawEventMarks } from "./flight.js";
 
 const PLOT_SECONDS = 0.1; // a time plot is redrawn at most this often
 const AXIS_FONT = "11px system-ui, sans-serif";
@@ -54,6 +55,7 @@ export function createPlots(host, state, sight, noteDraw) {
     build,
     views: () => plots,
     charts: () => Object.fromEntries(plots.map((p) => [p.key, p.chart])),
+    eventMarks: () => Object.fromEntries(plots.map((p) => [p.key, p.marks])),
     markAll: () => { for (const plot of plots) plot.dirty = true; },
   };
 }
@@ -61,7 +63,7 @@ export function createPlots(host, state, sight, noteDraw) {
 function createPlot(entry, div, state, sight, noteDraw) {
   const plot = {
     ...entry, div, kind: "plot", period: PLOT_SECONDS, dirty: true, drawn: -Infinity,
-    yRange: null, preparing: null, rendering: 0, renderBegun: 0,
+    yRange: null, preparing: null, rendering: 0, renderBegun: 0, marks: [],
     visible: () => sight.has(div) && Number.isFinite(viewEnd(state)),
     // uPlot draws at the end of the task that changed the chart. So the redraw's time is
     // noted when it has drawn, and the scheduler counts on it taking as long as the last one.
@@ -78,7 +80,7 @@ function createPlot(entry, div, state, sight, noteDraw) {
   };
   const hooks = {
     drawClear: [() => { plot.renderBegun = performance.now(); }],
-    draw: [() => {
+    draw: [(chart) => { plot.marks = drawEventMarks(chart, state); }, () => {
       plot.rendering = performance.now() - plot.renderBegun;
       if (plot.preparing !== null) noteDraw("plot", plot.preparing + plot.rendering);
       plot.preparing = null;

@@ -18,6 +18,7 @@ export function createState(windowSeconds) {
     calibrationRunning: false,
     sphereFollowsCalibration: true, // until the user goes back to the recent readings
     health: null, // the link's newest figures
+    flight: null, // the flight's phase and events as the server found them, on the board's clock
     lastSeq: null, // the number of the last frame taken, to count those lost
     lost: 0,
   };
