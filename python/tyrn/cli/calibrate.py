@@ -19,6 +19,7 @@ from typing import IO
 
 import tyrn_client
 
+from . import calibrate_imu
 from .common import EXIT_FAILURE, EXIT_OK, CommandError, add_port_options, open_board, positive_float
 from .display import ProgressDisplay
 from ..calibration import MagnetometerCalibration, Outcome, Step
@@ -33,7 +34,7 @@ HOW_TO_STOP = "Ctrl-C stops and puts the kept calibration back."
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "calibrate",
-        help="calibrate the magnetometer and judge the result",
+        help="calibrate the magnetometer (or with --imu the accelerometer and gyroscope) and judge the result",
         description="Keeps the board's calibration, resets its magnetometer calibration to "
         "neutral, collects readings while you turn the board through every orientation, fits "
         "a calibration, judges how uniform the corrected field is and how much of the sphere "
@@ -52,10 +53,13 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "--plot", metavar="FILE.png", help="save a before/after picture: PNG, SVG or PDF by extension (needs matplotlib)"
     )
     parser.add_argument("--force", action="store_true", help="overwrite the --plot file if it exists")
+    calibrate_imu.add_arguments(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.imu:
+        return calibrate_imu.run(args)
     if args.plot:
         from .calibration_plot import check_plot_output, require_pyplot
 
