@@ -27,6 +27,8 @@ from .flow import Values
 from .imu_faces import FACES, FaceReadings, face_reading
 
 POOR_FACE_GS = 0.01  # a face corrected this far from its ideal reading was not lying square
+# A residual this small is noise: an IMU that needs no correction still gets its fit applied.
+NOISE_RESIDUAL_GS = 0.0005
 
 
 def _single(values: Sequence[float]) -> tuple[float, ...]:
@@ -88,7 +90,7 @@ class ImuFit:
         return lines
 
     def refusal(self) -> str | None:
-        if self.residual_after < self.residual_before:
+        if self.residual_after < max(self.residual_before, NOISE_RESIDUAL_GS):
             return None
         return "The correction does not bring the faces' |g| closer to 1 g, so it is not applied."
 
