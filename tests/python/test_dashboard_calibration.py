@@ -4,17 +4,21 @@ is told for each way a run ends, also when the board thread loses the board betw
 from __future__ import annotations
 
 import asyncio
+import re
 from concurrent.futures import Future
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
 
 pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
 
+from tyrn.calibration.imu_faces import FACES, face_reading  # noqa: E402
 from tyrn.dashboard.board import NotConnected  # noqa: E402
+from tyrn.dashboard.server import CommandRefused  # noqa: E402
 from tyrn.dashboard.calibration import Calibration  # noqa: E402
 
-from test_calibration_flow import STRETCHED, Clock, ScriptedBoard  # noqa: E402
+from test_calibration_flow import POLL_SECONDS, STRETCHED, Clock, ScriptedBoard  # noqa: E402
 
 
 def done() -> Future[None]:
@@ -57,10 +61,12 @@ class BoardThread:
             await asyncio.sleep(0)
 
 
-def calibrate(script: dict, gone=None, cancel_at: int | None = None) -> tuple[dict, ScriptedBoard]:
-    """The page's last state after one run of the button, and the board."""
+def calibrate(
+    script: dict, gone=None, cancel_at: int | None = None, body=None, board_class=ScriptedBoard, readings=STRETCHED
+) -> tuple[dict, ScriptedBoard, list[dict]]:
+    """The page's last state after one run of the button, the board, and every state."""
     clock = Clock()
-    board = ScriptedBoard(clock, STRETCHED, script)
+    board = board_class(clock, readings, script)
     states: list[dict[str, Any]] = []
 
     async def scenario() -> None:
@@ -77,12 +83,12 @@ def calibrate(script: dict, gone=None, cancel_at: int | None = None) -> tuple[di
 
         thread = BoardThread(board, gone or (lambda board: False), on_batch)
         calibration = Calibration(thread, thread.on_board, publish, timeout=0.5, clock=clock)
-        await calibration.start({"duration": 3})
+        await calibration.start(body or {"duration": 3})
         await ended.wait()
         await asyncio.gather(*thread.feeding)
 
     asyncio.run(scenario())
-    return states[-1], board
+    return states[-1], board, states
 
 
 KEPT_LINES = [
@@ -113,7 +119,7 @@ RUNS = {
 
 @pytest.mark.parametrize(("script", "gone", "cancel_at", "ending"), RUNS.values(), ids=RUNS.keys())
 def test_the_page_is_told_how_a_failed_run_ended(script, gone, cancel_at, ending):
-    state, board = calibrate(script, gone, cancel_at)
+    state, board, _ = calibrate(script, gone, cancel_at)
     assert state["ok"] is False and state["running"] is False
     said = state["lines"]
     assert said[-len(ending):] == ending
@@ -121,7 +127,7 @@ def test_the_page_is_told_how_a_failed_run_ended(script, gone, cancel_at, ending
 
 
 def test_a_good_run_shows_the_corrected_readings_and_the_result():
-    state, board = calibrate({})
+    state, board, _ = calibrate({})
     assert state["ok"] is True and state["progress"] == ""
     said = state["lines"]
     assert said[6] == "Collecting for 3 s: turn the board slowly through every orientation."
@@ -129,3 +135,81 @@ def test_a_good_run_shows_the_corrected_readings_and_the_result():
     assert said[-3] == "The board accepted the calibration and now holds (read back):"
     assert state["sphere"]["label"] == "Corrected readings" and state["sphere"]["share"] == 1.0
     assert board.writes == 2
+
+
+class ScriptedImuBoard(ScriptedBoard):
+    """The scripted board of an IMU calibration: its readings are raw (acceleration, rate)
+    pairs at 100 Hz, ten a poll, as the clock moves on by a poll's time."""
+
+    def __init__(self, clock: Clock, readings: list, script: dict) -> None:
+        super().__init__(clock, readings, script)
+        self.held = IMU_KEPT
+        self.sent = 0
+
+    def get_calibration(self, timeout_seconds: float) -> object:
+        self.reads += 1
+        self._answer(f"read {self.reads}")
+        names = ("accelerometer_offsets", "accelerometer_scale_matrix", "gyroscope_offsets", "gyroscope_scale_matrix")
+        return SimpleNamespace(**{f"imu_{name}": list(values) for name, values in zip(names, self.held)})
+
+    def set_imu_calibration(self, *values, timeout_seconds: float) -> bool:
+        self.writes += 1
+        answer = self._answer(f"write {self.writes}")
+        self.held = tuple(list(array) for array in values)
+        return answer is None
+
+    def get_data_packets(self, block: bool = False) -> list:
+        self.clock.now += POLL_SECONDS
+        batch, self.readings = self.readings[:10], self.readings[10:]
+        packets = []
+        for acceleration, rate in batch:
+            packets.append(SimpleNamespace(
+                timestamp_seconds=self.sent / 100.0,
+                **dict(zip(("raw_acceleration_x_gs", "raw_acceleration_y_gs", "raw_acceleration_z_gs"), acceleration)),
+                **dict(zip(("raw_angular_rate_x_deg_per_s", "raw_angular_rate_y_deg_per_s",
+                            "raw_angular_rate_z_deg_per_s"), rate)),
+            ))
+            self.sent += 1
+        return packets
+
+
+IMU_KEPT = ([0.0] * 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], [0.1, 0.2, 0.3], [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 2.0])
+
+
+def faces_lying(seconds_each: float, faces: tuple[str, ...]) -> list:
+    """An accelerometer off by 0.03 g on x lying still on each face in turn, then on the last one."""
+    readings = []
+    for face in faces:
+        x, y, z = face_reading(face)
+        readings += [((x + 0.03, y, z), (0.5, 0.0, 0.0))] * int(seconds_each * 100)
+    return readings + [readings[-1]] * 100_000
+
+
+def test_the_imu_button_runs_the_imu_calibration_showing_the_faces_done():
+    pytest.importorskip("numpy")
+    state, board, states = calibrate({}, body={"kind": "imu"}, board_class=ScriptedImuBoard,
+                                     readings=faces_lying(4.0, FACES))
+    assert state["ok"] is True and state["kind"] == "imu", state["lines"]
+    assert [line for line in state["lines"] if line.startswith("Face ")][-1] == "Face -Y up done (6 of 6)."
+    shown = [s["progress"] for s in states]
+    assert any(text.startswith("2 of 6 faces done (+Z up, -Z up); ") for text in shown)
+    assert board.held[0] == pytest.approx([0.03, 0.0, 0.0], abs=1e-6)
+    assert board.held[2] == pytest.approx([0.5, 0.0, 0.0]) and board.held[3] == IMU_KEPT[3]
+
+
+def test_an_imu_run_whose_face_never_comes_puts_the_kept_calibration_back():
+    pytest.importorskip("numpy")
+    state, board, _ = calibrate({}, body={"kind": "imu"}, board_class=ScriptedImuBoard,
+                                readings=faces_lying(4.0, FACES[:2]))
+    assert state["ok"] is False
+    assert "No new face came within 60 s; still missing: +X up, -X up, +Y up, -Y up. Lay the board still on each face." in state["lines"]
+    assert board.held == IMU_KEPT and board.writes == 2
+
+
+@pytest.mark.parametrize(("body", "refusal"), [
+    ({"kind": "gyro"}, 'The calibration is of the "magnetometer" or of the "imu".'),
+    ({"kind": "magnetometer"}, "The duration must be a number of seconds from 1 to 600."),
+])
+def test_a_start_of_an_unknown_kind_is_refused(body, refusal):
+    with pytest.raises(CommandRefused, match=re.escape(refusal)):
+        asyncio.run(Calibration(None, None, lambda state: None, timeout=0.5).start(body))

@@ -19,6 +19,8 @@ from .flow import CalibrationFlow, Values
 from .imu_faces import FACES, FaceCollector, sample_of
 from .imu_fit import ImuFit, calibration_lines, fit_faces
 
+DEFAULT_FACE_TIMEOUT_SECONDS = 60.0
+DEFAULT_FACE_SECONDS = 3.0
 NEUTRAL_OFFSETS = (0.0, 0.0, 0.0)
 NEUTRAL_MATRIX = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0)
 
@@ -117,3 +119,12 @@ class ImuCalibration(CalibrationFlow[ImuFit]):
         if not self.faces.missing():
             return 0.0
         return self.duration - self.elapsed()
+
+    def progress(self) -> str:
+        """Where the collection stands, in one line: the faces done and the one lying now."""
+        faces = self.faces
+        if not faces.missing():
+            return f"all {len(FACES)} faces done"
+        done = f" ({', '.join(face for face in FACES if face in faces.done)})" if faces.done else ""
+        lying = f"lying still on {faces.lying}" if faces.lying is not None else "moving or between faces"
+        return f"{len(faces.done)} of {len(FACES)} faces done{done}; {lying}; {self.left():.0f} s left for the next face"

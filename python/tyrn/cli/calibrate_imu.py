@@ -16,6 +16,7 @@ from typing import IO
 import tyrn_client
 
 from ..calibration import ImuCalibration, Outcome, Step
+from ..calibration.imu import DEFAULT_FACE_SECONDS, DEFAULT_FACE_TIMEOUT_SECONDS
 from ..calibration.imu_faces import FACES
 from ..extras import require
 from ..signals import StopSignals, exit_status, signal_name
@@ -23,8 +24,6 @@ from ..telemetry import batches
 from .common import EXIT_FAILURE, EXIT_OK, CommandError, open_board, positive_float
 from .display import LiveTable, Throttle, is_terminal
 
-DEFAULT_FACE_TIMEOUT_SECONDS = 60.0
-DEFAULT_FACE_SECONDS = 3.0
 PLAIN_PROGRESS_SECONDS = 1.0
 HOW_TO_STOP = "Ctrl-C stops and puts the kept calibration back."
 HEADINGS = ("face", "state", "|g|")
@@ -134,9 +133,9 @@ class ImuCalibrationRun:
                     flow.add(batch)
                     over = flow.left() == 0
                     if table is not None:
-                        table.show(face_rows(flow), status_line(flow), force=over)
+                        table.show(face_rows(flow), flow.progress(), force=over)
                     elif plain() or over:
-                        self.say(status_line(flow))
+                        self.say(flow.progress())
                     if over:
                         break
         except OSError as error:
@@ -174,15 +173,3 @@ def face_rows(flow: ImuCalibration) -> list[list[str]]:
         else:
             rows.append([face, "", ""])
     return rows
-
-
-def status_line(flow: ImuCalibration) -> str:
-    """Where the collection stands, in one line."""
-    faces = flow.faces
-    if not faces.missing():
-        return f"all {len(FACES)} faces done"
-    lying = f"lying still on {faces.lying}" if faces.lying is not None else "moving or between faces"
-    return (
-        f"{len(faces.done)} of {len(FACES)} faces done; {lying}; "
-        f"{flow.left():.0f} s left for the next face"
-    )
