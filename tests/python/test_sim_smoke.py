@@ -180,7 +180,8 @@ def test_hand_built_frame_crc_matches_the_known_device_info_command():
 
 
 def test_board_at_rest_streams_valid_telemetry_and_answers_device_info(board_factory):
-    board = board_factory("--device-id", "0x0102030405060708", "--firmware", "9.8.7")
+    # An ideal IMU, so the readings at rest are exactly the motion's.
+    board = board_factory("--device-id", "0x0102030405060708", "--firmware", "9.8.7", "--ideal-imu")
     board.pump(0.3)
     board.send(command(1))
     info = board.wait_response(1)
@@ -213,7 +214,8 @@ def test_board_at_rest_streams_valid_telemetry_and_answers_device_info(board_fac
 
 
 def test_true_calibration_puts_the_field_on_a_48_microtesla_sphere(board_factory):
-    board = board_factory("--profile", "tumble", "--mag-noise", "0")
+    # An ideal IMU, so that the attitude estimate is the true attitude.
+    board = board_factory("--profile", "tumble", "--mag-noise", "0", "--ideal-imu")
     truth = board.status()
     offsets, matrix = truth["hard_iron_offset"], inverse3(truth["soft_iron_matrix"])
     board.send(command(6, struct.pack("<12f", *offsets, *matrix)))
@@ -401,7 +403,7 @@ def test_status_reports_to_a_pipe_nobody_reads_are_dropped_and_counted_while_tel
     (["--hard-iron", "1,2"], "--hard-iron needs 3 comma-separated numbers"),
     (["--name", "n" * 33], "--name takes at most 32 bytes"),
     (["--link="], "--link needs a path"),
-    (["--profile", "fly"], "--profile must be rest, tumble or flight, got 'fly'"),
+    (["--profile", "fly"], "--profile must be rest, tumble, flight or faces, got 'fly'"),
     (["--reject", "65536"], "--reject needs a whole number up to 65535, got '65536'"),
     (["--profile", "flight", "--repeat", "30"], "--repeat must be at least 36 (a flight lands 35.9 s after it starts)"),
     (["--repeat", "60"], "--repeat needs --profile flight"),
