@@ -11,12 +11,11 @@ from __future__ import annotations
 
 import math
 from collections import deque
-from collections.abc import Sequence
 from dataclasses import dataclass
 
 import tyrn_client
 
-from ..fieldcheck import Vector
+from ..fieldcheck import Vector, centroid
 
 FACES = ("+Z up", "-Z up", "+X up", "-X up", "+Y up", "-Y up")
 _AXES = {"X": 0, "Y": 1, "Z": 2}
@@ -72,15 +71,6 @@ def face_reading(face: str) -> Vector:
     up = [0.0, 0.0, 0.0]
     up[_AXES[face[1]]] = 1.0 if face[0] == "+" else -1.0
     return _turn((up[0], up[1], up[2]), -MOUNTING_RADIANS)
-
-
-def _mean(vectors: Sequence[Vector]) -> Vector:
-    count = len(vectors)
-    return (
-        sum(v[0] for v in vectors) / count,
-        sum(v[1] for v in vectors) / count,
-        sum(v[2] for v in vectors) / count,
-    )
 
 
 class StillWindow:
@@ -175,7 +165,7 @@ class FaceCollector:
         if self.collected() < self.face_seconds:
             return None
         self.done[lying] = FaceReadings(
-            lying, _mean([s.acceleration for s in self.stretch]), [s.rate for s in self.stretch], len(self.stretch)
+            lying, centroid([s.acceleration for s in self.stretch]), [s.rate for s in self.stretch], len(self.stretch)
         )
         self.stretch = []
         return lying

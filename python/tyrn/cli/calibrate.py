@@ -20,10 +20,11 @@ from typing import IO
 import tyrn_client
 
 from . import calibrate_imu
-from .common import EXIT_FAILURE, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from .calibration_driver import FlowDriver
+from .common import EXIT_OK, add_port_options, open_board, positive_float
 from .display import ProgressDisplay
-from ..calibration import MagnetometerCalibration, Outcome, Step
-from ..signals import StopSignals, exit_status, signal_name
+from ..calibration import MagnetometerCalibration
+from ..signals import StopSignals
 from ..telemetry import batches
 
 DEFAULT_DURATION_SECONDS = 20.0
@@ -71,10 +72,8 @@ def run(args: argparse.Namespace) -> int:
         return CalibrationRun(client, signals, args.duration, args.timeout, args.plot, sys.stdout).run()
 
 
-class CalibrationRun:
-    """The flow driven from the terminal: it asks for stop signals after each exchange with
-    the board (which the library bounds by the time-out), and the collection wakes at once
-    on one."""
+class CalibrationRun(FlowDriver):
+    """The magnetometer's flow driven from the terminal, with a countdown while it collects."""
 
     def __init__(
         self,
@@ -86,40 +85,17 @@ class CalibrationRun:
         out: IO[str],
         clock: Callable[[], float] = time.monotonic,
     ) -> None:
-        self.client = client
-        self.signals = signals
+        super().__init__(client, signals, out)
         self.plot = plot
-        self.out = out
-        self.flow = MagnetometerCalibration(
+        self.flow: MagnetometerCalibration = MagnetometerCalibration(
             timeout, duration, say=self.say, stop=self.stop_reason, how_to_stop=HOW_TO_STOP, clock=clock
         )
 
-    def say(self, *lines: str) -> None:
-        try:
-            for line in lines:
-                self.out.write(line + "\n")
-            self.out.flush()
-        except OSError:
-            pass  # a hung-up terminal or a closed pipe must not keep the calibration from going back
-
-    def stop_reason(self) -> str | None:
-        stop = self.signals.wait_for(0)
-        return None if stop is None else f"Stopped by {signal_name(stop)}."
-
     def run(self) -> int:
+        failed = self.drive()
+        if failed is not None:
+            return failed
         flow = self.flow
-        flow.advance(self.client)  # a link that fails here fails the command: nothing was changed
-        if flow.kept is None:
-            assert flow.reason is not None
-            raise CommandError(flow.reason)
-        while flow.step is not Step.DONE:
-            if flow.step is Step.COLLECT:
-                self.collect()
-            else:
-                flow.advance(self.client)
-        if flow.outcome is not Outcome.APPLIED:
-            received = self.signals.received
-            return exit_status(received) if flow.stopped and received is not None else EXIT_FAILURE
         if self.plot and flow.fitted is not None:
             from .calibration_plot import save_plot
 

@@ -15,13 +15,14 @@ from typing import IO
 
 import tyrn_client
 
-from ..calibration import ImuCalibration, Outcome, Step
+from ..calibration import ImuCalibration
 from ..calibration.imu import DEFAULT_FACE_SECONDS, DEFAULT_FACE_TIMEOUT_SECONDS
 from ..calibration.imu_faces import FACES
 from ..extras import require
-from ..signals import StopSignals, exit_status, signal_name
+from ..signals import StopSignals
 from ..telemetry import batches
-from .common import EXIT_FAILURE, EXIT_OK, CommandError, open_board, positive_float
+from .calibration_driver import FlowDriver
+from .common import EXIT_OK, CommandError, open_board, positive_float
 from .display import LiveTable, Throttle, is_terminal
 
 PLAIN_PROGRESS_SECONDS = 1.0
@@ -64,8 +65,8 @@ def run(args: argparse.Namespace) -> int:
         return ImuCalibrationRun(client, signals, args.face_timeout, args.face_seconds, args.timeout, sys.stdout).run()
 
 
-class ImuCalibrationRun:
-    """The flow driven from the terminal; see `calibrate.CalibrationRun`, which it follows."""
+class ImuCalibrationRun(FlowDriver):
+    """The IMU's flow driven from the terminal, showing the faces done while it collects."""
 
     def __init__(
         self,
@@ -77,46 +78,26 @@ class ImuCalibrationRun:
         out: IO[str],
         clock: Callable[[], float] = time.monotonic,
     ) -> None:
-        self.client = client
-        self.signals = signals
-        self.out = out
+        super().__init__(client, signals, out)
         self.clock = clock
         self.table: LiveTable | None = None  # while the faces are collected on a terminal
-        self.flow = ImuCalibration(
+        self.flow: ImuCalibration = ImuCalibration(
             timeout, face_timeout, face_seconds, say=self.say, stop=self.stop_reason, how_to_stop=HOW_TO_STOP, clock=clock
         )
 
     def say(self, *lines: str) -> None:
+        if self.table is None:
+            super().say(*lines)
+            return
         try:
-            if self.table is not None:
-                for line in lines:
-                    self.table.console.print(line, markup=False)
-                return
-            for line in lines:
-                self.out.write(line + "\n")
-            self.out.flush()
+            for line in lines:  # above the live table
+                self.table.console.print(line, markup=False)
         except OSError:
-            pass  # a hung-up terminal or a closed pipe must not keep the calibration from going back
-
-    def stop_reason(self) -> str | None:
-        stop = self.signals.wait_for(0)
-        return None if stop is None else f"Stopped by {signal_name(stop)}."
+            pass  # a hung-up terminal must not keep the calibration from going back
 
     def run(self) -> int:
-        flow = self.flow
-        flow.advance(self.client)  # a link that fails here fails the command: nothing was changed
-        if flow.kept is None:
-            assert flow.reason is not None
-            raise CommandError(flow.reason)
-        while flow.step is not Step.DONE:
-            if flow.step is Step.COLLECT:
-                self.collect()
-            else:
-                flow.advance(self.client)
-        if flow.outcome is not Outcome.APPLIED:
-            received = self.signals.received
-            return exit_status(received) if flow.stopped and received is not None else EXIT_FAILURE
-        return EXIT_OK
+        failed = self.drive()
+        return EXIT_OK if failed is None else failed
 
     def collect(self) -> None:
         """Hands the flow the readings until every face is done or the time for one is up."""
