@@ -6,19 +6,25 @@ from __future__ import annotations
 import asyncio
 import re
 from concurrent.futures import Future
-from types import SimpleNamespace
 from typing import Any
 
 import pytest
 
 pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
 
-from tyrn.calibration.imu_faces import FACES, face_reading  # noqa: E402
 from tyrn.dashboard.board import NotConnected  # noqa: E402
 from tyrn.dashboard.server import CommandRefused  # noqa: E402
 from tyrn.dashboard.calibration import Calibration  # noqa: E402
 
-from test_calibration_flow import POLL_SECONDS, STRETCHED, Clock, ScriptedBoard  # noqa: E402
+from test_calibration_flow import (  # noqa: E402
+    FACES,
+    IMU_KEPT,
+    STRETCHED,
+    Clock,
+    ScriptedBoard,
+    ScriptedImuBoard,
+    faces_lying,
+)
 
 
 def done() -> Future[None]:
@@ -135,54 +141,6 @@ def test_a_good_run_shows_the_corrected_readings_and_the_result():
     assert said[-3] == "The board accepted the calibration and now holds (read back):"
     assert state["sphere"]["label"] == "Corrected readings" and state["sphere"]["share"] == 1.0
     assert board.writes == 2
-
-
-class ScriptedImuBoard(ScriptedBoard):
-    """The scripted board of an IMU calibration: its readings are raw (acceleration, rate)
-    pairs at 100 Hz, ten a poll, as the clock moves on by a poll's time."""
-
-    def __init__(self, clock: Clock, readings: list, script: dict) -> None:
-        super().__init__(clock, readings, script)
-        self.held = IMU_KEPT
-        self.sent = 0
-
-    def get_calibration(self, timeout_seconds: float) -> object:
-        self.reads += 1
-        self._answer(f"read {self.reads}")
-        names = ("accelerometer_offsets", "accelerometer_scale_matrix", "gyroscope_offsets", "gyroscope_scale_matrix")
-        return SimpleNamespace(**{f"imu_{name}": list(values) for name, values in zip(names, self.held)})
-
-    def set_imu_calibration(self, *values, timeout_seconds: float) -> bool:
-        self.writes += 1
-        answer = self._answer(f"write {self.writes}")
-        self.held = tuple(list(array) for array in values)
-        return answer is None
-
-    def get_data_packets(self, block: bool = False) -> list:
-        self.clock.now += POLL_SECONDS
-        batch, self.readings = self.readings[:10], self.readings[10:]
-        packets = []
-        for acceleration, rate in batch:
-            packets.append(SimpleNamespace(
-                timestamp_seconds=self.sent / 100.0,
-                **dict(zip(("raw_acceleration_x_gs", "raw_acceleration_y_gs", "raw_acceleration_z_gs"), acceleration)),
-                **dict(zip(("raw_angular_rate_x_deg_per_s", "raw_angular_rate_y_deg_per_s",
-                            "raw_angular_rate_z_deg_per_s"), rate)),
-            ))
-            self.sent += 1
-        return packets
-
-
-IMU_KEPT = ([0.0] * 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], [0.1, 0.2, 0.3], [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 2.0])
-
-
-def faces_lying(seconds_each: float, faces: tuple[str, ...]) -> list:
-    """An accelerometer off by 0.03 g on x lying still on each face in turn, then on the last one."""
-    readings = []
-    for face in faces:
-        x, y, z = face_reading(face)
-        readings += [((x + 0.03, y, z), (0.5, 0.0, 0.0))] * int(seconds_each * 100)
-    return readings + [readings[-1]] * 100_000
 
 
 def test_the_imu_button_runs_the_imu_calibration_showing_the_faces_done():
