@@ -40,7 +40,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "neutral, collects readings while you turn the board through every orientation, fits "
         "a calibration, judges how uniform the corrected field is and how much of the sphere "
         "the readings covered, then applies it and reads it back. If anything fails, or on "
-        "Ctrl-C, the kept calibration is written back and the exit status is not 0.",
+        "Ctrl-C, the kept calibration is written back and the exit status is not 0. With --imu "
+        "the same is done for the accelerometer and the gyroscope's offsets, from the board laid "
+        "still on each of its six faces.",
     )
     add_port_options(parser)
     parser.add_argument(
