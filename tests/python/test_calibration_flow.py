@@ -139,6 +139,12 @@ def run(script: dict, readings: list = STRETCHED) -> tuple[MagnetometerCalibrati
     board = ScriptedBoard(clock, readings, script)
     said: list[str] = []
     flow = new_flow(clock, said, stop=lambda: "Stopped." if board.stopping else None)
+    drive(flow, board)
+    return flow, board, said
+
+
+def drive(flow, board: ScriptedBoard) -> None:
+    """Takes the flow to its end, collecting until it has enough or the board stops it."""
     while flow.step is not Step.DONE:
         if flow.step is not Step.COLLECT:
             flow.advance(board)
@@ -147,7 +153,6 @@ def run(script: dict, readings: list = STRETCHED) -> tuple[MagnetometerCalibrati
         while flow.left() > 0 and not board.stopping:
             flow.add(board.get_data_packets())
         flow.end_collecting()
-    return flow, board, said
 
 
 def test_a_good_run_applies_the_fit_and_reads_it_back():
@@ -330,14 +335,7 @@ def test_an_imu_run_stopped_at_any_step_leaves_the_board_with_its_calibration(sc
         0.5, 10.0, 1.0, say=lambda *lines: said.extend(lines),
         stop=lambda: "Stopped." if board.stopping else None, how_to_stop="", clock=clock,
     )
-    while flow.step is not Step.DONE:
-        if flow.step is not Step.COLLECT:
-            flow.advance(board)
-            continue
-        flow.begin_collecting()
-        while flow.left() > 0 and not board.stopping:
-            flow.add(board.get_data_packets())
-        flow.end_collecting()
+    drive(flow, board)
     assert (flow.outcome, flow.stopped, flow.reason) == (outcome, True, "Stopped.")
     assert board.writes == writes and board.held == IMU_KEPT
     assert said.count("Stopped.") == 1
