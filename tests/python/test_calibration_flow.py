@@ -73,8 +73,11 @@ class ScriptedBoard:
         if self.script.get("stop") == "collect" and self.clock.now > 101.0:
             self.stopping = True
         batch, self.readings = self.readings[:10], self.readings[10:]
+        return [self.packet(reading) for reading in batch]
+
+    def packet(self, reading) -> SimpleNamespace:
         fields = ("magnetic_field_x_microteslas", "magnetic_field_y_microteslas", "magnetic_field_z_microteslas")
-        return [SimpleNamespace(**dict(zip(fields, reading))) for reading in batch]
+        return SimpleNamespace(**dict(zip(fields, reading)))
 
 
 class ScriptedImuBoard(ScriptedBoard):
@@ -98,21 +101,15 @@ class ScriptedImuBoard(ScriptedBoard):
         self.held = tuple(list(array) for array in values)
         return answer is None
 
-    def get_data_packets(self, block: bool = False) -> list:
-        self.clock.now += POLL_SECONDS
-        if self.script.get("stop") == "collect" and self.clock.now > 101.0:
-            self.stopping = True
-        batch, self.readings = self.readings[:10], self.readings[10:]
-        packets = []
-        for acceleration, rate in batch:
-            packets.append(SimpleNamespace(
-                timestamp_seconds=self.sent / 100.0,
-                **dict(zip(("raw_acceleration_x_gs", "raw_acceleration_y_gs", "raw_acceleration_z_gs"), acceleration)),
-                **dict(zip(("raw_angular_rate_x_deg_per_s", "raw_angular_rate_y_deg_per_s",
-                            "raw_angular_rate_z_deg_per_s"), rate)),
-            ))
-            self.sent += 1
-        return packets
+    def packet(self, reading) -> SimpleNamespace:
+        acceleration, rate = reading
+        self.sent += 1
+        return SimpleNamespace(
+            timestamp_seconds=(self.sent - 1) / 100.0,
+            **dict(zip(("raw_acceleration_x_gs", "raw_acceleration_y_gs", "raw_acceleration_z_gs"), acceleration)),
+            **dict(zip(("raw_angular_rate_x_deg_per_s", "raw_angular_rate_y_deg_per_s",
+                        "raw_angular_rate_z_deg_per_s"), rate)),
+        )
 
 
 IMU_KEPT = ([0.0] * 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], [0.1, 0.2, 0.3], [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 2.0])
