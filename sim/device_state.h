@@ -28,14 +28,6 @@ struct DeviceSettings {
   std::uint8_t protocol = 1;  // wire code, 1 (USB) to 4 (SPI)
 };
 
-// Row-major matrices; applied by nothing in the simulation, only stored and reported.
-struct ImuCalibration {
-  std::array<float, 3> accel_offsets{};
-  std::array<float, 9> accel_matrix{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-  std::array<float, 3> gyro_offsets{};
-  std::array<float, 9> gyro_matrix{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-};
-
 // A response frame with a one-byte acknowledgement: 01 accepted, 00 refused.
 core::FramedPacket make_ack(std::uint16_t identifier, bool success);
 

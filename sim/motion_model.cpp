@@ -44,8 +44,43 @@ std::string_view profile_name(MotionProfile profile) {
       return "tumble";
     case MotionProfile::Flight:
       return "flight";
+    case MotionProfile::Faces:
+      return "faces";
   }
   return "rest";
+}
+
+std::string_view face_name(int face) {
+  static constexpr std::string_view NAMES[FACE_COUNT] = {"+Z up", "-Z up", "+X up",
+                                                         "-X up", "+Y up", "-Y up"};
+  return NAMES[((face % FACE_COUNT) + FACE_COUNT) % FACE_COUNT];
+}
+
+Eigen::Quaterniond face_attitude(int face) {
+  const double quarter = std::numbers::pi / 2.0;
+  const auto turn = [](double angle, const Eigen::Vector3d& axis) {
+    return Eigen::Quaterniond(Eigen::AngleAxisd(angle, axis));
+  };
+  switch (((face % FACE_COUNT) + FACE_COUNT) % FACE_COUNT) {
+    case 1:
+      return turn(2.0 * quarter, Eigen::Vector3d::UnitX());
+    case 2:
+      return turn(-quarter, Eigen::Vector3d::UnitY());
+    case 3:
+      return turn(quarter, Eigen::Vector3d::UnitY());
+    case 4:
+      return turn(quarter, Eigen::Vector3d::UnitX());
+    case 5:
+      return turn(-quarter, Eigen::Vector3d::UnitX());
+    default:
+      return Eigen::Quaterniond::Identity();
+  }
+}
+
+void MotionModel::next_face() {
+  if (profile_ != MotionProfile::Faces) return;
+  face_ = (face_ + 1) % FACE_COUNT;
+  state_.attitude = face_attitude(face_);
 }
 
 FlightTimeline flight_timeline() {
@@ -149,6 +184,7 @@ void MotionModel::step(double dt) {
 Eigen::Vector3d MotionModel::angular_rate_at(double t) const {
   switch (profile_) {
     case MotionProfile::Rest:
+    case MotionProfile::Faces:
       return Eigen::Vector3d::Zero();
     case MotionProfile::Tumble: {
       // Three incommensurate, smoothly varying body rates of up to about 200 deg/s: the

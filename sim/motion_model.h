@@ -16,9 +16,17 @@ enum class MotionProfile {
   Rest,    // flat on a table, +Z up
   Tumble,  // turned by hand through every orientation, for a magnetometer calibration
   Flight,  // pad, boost, coast to apogee, descent under a drogue, landed
+  Faces,   // lying still on one face, turned to the next on command (six-position calibration)
 };
 
 std::string_view profile_name(MotionProfile profile);
+
+// The faces of the faces profile, in the order it turns through them, named by the body axis
+// that points up: +Z (flat, as it starts), -Z, +X, -X, +Y, -Y.
+inline constexpr int FACE_COUNT = 6;
+std::string_view face_name(int face);
+// Body to world while lying on `face`.
+Eigen::Quaterniond face_attitude(int face);
 
 enum class FlightPhase { Pad, Boost, Coast, Descent, Landed };
 
@@ -81,6 +89,10 @@ class MotionModel {
 
   const MotionState& state() const { return state_; }
 
+  // The faces profile: turns the board at once onto the next face (after the last, the first).
+  void next_face();
+  int face() const { return face_; }
+
  private:
   void advance_within_run(double time_seconds);
   void step(double dt);
@@ -90,6 +102,7 @@ class MotionModel {
   MotionProfile profile_;
   std::optional<double> repeat_seconds_;
   double run_start_seconds_ = 0.0;  // when the current flight's clock started
+  int face_ = 0;
   MotionState state_;
 };
 

@@ -174,13 +174,13 @@ Applied bounded_text(SimOptions& options, std::string_view option, std::string_v
 
 Applied profile(SimOptions& options, std::string_view, std::string_view text) {
   for (const MotionProfile candidate :
-       {MotionProfile::Rest, MotionProfile::Tumble, MotionProfile::Flight}) {
+       {MotionProfile::Rest, MotionProfile::Tumble, MotionProfile::Flight, MotionProfile::Faces}) {
     if (text == profile_name(candidate)) {
       options.profile = candidate;
       return {};
     }
   }
-  return Error("--profile must be rest, tumble or flight, got '" + std::string(text) + "'");
+  return Error("--profile must be rest, tumble, flight or faces, got '" + std::string(text) + "'");
 }
 
 Applied frequency(SimOptions& options, std::string_view option, std::string_view text) {
@@ -193,22 +193,32 @@ Applied frequency(SimOptions& options, std::string_view option, std::string_view
   return {};
 }
 
-Applied hard_iron(SimOptions& options, std::string_view option, std::string_view text) {
+// Three numbers x,y,z.
+template <auto... Path>
+Applied vector3(SimOptions& options, std::string_view option, std::string_view text) {
   auto values = parse_list(option, text, 3);
   if (!values) return Error(values.error());
-  options.distortion.hard_iron_microteslas =
-      Eigen::Vector3d((*values)[0], (*values)[1], (*values)[2]);
+  field<Path...>(options) = Eigen::Vector3d((*values)[0], (*values)[1], (*values)[2]);
   return {};
 }
 
-Applied soft_iron(SimOptions& options, std::string_view option, std::string_view text) {
+// Nine numbers, row by row.
+template <auto... Path>
+Applied matrix3(SimOptions& options, std::string_view option, std::string_view text) {
   auto values = parse_list(option, text, 9);
   if (!values) return Error(values.error());
+  Eigen::Matrix3d& target = field<Path...>(options);
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) {
-      options.distortion.soft_iron(row, col) = (*values)[static_cast<std::size_t>(row * 3 + col)];
+      target(row, col) = (*values)[static_cast<std::size_t>(row * 3 + col)];
     }
   }
+  return {};
+}
+
+// Options after it may still set some errors again.
+Applied ideal_imu(SimOptions& options, std::string_view, std::string_view) {
+  options.imu_errors = ImuErrors::ideal();
   return {};
 }
 
@@ -283,15 +293,18 @@ std::string show_device_id(const SimOptions& defaults) {
   return "0x" + text;
 }
 
-std::string show_hard_iron(const SimOptions& defaults) {
-  const auto& offsets = defaults.distortion.hard_iron_microteslas;
-  return joined(std::vector<double>(offsets.data(), offsets.data() + offsets.size()));
+template <auto... Path>
+std::string show_vector3(const SimOptions& defaults) {
+  const Eigen::Vector3d& values = field<Path...>(defaults);
+  return joined(std::vector<double>(values.data(), values.data() + values.size()));
 }
 
-std::string show_soft_iron(const SimOptions& defaults) {
+template <auto... Path>
+std::string show_matrix3(const SimOptions& defaults) {
+  const Eigen::Matrix3d& matrix = field<Path...>(defaults);
   std::vector<double> values;
   for (int row = 0; row < 3; ++row) {
-    for (int col = 0; col < 3; ++col) values.push_back(defaults.distortion.soft_iron(row, col));
+    for (int col = 0; col < 3; ++col) values.push_back(matrix(row, col));
   }
   return joined(values);
 }
@@ -308,7 +321,9 @@ struct OptionEntry {
 };
 
 constexpr OptionEntry OPTIONS[] = {
-    {"--profile", "rest|tumble|flight", "simulated motion", profile, show_profile},
+    {"--profile", "rest|tumble|flight|faces",
+     "simulated motion; faces: still on a face, SIGUSR2 turns it\nonto the next", profile,
+     show_profile},
     {"--frequency", "HZ", "telemetry rate, 1 to 10000", frequency,
      show_number<&SimOptions::settings, &DeviceSettings::frequency>},
     {"--link", "PATH", "also make PATH a symbolic link to the terminal",
@@ -330,9 +345,39 @@ constexpr OptionEntry OPTIONS[] = {
     {"--mag-noise", "UT", "magnetometer noise, standard deviation",
      non_negative<&SimOptions::magnetometer_noise_microteslas>,
      show_number<&SimOptions::magnetometer_noise_microteslas>},
-    {"--hard-iron", "X,Y,Z", "magnetometer offset in uT", hard_iron, show_hard_iron},
-    {"--soft-iron", "M00,...,M22", "magnetometer matrix, 9 numbers row by row", soft_iron,
-     show_soft_iron},
+    {"--hard-iron", "X,Y,Z", "magnetometer offset in uT",
+     vector3<&SimOptions::distortion, &MagnetometerDistortion::hard_iron_microteslas>,
+     show_vector3<&SimOptions::distortion, &MagnetometerDistortion::hard_iron_microteslas>},
+    {"--soft-iron", "M00,...,M22", "magnetometer matrix, 9 numbers row by row",
+     matrix3<&SimOptions::distortion, &MagnetometerDistortion::soft_iron>,
+     show_matrix3<&SimOptions::distortion, &MagnetometerDistortion::soft_iron>},
+    {"--accel-offsets", "X,Y,Z", "accelerometer offsets in g",
+     vector3<&SimOptions::imu_errors, &ImuErrors::accel_offsets_gs>,
+     show_vector3<&SimOptions::imu_errors, &ImuErrors::accel_offsets_gs>},
+    {"--accel-matrix", "M00,...,M22",
+     "accelerometer scale and misalignment, 9 numbers row by row\n(it reads M * a + offsets)",
+     matrix3<&SimOptions::imu_errors, &ImuErrors::accel_matrix>,
+     show_matrix3<&SimOptions::imu_errors, &ImuErrors::accel_matrix>},
+    {"--accel-noise-density", "G", "accelerometer white noise in g/sqrt(Hz)",
+     non_negative<&SimOptions::imu_errors, &ImuErrors::accel_noise_density>,
+     show_number<&SimOptions::imu_errors, &ImuErrors::accel_noise_density>},
+    {"--accel-random-walk", "G", "accelerometer bias random walk in g/s/sqrt(Hz)",
+     non_negative<&SimOptions::imu_errors, &ImuErrors::accel_random_walk>,
+     show_number<&SimOptions::imu_errors, &ImuErrors::accel_random_walk>},
+    {"--gyro-offsets", "X,Y,Z", "gyroscope offsets in deg/s",
+     vector3<&SimOptions::imu_errors, &ImuErrors::gyro_offsets_deg_per_s>,
+     show_vector3<&SimOptions::imu_errors, &ImuErrors::gyro_offsets_deg_per_s>},
+    {"--gyro-drift", "X,Y,Z", "gyroscope offsets' drift in deg/s per second",
+     vector3<&SimOptions::imu_errors, &ImuErrors::gyro_drift_deg_per_s2>,
+     show_vector3<&SimOptions::imu_errors, &ImuErrors::gyro_drift_deg_per_s2>},
+    {"--gyro-noise-density", "DPS", "gyroscope white noise in (deg/s)/sqrt(Hz)",
+     non_negative<&SimOptions::imu_errors, &ImuErrors::gyro_noise_density>,
+     show_number<&SimOptions::imu_errors, &ImuErrors::gyro_noise_density>},
+    {"--gyro-random-walk", "DPS", "gyroscope bias random walk in (deg/s)/s/sqrt(Hz)",
+     non_negative<&SimOptions::imu_errors, &ImuErrors::gyro_random_walk>,
+     show_number<&SimOptions::imu_errors, &ImuErrors::gyro_random_walk>},
+    {"--ideal-imu", "",
+     "no accelerometer or gyroscope errors at all\n(options after it still apply)", ideal_imu},
     {"--device-id", "N", "id in the device information",
      whole_number<UINT64_MAX, &SimOptions::identity, &DeviceIdentity::id>, show_device_id},
     {"--firmware", "TEXT", "firmware version text, at most 8 bytes",
@@ -407,7 +452,9 @@ std::string usage_text(const char* program) {
                       "first line.\n";
   const SimOptions defaults;
   for (const OptionEntry& entry : OPTIONS) append_usage_line(usage, entry, defaults);
-  usage += "SIGUSR1 writes a status report; SIGINT and SIGTERM end the simulator cleanly.\n";
+  usage +=
+      "SIGUSR1 writes a status report; SIGUSR2 turns the faces profile onto its next face\n"
+      "(+Z, -Z, +X, -X, +Y, -Y up); SIGINT and SIGTERM end the simulator cleanly.\n";
   return usage;
 }
 

@@ -27,6 +27,7 @@ struct SimOptions {
   double reboot_seconds = 0.5;
   double magnetometer_noise_microteslas = 0.3;
   MagnetometerDistortion distortion;
+  ImuErrors imu_errors;
   FaultSettings faults;
   DeviceIdentity identity;
   DeviceSettings settings;  // the starting frequency comes from --frequency

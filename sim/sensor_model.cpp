@@ -17,6 +17,7 @@ constexpr double PRESSURE_EXPONENT = 5.25588;
 constexpr double FIELD_MICROTESLAS = 48.0;
 constexpr double FIELD_INCLINATION_DEGREES = 60.0;
 constexpr double MOUNTING_DEGREES = 45.0;
+constexpr double MIN_TILT_FORCE_GS = 0.05;
 
 double degrees(double radians) {
   return radians * 180.0 / std::numbers::pi;
@@ -58,21 +59,32 @@ Eigen::Vector3d sensor_to_body(const Eigen::Vector3d& sensor) {
 }
 
 std::array<float, 3> MagnetometerCorrection::apply(const std::array<float, 3>& reading) const {
-  const Eigen::Vector3f centred = Eigen::Vector3f(reading[0], reading[1], reading[2]) -
-                                  Eigen::Vector3f(offsets[0], offsets[1], offsets[2]);
-  const Eigen::Matrix<float, 3, 3, Eigen::RowMajor> rows(matrix.data());
-  const Eigen::Vector3f corrected = rows * centred;
-  return {corrected.x(), corrected.y(), corrected.z()};
+  return correct(reading, offsets, matrix);
+}
+
+Eigen::Quaterniond estimated_attitude(const Eigen::Quaterniond& attitude,
+                                      const Eigen::Vector3d& true_force_sensor,
+                                      const std::array<float, 3>& corrected_force_sensor) {
+  const Eigen::Vector3d truth = sensor_to_body(true_force_sensor);
+  const Eigen::Vector3d believed = sensor_to_body(Eigen::Vector3d(
+      corrected_force_sensor[0], corrected_force_sensor[1], corrected_force_sensor[2]));
+  // Near free fall neither direction means anything; the estimate then keeps to the truth.
+  if (truth.norm() < MIN_TILT_FORCE_GS || believed.norm() < MIN_TILT_FORCE_GS) return attitude;
+  return (attitude * Eigen::Quaterniond::FromTwoVectors(believed, truth)).normalized();
 }
 
 SensorModel::SensorModel(MagnetometerDistortion distortion, double magnetometer_noise_microteslas,
-                         std::uint64_t seed)
+                         ImuErrors imu_errors, std::uint64_t seed)
     : distortion_(std::move(distortion)),
       noise_microteslas_(magnetometer_noise_microteslas),
-      random_(seed) {}
+      random_(seed),
+      // Its own stream, so that the magnetometer's noise stays what it was for a seed.
+      imu_(std::move(imu_errors), seed ^ 0xD1B54A32D192ED03ull) {}
 
 core::DataPacketValues SensorModel::sample(const MotionState& motion, double device_time_seconds,
-                                           const MagnetometerCorrection& correction) {
+                                           double interval_seconds,
+                                           const MagnetometerCorrection& correction,
+                                           const ImuCalibration& imu_calibration) {
   const Eigen::Quaterniond world_to_body = motion.attitude.conjugate();
 
   // An accelerometer measures specific force: the motion's acceleration minus gravity,
@@ -81,6 +93,16 @@ core::DataPacketValues SensorModel::sample(const MotionState& motion, double dev
       (motion.acceleration_world + Eigen::Vector3d(0.0, 0.0, STANDARD_GRAVITY)) / STANDARD_GRAVITY;
   const Eigen::Vector3d acceleration = body_to_sensor(world_to_body * specific_force_world);
   const Eigen::Vector3d rate = body_to_sensor(motion.angular_rate_body);
+  const Eigen::Vector3d rate_degrees(degrees(rate.x()), degrees(rate.y()), degrees(rate.z()));
+  const ImuReading imu =
+      imu_.sample(acceleration, rate_degrees, motion.time_seconds, interval_seconds);
+  const Eigen::Vector3d steady = imu_.steady_acceleration(acceleration);
+  const std::array<float, 3> believed_force =
+      correct({static_cast<float>(steady.x()), static_cast<float>(steady.y()),
+               static_cast<float>(steady.z())},
+              imu_calibration.accel_offsets, imu_calibration.accel_matrix);
+  const Eigen::Quaterniond estimate =
+      estimated_attitude(motion.attitude, acceleration, believed_force);
 
   const Eigen::Vector3d field = body_to_sensor(world_to_body * earth_field_world());
   Eigen::Vector3d reading = distortion_.soft_iron * field + distortion_.hard_iron_microteslas;
@@ -96,21 +118,21 @@ core::DataPacketValues SensorModel::sample(const MotionState& motion, double dev
   values.temperature_celsius =
       static_cast<float>(standard_temperature_celsius(motion.altitude_meters));
   values.pressure_pascals = static_cast<float>(standard_pressure_pascals(motion.altitude_meters));
-  values.raw_acceleration_x_gs = static_cast<float>(acceleration.x());
-  values.raw_acceleration_y_gs = static_cast<float>(acceleration.y());
-  values.raw_acceleration_z_gs = static_cast<float>(acceleration.z());
-  values.raw_angular_rate_x_deg_per_s = static_cast<float>(degrees(rate.x()));
-  values.raw_angular_rate_y_deg_per_s = static_cast<float>(degrees(rate.y()));
-  values.raw_angular_rate_z_deg_per_s = static_cast<float>(degrees(rate.z()));
+  values.raw_acceleration_x_gs = static_cast<float>(imu.acceleration_gs.x());
+  values.raw_acceleration_y_gs = static_cast<float>(imu.acceleration_gs.y());
+  values.raw_acceleration_z_gs = static_cast<float>(imu.acceleration_gs.z());
+  values.raw_angular_rate_x_deg_per_s = static_cast<float>(imu.angular_rate_deg_per_s.x());
+  values.raw_angular_rate_y_deg_per_s = static_cast<float>(imu.angular_rate_deg_per_s.y());
+  values.raw_angular_rate_z_deg_per_s = static_cast<float>(imu.angular_rate_deg_per_s.z());
   values.magnetic_field_x_microteslas = corrected[0];
   values.magnetic_field_y_microteslas = corrected[1];
   values.magnetic_field_z_microteslas = corrected[2];
   values.est_position_z_meters = static_cast<float>(motion.altitude_meters);
   values.est_velocity_z_meters_per_s = static_cast<float>(motion.vertical_velocity_meters_per_s);
-  values.est_quaternion_w = static_cast<float>(motion.attitude.w());
-  values.est_quaternion_x = static_cast<float>(motion.attitude.x());
-  values.est_quaternion_y = static_cast<float>(motion.attitude.y());
-  values.est_quaternion_z = static_cast<float>(motion.attitude.z());
+  values.est_quaternion_w = static_cast<float>(estimate.w());
+  values.est_quaternion_x = static_cast<float>(estimate.x());
+  values.est_quaternion_y = static_cast<float>(estimate.y());
+  values.est_quaternion_z = static_cast<float>(estimate.z());
   return values;
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/tyrn_packets.h"
+#include "sim/imu_model.h"
 #include "sim/motion_model.h"
 
 namespace tyrn::sim {
@@ -51,19 +52,30 @@ Eigen::Vector3d sensor_to_body(const Eigen::Vector3d& sensor);
 class SensorModel {
  public:
   SensorModel(MagnetometerDistortion distortion, double magnetometer_noise_microteslas,
-              std::uint64_t seed);
+              ImuErrors imu_errors, std::uint64_t seed);
 
-  // One telemetry sample of `motion`, stamped with the board's own clock.
+  // One telemetry sample of `motion`, stamped with the board's own clock, `interval_seconds`
+  // after the one before. The accelerations and rates are the IMU's raw readings; the field
+  // and the attitude estimate are what the board makes of its readings with its calibration.
   core::DataPacketValues sample(const MotionState& motion, double device_time_seconds,
-                                const MagnetometerCorrection& correction);
+                                double interval_seconds, const MagnetometerCorrection& correction,
+                                const ImuCalibration& imu_calibration);
 
   const MagnetometerDistortion& distortion() const { return distortion_; }
+  const ImuModel& imu() const { return imu_; }
 
  private:
   MagnetometerDistortion distortion_;
   double noise_microteslas_;
   std::normal_distribution<double> unit_noise_{0.0, 1.0};
   std::mt19937_64 random_;
+  ImuModel imu_;
 };
+
+// The board's attitude estimate: the true attitude, tilted as far as its corrected (noise-free)
+// accelerometer reading is off the true specific force, which the board takes for the truth.
+Eigen::Quaterniond estimated_attitude(const Eigen::Quaterniond& attitude,
+                                      const Eigen::Vector3d& true_force_sensor,
+                                      const std::array<float, 3>& corrected_force_sensor);
 
 }  // namespace tyrn::sim

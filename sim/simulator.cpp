@@ -51,7 +51,8 @@ Simulator::Simulator(SimOptions options, PtyDevice pty)
       device_(options_.identity, options_.settings),
       motion_(options_.profile, options_.repeat_seconds),
       timeline_(flight_timeline()),
-      sensors_(options_.distortion, options_.magnetometer_noise_microteslas, options_.seed),
+      sensors_(options_.distortion, options_.magnetometer_noise_microteslas, options_.imu_errors,
+               options_.seed),
       // The faults draw from their own stream so that turning one on leaves the noise as it was.
       faults_(options_.faults, options_.seed ^ 0x9E3779B97F4A7C15ull),
       status_(options_.status_file) {}
@@ -96,6 +97,7 @@ int Simulator::run(const sigset_t& wait_mask) {
   for (;;) {
     if (take_stop_request()) break;
     status_.flush();
+    if (take_face_request()) motion_.next_face();
     if (take_status_request()) report_status();
 
     Clock::time_point now = Clock::now();
@@ -245,7 +247,8 @@ void Simulator::queue_frame(const core::Bytes& wire_bytes) {
 void Simulator::emit_telemetry(Clock::time_point tick) {
   if (motion_start_) motion_.advance_to(std::max(0.0, seconds_between(*motion_start_, tick)));
   core::DataPacketValues values = sensors_.sample(
-      motion_.state(), seconds_between(boot_time_, tick), device_.magnetometer_correction());
+      motion_.state(), seconds_between(boot_time_, tick), 1.0 / device_.settings().frequency,
+      device_.magnetometer_correction(), device_.imu_calibration());
   // In mock mode the board flies the replayed log; once it ends, its own motion again.
   if (device_.mock_mode()) {
     replayed_.overlay(values, device_.magnetometer_correction());
@@ -289,10 +292,12 @@ std::string Simulator::status_line() const {
         flights_flown(timeline_, options_.repeat_seconds, seconds_between(*motion_start_, now),
                       seconds_between(boot_time_, *motion_start_));
   }
-  return status_json(StatusSnapshot{statistics_, device_, sensors_.distortion(),
-                                    options_.magnetometer_noise_microteslas, options_.profile,
-                                    pty_.slave_path(), seconds_between(start_, now),
-                                    rebooting_until_.has_value(), status_.dropped(), flights});
+  std::optional<std::string_view> face;
+  if (options_.profile == MotionProfile::Faces) face = face_name(motion_.face());
+  return status_json(StatusSnapshot{
+      statistics_, device_, sensors_.distortion(), options_.magnetometer_noise_microteslas,
+      sensors_.imu(), motion_.state().time_seconds, options_.profile, face, pty_.slave_path(),
+      seconds_between(start_, now), rebooting_until_.has_value(), status_.dropped(), flights});
 }
 
 void Simulator::report_status() {

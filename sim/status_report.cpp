@@ -110,6 +110,39 @@ void write_magnetic_model(JsonWriter& json, const StatusSnapshot& snapshot) {
   write_values(json, "earth_field_world_microteslas", field_values);
 }
 
+void write_vector(JsonWriter& json, std::string_view name, const Eigen::Vector3d& vector) {
+  const std::array<double, 3> values = {vector.x(), vector.y(), vector.z()};
+  write_values(json, name, values);
+}
+
+// The IMU's true errors, which an IMU calibration should recover: the board's calibration
+// should hold the offsets now and the inverse of the accelerometer's matrix.
+void write_imu_errors(JsonWriter& json, const StatusSnapshot& snapshot) {
+  const ImuErrors& errors = snapshot.imu.errors();
+  json.key("imu_errors");
+  json.begin_object();
+  write_vector(json, "accelerometer_offsets_gs", errors.accel_offsets_gs);
+  write_vector(json, "accelerometer_offsets_now_gs", snapshot.imu.accel_offsets_now());
+  std::array<double, 9> matrix{};
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) matrix[row * 3 + col] = errors.accel_matrix(row, col);
+  }
+  write_values(json, "accelerometer_matrix", matrix);
+  write_vector(json, "gyroscope_offsets_deg_per_s", errors.gyro_offsets_deg_per_s);
+  write_vector(json, "gyroscope_drift_deg_per_s2", errors.gyro_drift_deg_per_s2);
+  write_vector(json, "gyroscope_offsets_now_deg_per_s",
+               snapshot.imu.gyro_offsets_now(snapshot.motion_seconds));
+  for (const auto& [name, value] :
+       {std::pair{"accelerometer_noise_density", errors.accel_noise_density},
+        {"accelerometer_random_walk", errors.accel_random_walk},
+        {"gyroscope_noise_density", errors.gyro_noise_density},
+        {"gyroscope_random_walk", errors.gyro_random_walk}}) {
+    json.key(name);
+    json.value(value);
+  }
+  json.end_object();
+}
+
 // The true events of each flight, so a detection from the telemetry can be scored.
 void write_flights(JsonWriter& json, std::span<const TrueFlight> flights) {
   json.key("flights");
@@ -141,9 +174,14 @@ std::string status_json(const StatusSnapshot& snapshot) {
   json.value(snapshot.slave_path);
   json.key("elapsed_seconds");
   json.value(snapshot.elapsed_seconds);
+  if (snapshot.face) {
+    json.key("face");
+    json.value(*snapshot.face);
+  }
   write_traffic(json, snapshot);
   write_device(json, snapshot.device);
   write_magnetic_model(json, snapshot);
+  write_imu_errors(json, snapshot);
   write_flights(json, snapshot.flights);
   json.end_object();
   return json.text();

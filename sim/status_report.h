@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "sim/device_state.h"
 #include "sim/motion_model.h"
@@ -19,7 +21,10 @@ struct StatusSnapshot {
   const DeviceState& device;
   const MagnetometerDistortion& distortion;
   double magnetometer_noise_microteslas;
+  const ImuModel& imu;
+  double motion_seconds;  // how far the motion has gone, which the gyroscope's drift follows
   MotionProfile profile;
+  std::optional<std::string_view> face;  // the faces profile's face now
   const std::string& slave_path;
   double elapsed_seconds;
   bool rebooting;

@@ -38,7 +38,7 @@ from types import TracebackType
 from typing import IO, Any
 
 SIM_NAME = "tyrn-sim"
-PROFILES = ("rest", "tumble", "flight")
+PROFILES = ("rest", "tumble", "flight", "faces")
 
 
 class SimulatorError(RuntimeError):
@@ -84,7 +84,8 @@ class Simulator:
     """A running tyrn-sim process; use it as a context manager or call start() and stop().
 
     Arguments:
-        profile: simulated motion, "rest", "tumble" or "flight".
+        profile: simulated motion, "rest", "tumble", "flight" or "faces" (still on a face;
+            `next_face` turns it onto the next).
         frequency: telemetry rate in Hz.
         status_file: where the simulator writes its JSON reports; a temporary file (removed
             on stop) when None.
@@ -291,6 +292,13 @@ class Simulator:
         if self._process is None:
             raise SimulatorError("the simulator was not started")
         return self._process.pid
+
+    def next_face(self) -> None:
+        """Turns the board of the faces profile onto its next face (its status report names
+        the face it lies on)."""
+        if self._process is None:
+            raise SimulatorError("the simulator was not started")
+        self._process.send_signal(signal.SIGUSR2)
 
     def running(self) -> bool:
         return self._process is not None and self._process.poll() is None

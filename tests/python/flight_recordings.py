@@ -29,8 +29,10 @@ class Recorded:
 
 def record_flight(tmp_path_factory: pytest.TempPathFactory, seconds: float, frequency: int, *extra: str) -> Recorded:
     path = tmp_path_factory.mktemp("flight") / "flight.mcap"
-    # The flight starts when the recorder opens the port, so the pad is in the recording.
-    with Simulator(profile="flight", frequency=frequency, extra_args=["--wait-for-client", *extra]) as sim:
+    # The flight starts when the recorder opens the port, so the pad is in the recording. The
+    # figures are scored against the motion itself, so the IMU reads it without error.
+    extra_args = ["--wait-for-client", "--ideal-imu", *extra]
+    with Simulator(profile="flight", frequency=frequency, extra_args=extra_args) as sim:
         recorded = tyrn("record", sim.port, "-o", path, "--duration", seconds, timeout=seconds + 60)
         final = sim.stop()
     assert recorded.returncode == 0, recorded.stderr

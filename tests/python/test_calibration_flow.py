@@ -8,7 +8,8 @@ from types import SimpleNamespace
 import pytest
 
 from test_sphere import sphere
-from tyrn.calibration import MagnetometerCalibration, Outcome, Step
+from tyrn.calibration import ImuCalibration, MagnetometerCalibration, Outcome, Step
+from tyrn.calibration.imu_faces import FACES, face_reading
 
 KEPT = ([1.5, -2.25, 3.0], [1.25, 0.0, 0.0, 0.0, 0.75, 0.0, 0.0, 0.0, 1.0])
 NEUTRAL = ([0.0] * 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0])
@@ -72,8 +73,55 @@ class ScriptedBoard:
         if self.script.get("stop") == "collect" and self.clock.now > 101.0:
             self.stopping = True
         batch, self.readings = self.readings[:10], self.readings[10:]
+        return [self.packet(reading) for reading in batch]
+
+    def packet(self, reading) -> SimpleNamespace:
         fields = ("magnetic_field_x_microteslas", "magnetic_field_y_microteslas", "magnetic_field_z_microteslas")
-        return [SimpleNamespace(**dict(zip(fields, reading))) for reading in batch]
+        return SimpleNamespace(**dict(zip(fields, reading)))
+
+
+class ScriptedImuBoard(ScriptedBoard):
+    """The scripted board of an IMU calibration: its readings are raw (acceleration, rate)
+    pairs at 100 Hz, ten a poll, as the clock moves on by a poll's time."""
+
+    def __init__(self, clock: Clock, readings: list, script: dict) -> None:
+        super().__init__(clock, readings, script)
+        self.held = IMU_KEPT
+        self.sent = 0
+
+    def get_calibration(self, timeout_seconds: float) -> object:
+        self.reads += 1
+        self._answer(f"read {self.reads}")
+        names = ("accelerometer_offsets", "accelerometer_scale_matrix", "gyroscope_offsets", "gyroscope_scale_matrix")
+        return SimpleNamespace(**{f"imu_{name}": list(values) for name, values in zip(names, self.held)})
+
+    def set_imu_calibration(self, *values, timeout_seconds: float) -> bool:
+        self.writes += 1
+        answer = self._answer(f"write {self.writes}")
+        self.held = tuple(list(array) for array in values)
+        return answer is None
+
+    def packet(self, reading) -> SimpleNamespace:
+        acceleration, rate = reading
+        self.sent += 1
+        return SimpleNamespace(
+            timestamp_seconds=(self.sent - 1) / 100.0,
+            **dict(zip(("raw_acceleration_x_gs", "raw_acceleration_y_gs", "raw_acceleration_z_gs"), acceleration)),
+            **dict(zip(("raw_angular_rate_x_deg_per_s", "raw_angular_rate_y_deg_per_s",
+                        "raw_angular_rate_z_deg_per_s"), rate)),
+        )
+
+
+IMU_KEPT = ([0.0] * 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0], [0.1, 0.2, 0.3], [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 2.0])
+
+
+def faces_lying(seconds_each: float, faces: tuple[str, ...]) -> list:
+    """An accelerometer off by 0.03 g on x lying still on each face in turn, then on the last one."""
+    readings = []
+    for face in faces:
+        x, y, z = face_reading(face)
+        readings += [((x + 0.03, y, z), (0.5, 0.0, 0.0))] * int(seconds_each * 100)
+    return readings + [readings[-1]] * 100_000
 
 
 def new_flow(clock: Clock, said: list[str], stop=lambda: None) -> MagnetometerCalibration:
@@ -88,6 +136,12 @@ def run(script: dict, readings: list = STRETCHED) -> tuple[MagnetometerCalibrati
     board = ScriptedBoard(clock, readings, script)
     said: list[str] = []
     flow = new_flow(clock, said, stop=lambda: "Stopped." if board.stopping else None)
+    drive(flow, board)
+    return flow, board, said
+
+
+def drive(flow, board: ScriptedBoard) -> None:
+    """Takes the flow to its end, collecting until it has enough or the board stops it."""
     while flow.step is not Step.DONE:
         if flow.step is not Step.COLLECT:
             flow.advance(board)
@@ -96,7 +150,6 @@ def run(script: dict, readings: list = STRETCHED) -> tuple[MagnetometerCalibrati
         while flow.left() > 0 and not board.stopping:
             flow.add(board.get_data_packets())
         flow.end_collecting()
-    return flow, board, said
 
 
 def test_a_good_run_applies_the_fit_and_reads_it_back():
@@ -257,3 +310,29 @@ def test_a_step_out_of_turn_is_refused_and_changes_nothing(misuse):
     with pytest.raises(RuntimeError, match="^the calibration "):
         misuse(flow, board)
     assert board.held in (KEPT, NEUTRAL) and flow.outcome is None
+
+
+# (script: where the driver stops, what the board holds after, writes it received)
+IMU_STOPS = {
+    "before the reset": ({"stop": "read 1"}, Outcome.UNCHANGED, 0),
+    "after the reset": ({"stop": "write 1"}, Outcome.RESTORED, 2),
+    "while collecting": ({"stop": "collect"}, Outcome.RESTORED, 2),
+    "once the fit is written": ({"stop": "write 2"}, Outcome.RESTORED, 3),
+    "once the fit is read back": ({"stop": "read 2"}, Outcome.RESTORED, 3),
+}
+
+
+@pytest.mark.parametrize(("script", "outcome", "writes"), IMU_STOPS.values(), ids=IMU_STOPS.keys())
+def test_an_imu_run_stopped_at_any_step_leaves_the_board_with_its_calibration(script, outcome, writes):
+    pytest.importorskip("numpy")
+    clock = Clock()
+    board = ScriptedImuBoard(clock, faces_lying(2.0, FACES), script)
+    said: list[str] = []
+    flow = ImuCalibration(
+        0.5, 10.0, 1.0, say=lambda *lines: said.extend(lines),
+        stop=lambda: "Stopped." if board.stopping else None, how_to_stop="", clock=clock,
+    )
+    drive(flow, board)
+    assert (flow.outcome, flow.stopped, flow.reason) == (outcome, True, "Stopped.")
+    assert board.writes == writes and board.held == IMU_KEPT
+    assert said.count("Stopped.") == 1

@@ -47,8 +47,9 @@ def f32(value: float) -> float:
 
 @pytest.fixture
 def board():
-    """A simulated board at rest, stopped after the test."""
-    with Simulator(extra_args=("--device-id", "0x0102030405060708", "--firmware", "9.8.7")) as sim:
+    """A simulated board at rest, with an ideal IMU so that it reads exactly 1 g up, stopped
+    after the test."""
+    with Simulator(extra_args=("--device-id", "0x0102030405060708", "--firmware", "9.8.7", "--ideal-imu")) as sim:
         yield sim
 
 

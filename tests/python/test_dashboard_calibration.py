@@ -4,6 +4,7 @@ is told for each way a run ends, also when the board thread loses the board betw
 from __future__ import annotations
 
 import asyncio
+import re
 from concurrent.futures import Future
 from typing import Any
 
@@ -12,10 +13,19 @@ import pytest
 pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
 
 from tyrn.dashboard.board import NotConnected  # noqa: E402
+from tyrn.dashboard.server import CommandRefused  # noqa: E402
 from tyrn.dashboard.calibration import Calibration  # noqa: E402
 from tyrn.recording.standard import Level  # noqa: E402
 
-from test_calibration_flow import STRETCHED, Clock, ScriptedBoard  # noqa: E402
+from test_calibration_flow import (  # noqa: E402
+    FACES,
+    IMU_KEPT,
+    STRETCHED,
+    Clock,
+    ScriptedBoard,
+    ScriptedImuBoard,
+    faces_lying,
+)
 
 
 def done() -> Future[None]:
@@ -59,12 +69,13 @@ class BoardThread:
 
 
 async def run_calibration(
-    script: dict, gone=None, cancel_at: int | None = None, note=lambda text, level: None
-) -> tuple[dict, ScriptedBoard]:
-    """The page's last state after one run of the button, and the board; `note` is told of
-    each change to the board's calibration."""
+    script: dict, gone=None, cancel_at: int | None = None, note=lambda text, level: None,
+    body=None, board_class=ScriptedBoard, readings=STRETCHED,
+) -> tuple[dict, ScriptedBoard, list[dict]]:
+    """The page's last state after one run of the button, the board, and every state; `note` is
+    told of each change to the board's calibration."""
     clock = Clock()
-    board = ScriptedBoard(clock, STRETCHED, script)
+    board = board_class(clock, readings, script)
     states: list[dict[str, Any]] = []
     ended = asyncio.Event()
 
@@ -79,14 +90,15 @@ async def run_calibration(
 
     thread = BoardThread(board, gone or (lambda board: False), on_batch)
     calibration = Calibration(thread, thread.on_board, publish, timeout=0.5, clock=clock, note=note)
-    await calibration.start({"duration": 3})
+    await calibration.start(body or {"duration": 3})
     await ended.wait()
     await asyncio.gather(*thread.feeding)
-    return states[-1], board
+    return states[-1], board, states
 
 
-def calibrate(script: dict, gone=None, cancel_at: int | None = None, note=lambda text, level: None) -> tuple[dict, ScriptedBoard]:
-    return asyncio.run(run_calibration(script, gone, cancel_at, note))
+def calibrate(script: dict, gone=None, cancel_at: int | None = None, note=lambda text, level: None,
+              **kwargs: Any) -> tuple[dict, ScriptedBoard, list[dict]]:
+    return asyncio.run(run_calibration(script, gone, cancel_at, note, **kwargs))
 
 
 KEPT_LINES = [
@@ -121,7 +133,7 @@ RUNS = {
 @pytest.mark.parametrize(("script", "gone", "cancel_at", "ending", "noted"), RUNS.values(), ids=RUNS.keys())
 def test_the_page_is_told_how_a_failed_run_ended(script, gone, cancel_at, ending, noted):
     notes: list[tuple[str, Level]] = []
-    state, board = calibrate(script, gone, cancel_at, lambda text, level: notes.append((text, level)))
+    state, board, _ = calibrate(script, gone, cancel_at, lambda text, level: notes.append((text, level)))
     assert state["ok"] is False and state["running"] is False
     said = state["lines"]
     assert said[-len(ending):] == ending
@@ -130,7 +142,7 @@ def test_the_page_is_told_how_a_failed_run_ended(script, gone, cancel_at, ending
 
 
 def test_a_good_run_shows_the_corrected_readings_and_the_result():
-    state, board = calibrate({})
+    state, board, _ = calibrate({})
     assert state["ok"] is True and state["progress"] == ""
     said = state["lines"]
     assert said[6] == "Collecting for 3 s: turn the board slowly through every orientation."
@@ -138,3 +150,33 @@ def test_a_good_run_shows_the_corrected_readings_and_the_result():
     assert said[-3] == "The board accepted the calibration and now holds (read back):"
     assert state["sphere"]["label"] == "Corrected readings" and state["sphere"]["share"] == 1.0
     assert board.writes == 2
+
+
+def test_the_imu_button_runs_the_imu_calibration_showing_the_faces_done():
+    pytest.importorskip("numpy")
+    state, board, states = calibrate({}, body={"kind": "imu"}, board_class=ScriptedImuBoard,
+                                     readings=faces_lying(4.0, FACES))
+    assert state["ok"] is True and state["kind"] == "imu", state["lines"]
+    assert [line for line in state["lines"] if line.startswith("Face ")][-1] == "Face -Y up done (6 of 6)."
+    shown = [s["progress"] for s in states]
+    assert any(text.startswith("2 of 6 faces done (+Z up, -Z up); ") for text in shown)
+    assert board.held[0] == pytest.approx([0.03, 0.0, 0.0], abs=1e-6)
+    assert board.held[2] == pytest.approx([0.5, 0.0, 0.0]) and board.held[3] == IMU_KEPT[3]
+
+
+def test_an_imu_run_whose_face_never_comes_puts_the_kept_calibration_back():
+    pytest.importorskip("numpy")
+    state, board, _ = calibrate({}, body={"kind": "imu"}, board_class=ScriptedImuBoard,
+                                readings=faces_lying(4.0, FACES[:2]))
+    assert state["ok"] is False
+    assert "No new face came within 60 s; still missing: +X up, -X up, +Y up, -Y up. Lay the board still on each face." in state["lines"]
+    assert board.held == IMU_KEPT and board.writes == 2
+
+
+@pytest.mark.parametrize(("body", "refusal"), [
+    ({"kind": "gyro"}, 'The calibration is of the "magnetometer" or of the "imu".'),
+    ({"kind": "magnetometer"}, "The duration must be a number of seconds from 1 to 600."),
+])
+def test_a_start_of_an_unknown_kind_is_refused(body, refusal):
+    with pytest.raises(CommandRefused, match=re.escape(refusal)):
+        asyncio.run(Calibration(None, None, lambda state: None, timeout=0.5).start(body))

@@ -497,7 +497,7 @@ def test_a_calibration_applied_while_recording_is_in_the_files_events_with_its_o
         await run_calibration({}, note=recording.note)  # before the recording: noted nowhere
         await recording.start({"name": "r"})
         board.feed(3)
-        state, _ = await run_calibration({}, note=recording.note)
+        state, _, _ = await run_calibration({}, note=recording.note)
         board.feed(3)  # the events go to the file with the next packets
         await recording.stop()
         return state["lines"]

@@ -111,7 +111,8 @@ def test_a_finished_recording_is_indexed_and_its_standard_channels_agree_with_th
 
 def test_a_killed_recorders_file_reads_and_recover_indexes_it(tmp_path):
     path = tmp_path / "killed.mcap"
-    with Simulator(frequency=1000) as sim:
+    # An ideal IMU: a still board's telemetry compresses so well that 150 kB hold six chunks.
+    with Simulator(frequency=1000, extra_args=("--ideal-imu",)) as sim:
         recorder = subprocess.Popen([sys.executable, "-m", "tyrn", "record", sim.port, "-o", str(path)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # fmt: skip
         try:

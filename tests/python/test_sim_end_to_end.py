@@ -306,7 +306,7 @@ def test_reboot_silences_the_board_then_it_streams_from_a_restarted_clock(board,
 
 
 def test_board_at_rest_reads_one_g_up_no_tilt_and_sea_level_air(board, connect):
-    simulator = board()
+    simulator = board("rest", "--ideal-imu")  # the readings are compared with the motion itself
     client = connect(simulator)
     packets = collect(client, 0.5)
     assert len(packets) >= 30
@@ -337,7 +337,7 @@ def test_board_at_rest_reads_one_g_up_no_tilt_and_sea_level_air(board, connect):
 
 
 def test_flight_telemetry_follows_the_pad_and_the_boost(board, connect):
-    simulator = board("flight")
+    simulator = board("flight", "--ideal-imu")  # the readings are compared with the motion itself
     client = connect(simulator)
     packets = collect_until(client, lambda got: got and got[-1].timestamp_seconds >= 3.5)
 
@@ -456,7 +456,8 @@ def test_stopping_a_paced_replay_returns_the_count_that_reaches_the_board(board,
     ("--corrupt-fraction", "0.1", "--drop-fraction", "0.05", "--garbage"),
 ], ids=["corrupted", "corrupted-dropped-garbled"])
 def test_damaged_frames_are_skipped_and_every_intact_one_is_delivered(board, connect, faults):
-    simulator = board("rest", *faults, "--seed", "3", "--reboot-seconds", "1.0")
+    # An ideal IMU, so every intact frame carries exactly the board's rest.
+    simulator = board("rest", "--ideal-imu", *faults, "--seed", "3", "--reboot-seconds", "1.0")
     client = connect(simulator)
 
     # Two reboots fence a window of streaming with silence on both sides, so the board's

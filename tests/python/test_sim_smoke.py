@@ -180,7 +180,8 @@ def test_hand_built_frame_crc_matches_the_known_device_info_command():
 
 
 def test_board_at_rest_streams_valid_telemetry_and_answers_device_info(board_factory):
-    board = board_factory("--device-id", "0x0102030405060708", "--firmware", "9.8.7")
+    # An ideal IMU, so the readings at rest are exactly the motion's.
+    board = board_factory("--device-id", "0x0102030405060708", "--firmware", "9.8.7", "--ideal-imu")
     board.pump(0.3)
     board.send(command(1))
     info = board.wait_response(1)
@@ -213,7 +214,8 @@ def test_board_at_rest_streams_valid_telemetry_and_answers_device_info(board_fac
 
 
 def test_true_calibration_puts_the_field_on_a_48_microtesla_sphere(board_factory):
-    board = board_factory("--profile", "tumble", "--mag-noise", "0")
+    # An ideal IMU, so that the attitude estimate is the true attitude.
+    board = board_factory("--profile", "tumble", "--mag-noise", "0", "--ideal-imu")
     truth = board.status()
     offsets, matrix = truth["hard_iron_offset"], inverse3(truth["soft_iron_matrix"])
     board.send(command(6, struct.pack("<12f", *offsets, *matrix)))
@@ -399,9 +401,13 @@ def test_status_reports_to_a_pipe_nobody_reads_are_dropped_and_counted_while_tel
     (["--duration", "-1"], "--duration must not be negative"),
     (["--drop-fraction", "1.5"], "--drop-fraction must lie between 0 and 1"),
     (["--hard-iron", "1,2"], "--hard-iron needs 3 comma-separated numbers"),
+    (["--accel-matrix", "1,0,0,0,1,0,0,0"], "--accel-matrix needs 9 comma-separated numbers"),
+    (["--gyro-drift", "0,x,0"], "--gyro-drift needs a finite number, got 'x'"),
+    (["--gyro-noise-density", "-0.1"], "--gyro-noise-density must not be negative"),
+    (["--ideal-imu=1"], "--ideal-imu takes no value"),
     (["--name", "n" * 33], "--name takes at most 32 bytes"),
     (["--link="], "--link needs a path"),
-    (["--profile", "fly"], "--profile must be rest, tumble or flight, got 'fly'"),
+    (["--profile", "fly"], "--profile must be rest, tumble, flight or faces, got 'fly'"),
     (["--reject", "65536"], "--reject needs a whole number up to 65535, got '65536'"),
     (["--profile", "flight", "--repeat", "30"], "--repeat must be at least 36 (a flight lands 35.9 s after it starts)"),
     (["--repeat", "60"], "--repeat needs --profile flight"),
@@ -421,6 +427,39 @@ def test_help_shows_every_default_of_the_options():
                  "  --name TEXT               device name, at most 32 bytes (default 'TYRN sim')",
                  "                            (default 1.08,0.05,-0.03,0.05,0.95,0.04,-0.03,0.04,1.02)"):
         assert line in result.stdout.splitlines()
+
+
+# (options, what the status report's imu_errors then hold)
+IMU_ERRORS = {
+    "the defaults": ([], {"accelerometer_offsets_gs": [0.03, -0.02, 0.045],
+                          "gyroscope_offsets_deg_per_s": [0.8, -0.5, 0.6], "accelerometer_noise_density": 0.00015}),
+    "ideal": (["--ideal-imu"], {"accelerometer_offsets_gs": [0, 0, 0], "accelerometer_matrix": [1, 0, 0, 0, 1, 0, 0, 0, 1],
+                                "gyroscope_drift_deg_per_s2": [0, 0, 0], "gyroscope_random_walk": 0}),
+    "ideal but for what follows": (
+        ["--ideal-imu", "--accel-offsets", "0.1,0,-0.1", "--accel-matrix", "2,0,0,0,1,0,0,0,1",
+         "--gyro-offsets", "1,2,3", "--gyro-drift", "0.5,0,0", "--accel-noise-density", "0.001",
+         "--accel-random-walk", "0.002", "--gyro-noise-density", "0.3", "--gyro-random-walk", "0.4"],
+        {"accelerometer_offsets_gs": [0.1, 0, -0.1], "accelerometer_matrix": [2, 0, 0, 0, 1, 0, 0, 0, 1],
+         "gyroscope_offsets_deg_per_s": [1, 2, 3], "gyroscope_drift_deg_per_s2": [0.5, 0, 0],
+         "accelerometer_noise_density": 0.001, "accelerometer_random_walk": 0.002,
+         "gyroscope_noise_density": 0.3, "gyroscope_random_walk": 0.4}),
+}
+
+
+@pytest.mark.parametrize(("args", "expected"), IMU_ERRORS.values(), ids=IMU_ERRORS.keys())
+def test_the_imu_errors_set_are_the_ones_reported(args, expected):
+    with Simulator(extra_args=args, executable=SIM) as sim:
+        errors = sim.status()["imu_errors"]
+    assert {name: errors[name] for name in expected} == expected
+
+
+def test_the_faces_profile_turns_onto_the_next_face_on_each_signal():
+    with Simulator(profile="faces", executable=SIM) as sim:
+        faces = [sim.status()["face"]]
+        for _ in range(6):
+            sim.next_face()
+            faces.append(sim.status()["face"])
+    assert faces == ["+Z up", "-Z up", "+X up", "-X up", "+Y up", "-Y up", "+Z up"]
 
 
 @pytest.mark.parametrize(("profile", "args", "then"), [

@@ -11,6 +11,7 @@ dashboard's button, a test with a scripted board) runs it step by step on its ow
 """
 
 from .flow import CalibrationFlow, Outcome, Step
+from .imu import ImuCalibration
 from .magnetometer import MagnetometerCalibration
 
-__all__ = ["CalibrationFlow", "MagnetometerCalibration", "Outcome", "Step"]
+__all__ = ["CalibrationFlow", "ImuCalibration", "MagnetometerCalibration", "Outcome", "Step"]

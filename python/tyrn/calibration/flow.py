@@ -2,8 +2,9 @@
 
 Keep the board's calibration, reset the part to neutral, collect readings, fit and judge
 them, apply the fit and read it back; whatever ends the run after the reset, write the kept
-part back and read it back. A subclass says which part (`MagnetometerCalibration`): how it
-is read, written, shown, taken from a packet and fitted.
+part back and read it back. A subclass says which part (`MagnetometerCalibration`,
+`ImuCalibration`): how it is read, written, shown, taken from a packet and fitted, and, where
+the collection does not simply last `duration`, when it is over (`left`).
 
 The flow is driven one step at a time by a driver (the command line, the dashboard) on the
 thread where its client lives: `advance(client)` does the step in `step`, one or two
@@ -145,6 +146,10 @@ class CalibrationFlow(ABC, Generic[FitT]):
     def took(self, readings: Sequence[Vector]) -> None:
         """Readings just added: for a live measure of the collection."""
 
+    def collecting(self) -> str:
+        """What is said as the collection begins."""
+        return f"Collecting for {self.duration:g} s: {self.instruction()}."
+
     # -- the driver's side -------------------------------------------------------------------
 
     def advance(self, client: tyrn_client.TYRNClient) -> None:
@@ -173,7 +178,7 @@ class CalibrationFlow(ABC, Generic[FitT]):
     def begin_collecting(self) -> None:
         """Starts the collection's time; packets go to `add` from here on."""
         self._expect(Step.COLLECT)
-        self.say(f"Collecting for {self.duration:g} s: {self.instruction()}.")
+        self.say(self.collecting())
         self._started = self.clock()
 
     def add(self, packets: Sequence[tyrn_client.TYRNDataPacket]) -> None:

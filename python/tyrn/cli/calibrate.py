@@ -19,10 +19,12 @@ from typing import IO
 
 import tyrn_client
 
-from .common import EXIT_FAILURE, EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from . import calibrate_imu
+from .calibration_driver import FlowDriver
+from .common import EXIT_OK, add_port_options, open_board, positive_float
 from .display import ProgressDisplay
-from ..calibration import MagnetometerCalibration, Outcome, Step
-from ..signals import StopSignals, exit_status, signal_name
+from ..calibration import MagnetometerCalibration
+from ..signals import StopSignals
 from ..telemetry import batches
 
 DEFAULT_DURATION_SECONDS = 20.0
@@ -33,12 +35,14 @@ HOW_TO_STOP = "Ctrl-C stops and puts the kept calibration back."
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser(
         "calibrate",
-        help="calibrate the magnetometer and judge the result",
+        help="calibrate the magnetometer (or with --imu the accelerometer and gyroscope) and judge the result",
         description="Keeps the board's calibration, resets its magnetometer calibration to "
         "neutral, collects readings while you turn the board through every orientation, fits "
         "a calibration, judges how uniform the corrected field is and how much of the sphere "
         "the readings covered, then applies it and reads it back. If anything fails, or on "
-        "Ctrl-C, the kept calibration is written back and the exit status is not 0.",
+        "Ctrl-C, the kept calibration is written back and the exit status is not 0. With --imu "
+        "the same is done for the accelerometer and the gyroscope's offsets, from the board laid "
+        "still on each of its six faces.",
     )
     add_port_options(parser)
     parser.add_argument(
@@ -52,10 +56,13 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "--plot", metavar="FILE.png", help="save a before/after picture: PNG, SVG or PDF by extension (needs matplotlib)"
     )
     parser.add_argument("--force", action="store_true", help="overwrite the --plot file if it exists")
+    calibrate_imu.add_arguments(parser)
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.imu:
+        return calibrate_imu.run(args)
     if args.plot:
         from .calibration_plot import check_plot_output, require_pyplot
 
@@ -67,10 +74,8 @@ def run(args: argparse.Namespace) -> int:
         return CalibrationRun(client, signals, args.duration, args.timeout, args.plot, sys.stdout).run()
 
 
-class CalibrationRun:
-    """The flow driven from the terminal: it asks for stop signals after each exchange with
-    the board (which the library bounds by the time-out), and the collection wakes at once
-    on one."""
+class CalibrationRun(FlowDriver):
+    """The magnetometer's flow driven from the terminal, with a countdown while it collects."""
 
     def __init__(
         self,
@@ -82,40 +87,17 @@ class CalibrationRun:
         out: IO[str],
         clock: Callable[[], float] = time.monotonic,
     ) -> None:
-        self.client = client
-        self.signals = signals
+        super().__init__(client, signals, out)
         self.plot = plot
-        self.out = out
-        self.flow = MagnetometerCalibration(
+        self.flow: MagnetometerCalibration = MagnetometerCalibration(
             timeout, duration, say=self.say, stop=self.stop_reason, how_to_stop=HOW_TO_STOP, clock=clock
         )
 
-    def say(self, *lines: str) -> None:
-        try:
-            for line in lines:
-                self.out.write(line + "\n")
-            self.out.flush()
-        except OSError:
-            pass  # a hung-up terminal or a closed pipe must not keep the calibration from going back
-
-    def stop_reason(self) -> str | None:
-        stop = self.signals.wait_for(0)
-        return None if stop is None else f"Stopped by {signal_name(stop)}."
-
     def run(self) -> int:
+        failed = self.drive()
+        if failed is not None:
+            return failed
         flow = self.flow
-        flow.advance(self.client)  # a link that fails here fails the command: nothing was changed
-        if flow.kept is None:
-            assert flow.reason is not None
-            raise CommandError(flow.reason)
-        while flow.step is not Step.DONE:
-            if flow.step is Step.COLLECT:
-                self.collect()
-            else:
-                flow.advance(self.client)
-        if flow.outcome is not Outcome.APPLIED:
-            received = self.signals.received
-            return exit_status(received) if flow.stopped and received is not None else EXIT_FAILURE
         if self.plot and flow.fitted is not None:
             from .calibration_plot import save_plot
 

@@ -5,6 +5,7 @@
     tyrn config PORT [--name N ...]          show or change the configuration
     tyrn stream PORT [--fields A,B] [--csv F] telemetry as a live table, lines or CSV
     tyrn calibrate PORT [--duration S]       magnetometer calibration, judged, undone on failure
+    tyrn calibrate PORT --imu                accelerometer and gyroscope, from the six faces
     tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
     tyrn record PORT -o FILE.mcap            record telemetry to an MCAP file
     tyrn recover FILE.mcap [-o OUT.mcap]     a killed recorder's file, indexed again

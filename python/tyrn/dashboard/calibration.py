@@ -1,5 +1,5 @@
-"""The calibration button: the safe calibration flow of `tyrn calibrate` (`tyrn.calibration`),
-driven from the page.
+"""The calibration buttons: the safe calibration flows of `tyrn calibrate` (`tyrn.calibration`),
+the magnetometer's and with kind "imu" the IMU's, driven from the page.
 
 Every step that talks to the board runs on the board thread as a job, and the readings
 reach the flow through a tap on that thread, so only one thread at a time touches the flow;
@@ -22,14 +22,18 @@ from typing import Any, TypeVar
 import tyrn_client
 
 from .. import fieldcheck
-from ..calibration import MagnetometerCalibration, Outcome, Step
+from ..calibration import CalibrationFlow, ImuCalibration, MagnetometerCalibration, Outcome, Step
+from ..calibration.imu import DEFAULT_FACE_SECONDS, DEFAULT_FACE_TIMEOUT_SECONDS
 from ..calibration.magnetometer_fit import Fit
+from ..extras import MissingExtra, require
 from ..fieldcheck import Vector
 from ..recording.standard import Level
 from .board import BoardThread
 from .server import CommandRefused, sentence
 
 T = TypeVar("T")
+# Where a collection stands: the readings so far, the magnetometer's sphere, the IMU's faces.
+Snapshot = tuple[int, dict[str, Any] | None, str | None]
 OnBoard = Callable[[Callable[[tyrn_client.TYRNClient], T]], Awaitable[T]]
 Note = Callable[[str, Level], None]
 
@@ -49,6 +53,24 @@ def duration_of(body: Mapping[str, Any]) -> float:
     ):
         raise CommandRefused(f"The duration must be a number of seconds from {MIN_DURATION:g} to {MAX_DURATION:g}.")
     return float(value)
+
+
+def flow_maker(body: Mapping[str, Any]) -> Callable[..., CalibrationFlow[Any]]:
+    """What the start asks for: a flow of the kind it names, made from the time-out and the
+    driver's say, stop, how_to_stop and clock."""
+    kind = body.get("kind", "magnetometer")
+    if kind == "imu":
+        try:
+            require("numpy", "imu", "The IMU calibration")
+        except MissingExtra as missing:
+            raise CommandRefused(str(missing)) from None
+        return lambda timeout, **driver: ImuCalibration(
+            timeout, DEFAULT_FACE_TIMEOUT_SECONDS, DEFAULT_FACE_SECONDS, **driver
+        )
+    if kind != "magnetometer":
+        raise CommandRefused('The calibration is of the "magnetometer" or of the "imu".')
+    duration = duration_of(body)
+    return lambda timeout, **driver: MagnetometerCalibration(timeout, duration, **driver)
 
 
 def sphere_view(label: str, directions: Sequence[Vector], regions: Iterable[int], share: float) -> dict[str, Any]:
@@ -86,6 +108,8 @@ class Calibration:
         self._lines: list[str] = []
         self._left: float | None = None  # seconds of collection left, while collecting
         self._collected = 0  # readings so far
+        self._faces: str | None = None  # the IMU's faces done so far, while collecting
+        self._kind = "magnetometer"  # of the last run
         self._sphere: dict[str, Any] | None = None
         self._ok: bool | None = None
 
@@ -95,13 +119,15 @@ class Calibration:
     # -- the page's commands --------------------------------------------------------------
 
     async def start(self, body: Mapping[str, Any]) -> Mapping[str, Any]:
-        duration = duration_of(body)
+        make = flow_maker(body)
         if self.running():
             raise CommandRefused("A calibration is already running.")
         self._loop = asyncio.get_running_loop()
         self._cancelled.clear()
         self._lines, self._left, self._collected, self._sphere, self._ok = [], None, 0, None, None
-        self._task = asyncio.create_task(self._run(duration))
+        self._faces = None
+        self._kind = "imu" if body.get("kind") == "imu" else "magnetometer"
+        self._task = asyncio.create_task(self._run(make))
         self._show()
         return {}
 
@@ -130,13 +156,16 @@ class Calibration:
 
     def _show(self) -> None:
         progress = ""
-        if self._left is not None:
+        if self._left is not None and self._faces is not None:
+            progress = self._faces
+        elif self._left is not None:
             readings = self._collected
             # The coverage is the sphere's caption: one figure, not two that disagree.
             progress = f"{self._left:4.1f} s left, {readings} readings"
         self._publish(
             {
                 "running": self._ok is None and self.running(),
+                "kind": self._kind,
                 "progress": progress,
                 "lines": self._lines,
                 "ok": self._ok,
@@ -149,14 +178,9 @@ class Calibration:
 
     # -- the run ---------------------------------------------------------------------------
 
-    async def _run(self, duration: float) -> None:
-        flow = MagnetometerCalibration(
-            self._timeout,
-            duration,
-            say=self._say_from_board,
-            stop=self._stop_reason,
-            how_to_stop=HOW_TO_STOP,
-            clock=self._clock,
+    async def _run(self, make: Callable[..., CalibrationFlow[Any]]) -> None:
+        flow = make(
+            self._timeout, say=self._say_from_board, stop=self._stop_reason, how_to_stop=HOW_TO_STOP, clock=self._clock
         )
         ok = False
         try:
@@ -168,7 +192,7 @@ class Calibration:
             self._ok = ok
             self._show()
 
-    async def _drive(self, flow: MagnetometerCalibration) -> bool:
+    async def _drive(self, flow: CalibrationFlow[Any]) -> bool:
         try:
             await self._on_board(flow.advance)
         except OSError as error:
@@ -187,7 +211,7 @@ class Calibration:
                     await self._on_board(flow.advance)
             except OSError as error:  # the job never reached the client (the board went away)
                 flow.link_failed(error)
-            if step is Step.FIT:
+            if step is Step.FIT and isinstance(flow, MagnetometerCalibration):
                 self._show_fit(flow.fitted)
             if step is Step.RESET and flow.step is Step.COLLECT:
                 self._note(f"calibration reset: {flow.PART} to neutral while readings are collected", Level.INFO)
@@ -212,7 +236,7 @@ class Calibration:
         self._sphere = sphere_view("Corrected readings", fit.corrected, set(regions), fit.judgement.coverage)
         self._show()
 
-    async def _collect(self, flow: MagnetometerCalibration) -> None:
+    async def _collect(self, flow: CalibrationFlow[Any]) -> None:
         """Hands the flow the readings of its collection time; ends early when cancelled."""
         loop = asyncio.get_running_loop()
         failed: list[Exception] = []
@@ -241,24 +265,27 @@ class Calibration:
         if snapshot is not None:
             self._took(snapshot)
 
-    def _end_collecting(
-        self, flow: MagnetometerCalibration, failure: str | None
-    ) -> tuple[int, dict[str, Any]] | None:
+    def _end_collecting(self, flow: CalibrationFlow[Any], failure: str | None) -> Snapshot | None:
         """On the board thread: ends the collection; where it stands, if it was not cut short."""
         flow.end_collecting(failure)
         return self._snapshot(flow) if flow.step is Step.FIT else None
 
     @staticmethod
-    def _snapshot(flow: MagnetometerCalibration) -> tuple[int, dict[str, Any]]:
+    def _snapshot(flow: CalibrationFlow[Any]) -> Snapshot:
         """Where the collection stands; on the board thread, which alone touches the flow meanwhile."""
+        if isinstance(flow, ImuCalibration):
+            return len(flow.readings), None, flow.progress()
+        assert isinstance(flow, MagnetometerCalibration)
         coverage = flow.coverage
         centre = coverage.centre or (0.0, 0.0, 0.0)
         step = max(1, len(flow.readings) // SPHERE_POINTS)
         directions = [(x - centre[0], y - centre[1], z - centre[2]) for x, y, z in flow.readings[::step]]
         share = coverage.share()
         label = "Calibration readings (about their fitted centre)"
-        return len(flow.readings), sphere_view(label, directions, list(coverage.visited), share)
+        return len(flow.readings), sphere_view(label, directions, list(coverage.visited), share), None
 
-    def _took(self, snapshot: tuple[int, dict[str, Any]]) -> None:
-        self._collected, self._sphere = snapshot
+    def _took(self, snapshot: Snapshot) -> None:
+        self._collected, sphere, self._faces = snapshot
+        if sphere is not None:
+            self._sphere = sphere
         self._show()

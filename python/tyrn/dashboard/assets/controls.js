@@ -42,6 +42,10 @@ export function wireControls(token, state, views) {
     if (e.target.dataset.running) send("calibrate-cancel");
     else send("calibrate", { duration: Number($("calibration-duration").value) });
   });
+  $("calibrate-imu").addEventListener("click", (e) => {
+    if (e.target.dataset.running) send("calibrate-cancel");
+    else send("calibrate", { kind: "imu" });
+  });
   $("record").addEventListener("click", (e) => {
     if (e.target.dataset.running) send("record-stop");
     else send("record-start", { name: $("recording-name").value });

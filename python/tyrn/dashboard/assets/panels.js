@@ -72,10 +72,15 @@ function matrixRows(line) {
 }
 
 function showCalibration(c, state, sphere) {
-  const button = $("calibrate");
   const running = Boolean(c && c.running);
-  button.textContent = running ? "Cancel" : "Calibrate";
-  button.dataset.running = running ? "1" : "";
+  const imu = Boolean(c && c.kind === "imu");
+  // The running kind's button cancels it; the other waits.
+  for (const [id, label, mine] of [["calibrate", "Calibrate", !imu], ["calibrate-imu", "IMU", imu]]) {
+    const button = $(id);
+    button.textContent = running && mine ? "Cancel" : label;
+    button.dataset.running = running && mine ? "1" : "";
+    button.disabled = running && !mine;
+  }
   $("calibration-duration").disabled = running;
   $("calibration-progress").textContent = (c && c.progress) || "";
   const result = $("calibration-result");
