@@ -70,6 +70,11 @@ def add_port_options(parser: argparse.ArgumentParser, *, port_required: bool = T
         nargs=None if port_required else "?",
         help="serial port of the board, e.g. /dev/ttyACM0",
     )
+    add_link_options(parser)
+
+
+def add_link_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the serial link, for a command that takes its board in its own way."""
     parser.add_argument(
         "--baud",
         type=baud_rate,
