@@ -3,12 +3,14 @@ every way a run ends, what it says, and what the board holds afterwards."""
 
 from __future__ import annotations
 
+import json
+import math
 from types import SimpleNamespace
 
 import pytest
 
 from test_sphere import sphere
-from tyrn.calibration import MagnetometerCalibration, Outcome, Step
+from tyrn.calibration import MagnetometerCalibration, Outcome, Step, result
 
 KEPT = ([1.5, -2.25, 3.0], [1.25, 0.0, 0.0, 0.0, 0.75, 0.0, 0.0, 0.0, 1.0])
 NEUTRAL = ([0.0] * 3, [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0])
@@ -257,3 +259,25 @@ def test_a_step_out_of_turn_is_refused_and_changes_nothing(misuse):
     with pytest.raises(RuntimeError, match="^the calibration "):
         misuse(flow, board)
     assert board.held in (KEPT, NEUTRAL) and flow.outcome is None
+
+
+@pytest.mark.parametrize("script, readings", [(row[0], row[1]) for row in ENDINGS.values()] + [({}, STRETCHED)], ids=[*ENDINGS, "applied"])
+def test_the_json_result_of_every_ending_is_what_the_flow_says(script, readings):
+    flow, _, _ = run(script, readings)
+    shown = json.loads(result.of_flow(flow).json_text())
+    assert (shown["part"], shown["outcome"], shown["reason"]) == ("magnetometer", flow.outcome.value, flow.reason)
+    if flow.fitted is None:
+        assert "magnetometer_offsets" not in shown and shown["judgement"] == {}
+    else:
+        assert (shown["magnetometer_offsets"], shown["magnetometer_scale_matrix"]) == tuple(map(list, flow.fitted.values))
+        assert shown["judgement"]["readings"] == flow.fitted.judgement.readings
+    assert shown.get("kept") == (None if flow.kept is None else dict(zip(MagnetometerCalibration.VALUE_NAMES, KEPT)))
+
+
+def test_a_kept_nan_is_null_in_the_json():
+    clock = Clock()
+    flow = new_flow(clock, [])
+    board = ScriptedBoard(clock, STRETCHED, {"read 1": "nothing"})
+    flow.advance(board)  # nothing kept: ends unchanged
+    flow.kept = ([math.nan, 0.0, 0.0], NEUTRAL[1])  # as a board holding a NaN would have given
+    assert json.loads(result.of_flow(flow).json_text())["kept"]["magnetometer_offsets"] == [None, 0.0, 0.0]
