@@ -107,7 +107,7 @@ def readings_of(numpy: Any, columns: Mapping[str, Any], metadata: Mapping[str, M
         mean = numpy.mean(gyro[still.mask], axis=0)
         offsets = (float(mean[0]), float(mean[1]), float(mean[2]))
     return RecordedReadings(
-        magnetic=[(float(x), float(y), float(z)) for x, y, z in field],
+        magnetic=list(map(tuple, field.tolist())),
         rate=rate,
         still=still,
         gyroscope_offsets=offsets,
