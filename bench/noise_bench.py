@@ -23,7 +23,8 @@ import allantools
 import numpy as np
 
 from tyrn.calibration.noise import analyse, axis_noise
-from tyrn.calibration.recorded import ACCELEROMETER, GYROSCOPE, MAGNETOMETER, fit_recorded, readings_of
+from tyrn.calibration.imu_columns import ACCELEROMETER, GYROSCOPE, MAGNETOMETER
+from tyrn.calibration.recorded import fit_recorded, readings_of
 
 KEPT = {
     "calibration": {

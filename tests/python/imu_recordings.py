@@ -7,10 +7,9 @@ import inspect
 import numpy as np
 
 from tyrn_client import TYRNDataPacket
+from tyrn.calibration.imu_columns import ACCELEROMETER as ACCEL, GYROSCOPE as GYRO
 from tyrn.recording import FIELDS, RecordingWriter
 
-GYRO = [f"raw_angular_rate_{axis}_deg_per_s" for axis in "xyz"]
-ACCEL = [f"raw_acceleration_{axis}_gs" for axis in "xyz"]
 GIVEN = list(inspect.signature(TYRNDataPacket).parameters)  # the rest is derived from these
 
 

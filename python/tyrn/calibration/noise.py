@@ -14,11 +14,11 @@ Needs numpy and allantools (the `noise` extra); prints and reads nothing.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from .recorded import ACCELEROMETER, GYROSCOPE
+from .imu_columns import ACCELEROMETER, GYROSCOPE, sample_rate, stacked
 from .still import still_periods
 
 MIN_SECONDS = 10.0  # the −½ line needs averaging times well past a second
@@ -108,20 +108,14 @@ def analyse(numpy: Any, allantools: Any, columns: Mapping[str, Any]) -> NoiseRep
 
     Raises NotMeasurable for a recording too short, not still, or with gaps of NaN.
     """
-    times = numpy.asarray(columns["timestamp_seconds"], dtype=numpy.float64)
-    steps = numpy.diff(times)
-    steps = steps[numpy.isfinite(steps) & (steps > 0)]
-    if steps.size == 0:
+    rate = sample_rate(numpy, columns)
+    if rate is None:
         raise NotMeasurable("the board times do not advance: no rate to take the samples at")
-    rate = 1.0 / float(numpy.median(steps))
-    seconds = times.size / rate
+    seconds = len(columns["timestamp_seconds"]) / rate
     if seconds < MIN_SECONDS:
         raise NotMeasurable(f"it holds {seconds:.1f} s of samples; the noise needs at least {MIN_SECONDS:g} s of a still board")
 
-    def stacked(names: Sequence[str]) -> Any:
-        return numpy.stack([numpy.asarray(columns[name], dtype=numpy.float64) for name in names], axis=1)
-
-    gyro, accel = stacked(GYROSCOPE), stacked(ACCELEROMETER)
+    gyro, accel = stacked(numpy, columns, GYROSCOPE), stacked(numpy, columns, ACCELEROMETER)
     if not (numpy.all(numpy.isfinite(gyro)) and numpy.all(numpy.isfinite(accel))):
         raise NotMeasurable("some gyroscope or accelerometer readings are not numbers")
     still = still_periods(numpy, gyro, accel, rate)

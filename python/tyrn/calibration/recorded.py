@@ -19,13 +19,11 @@ from typing import Any
 
 from ..fieldcheck import Vector
 from ..recording.schema import CALIBRATION
+from .imu_columns import ACCELEROMETER, GYROSCOPE, MAGNETOMETER, sample_rate, stacked
 from .magnetometer import NEUTRAL_MATRIX, NEUTRAL_OFFSETS, MagnetometerCalibration
 from .magnetometer_fit import MIN_READINGS, POOR_COVERAGE, Fit, fit_readings
 from .still import StillPeriods, still_periods
 
-MAGNETOMETER = tuple(f"magnetic_field_{axis}_microteslas" for axis in "xyz")
-GYROSCOPE = tuple(f"raw_angular_rate_{axis}_deg_per_s" for axis in "xyz")
-ACCELEROMETER = tuple(f"raw_acceleration_{axis}_gs" for axis in "xyz")
 # A field whose fitted length is not well above the readings' own noise was not turned: the
 # fit then follows the noise, and its corrected directions look like a covered sphere.
 MIN_FIELD_TO_NOISE = 10.0
@@ -80,28 +78,22 @@ class RecordedReadings:
 def readings_of(numpy: Any, columns: Mapping[str, Any], metadata: Mapping[str, Mapping[str, str]]) -> RecordedReadings:
     """The raw readings of a recording's columns (numpy arrays) and metadata."""
     notes = []
-    times = numpy.asarray(columns["timestamp_seconds"], dtype=numpy.float64)
-    steps = numpy.diff(times)
-    steps = steps[numpy.isfinite(steps) & (steps > 0)]
-    if steps.size == 0:
+    rate = sample_rate(numpy, columns)
+    if rate is None:
         raise Unreadable("the recording's board times do not advance: no rate to take the readings at")
-    rate = 1.0 / float(numpy.median(steps))
-
-    def stacked(names: Sequence[str]) -> Any:
-        return numpy.stack([numpy.asarray(columns[name], dtype=numpy.float64) for name in names], axis=1)
 
     magnetic = in_force(metadata, "magnetometer_offsets", "magnetometer_scale_matrix")
     if magnetic is None:
         notes.append("the recording does not say which magnetometer calibration was in force; its readings are taken as raw")
         magnetic = Correction(NEUTRAL_OFFSETS, NEUTRAL_MATRIX)
-    field = magnetic.undo(numpy, stacked(MAGNETOMETER))
+    field = magnetic.undo(numpy, stacked(numpy, columns, MAGNETOMETER))
     field = field[numpy.all(numpy.isfinite(field), axis=1)]
 
     imu = in_force(metadata, "imu_gyroscope_offsets", "imu_gyroscope_scale_matrix") or Correction(
         NEUTRAL_OFFSETS, NEUTRAL_MATRIX
     )
-    gyro = imu.undo(numpy, stacked(GYROSCOPE))
-    still = still_periods(numpy, gyro, stacked(ACCELEROMETER), rate)
+    gyro = imu.undo(numpy, stacked(numpy, columns, GYROSCOPE))
+    still = still_periods(numpy, gyro, stacked(numpy, columns, ACCELEROMETER), rate)
     offsets = None
     if still.samples:
         mean = numpy.mean(gyro[still.mask], axis=0)

@@ -115,9 +115,8 @@ def table(report: NoiseReport) -> list[str]:
         shown = unit(axis)
         bias = ("" if axis.bias_instability_bounded else "<") + f"{axis.bias_instability:.4g} {shown}"
         walk = ("" if axis.random_walk_found else "<") + f"{axis.random_walk:.4g} {shown}/s/rtHz"
-        lines.append(
-            f"{fields.BY_NAME[axis.name].short:<5} {axis.density:>14.4g} {shown}/rtHz {bias:>18} {walk:>24}"
-        )
+        density = f"{axis.density:.4g} {shown}/rtHz"
+        lines.append(f"{fields.BY_NAME[axis.name].short:<5} {density:>22} {bias:>18} {walk:>24}")
     if not all(axis.random_walk_found for axis in [*report.gyroscope, *report.accelerometer]):
         lines.append("<: an upper bound; the recording is too short for the curve to show it.")
     return lines
