@@ -35,11 +35,12 @@ KEPT = {
 
 
 def timed(work: Callable[[], object], rounds: int) -> float:
+    """The median CPU time of the rounds: the machine is shared, and the work is one thread."""
     times = []
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = time.process_time()
         work()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return statistics.median(times)
 
 
@@ -84,7 +85,7 @@ def main() -> None:
         columns = still(args.seconds, args.rate)
         one = timed(lambda: axis_noise(np, allantools, GYROSCOPE[0], columns[GYROSCOPE[0]], args.rate), args.rounds)
         six = timed(lambda: analyse(np, allantools, columns), args.rounds)
-        print(f"{count:,} samples per axis: one axis {one:.2f} s, all six (with the stillness check) {six:.2f} s")
+        print(f"{count:,} samples per axis: one axis {one:.2f} s CPU, all six (with the stillness check) {six:.2f} s CPU")
     else:
         columns = tumble(args.seconds, args.rate)
         found: list[object] = []
@@ -94,7 +95,7 @@ def main() -> None:
             found.append(fit_recorded(np, readings.magnetic))
 
         seconds = timed(fit, args.rounds)
-        print(f"{count:,} readings: {seconds:.3f} s; {found[-1] if isinstance(found[-1], str) else 'fitted'}")
+        print(f"{count:,} readings: {seconds:.3f} s CPU; {found[-1] if isinstance(found[-1], str) else 'fitted'}")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ from imu_recordings import GYRO, still_columns, write  # noqa: E402
 from test_cli_calibrate import KEPT_MATRIX, KEPT_OFFSETS, magnetometer, numbers, write_kept_calibration  # noqa: E402
 from tyrn.calibration.magnetometer_fit import fit_readings  # noqa: E402
 from tyrn.calibration.recorded import readings_of  # noqa: E402
+from tyrn.cli.main import main  # noqa: E402
 from tyrn.recording import load  # noqa: E402
 from tyrn.sim import Simulator  # noqa: E402
 
@@ -148,3 +149,18 @@ def test_a_singular_calibration_in_force_is_one_line():
     metadata = {"calibration": {"magnetometer_offsets": "[0, 0, 0]", "magnetometer_scale_matrix": json.dumps([0.0] * 9)}}
     with pytest.raises(ValueError, match="cannot be undone"):
         readings_of(np, columns, metadata)
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ([], "give the board's PORT, or --from FILE.mcap to calibrate from a recording"),
+        (["--apply", "/dev/null"], "--apply writes the fit of a recording: give it with --from FILE.mcap"),
+        (["/dev/null", "--from", "x.mcap"], "--from calibrates from a recording: give the board as --apply PORT, not as PORT"),
+        (["--from", "x.mcap", "--plot", "x.png"], "--plot draws a live calibration; --from does not take it"),
+    ],
+    ids=["nothing to calibrate", "apply without from", "port and from", "plot with from"],
+)
+def test_arguments_that_do_not_go_together_are_one_line(args, message, capsys):
+    assert main(["calibrate", *args]) == 1
+    assert capsys.readouterr().err == f"tyrn: {message}\n"

@@ -68,6 +68,8 @@ def run(args: argparse.Namespace) -> int:
         from .calibrate_recording import run_from_recording
 
         return run_from_recording(args)
+    if args.apply is not None:
+        raise CommandError("--apply writes the fit of a recording: give it with --from FILE.mcap")
     if args.port is None:
         raise CommandError("give the board's PORT, or --from FILE.mcap to calibrate from a recording")
     if args.plot:

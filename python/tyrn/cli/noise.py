@@ -10,6 +10,7 @@ import sys
 import time
 from typing import Any
 
+from .calibration_plot import require_pyplot
 from .common import EXIT_OK, CommandError, add_link_options, open_board, positive_float
 from .plot import PICTURE_FORMATS, save
 from .recording_input import read
@@ -143,17 +144,6 @@ def yaml_text(report: NoiseReport) -> str:
     for name, value in figures.items():
         lines.append(f"{name}: {value:.6e}  # {units[name]}")
     return "\n".join(lines)
-
-
-def require_pyplot() -> Any:
-    try:
-        matplotlib = require("matplotlib", "noise", "--plot")
-    except MissingExtra as missing:
-        raise CommandError(str(missing)) from None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot
-
-    return matplotlib.pyplot
 
 
 def save_plot(path: str, report: NoiseReport) -> None:
