@@ -122,3 +122,14 @@ def test_the_simulators_configured_noise_density_is_recovered():
     figures = yaml_figures(result.stdout)
     assert figures["gyroscope_noise_density"] == pytest.approx(gyro * math.pi / 180, rel=0.2)
     assert figures["accelerometer_noise_density"] == pytest.approx(accel * STANDARD_GRAVITY, rel=0.2)
+
+
+@needs_sim
+def test_a_board_is_collected_from_for_the_duration_and_judged_like_a_recording():
+    with Simulator(profile="rest") as sim:
+        result = tyrn("noise", sim.port, "--duration", "2")
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == "Collecting for 2 s: leave the board still."
+    assert lines[1].startswith(f"tyrn: cannot measure the noise of the board on {sim.port}: it holds 2.")
+    assert lines[1].endswith("s of samples; the noise needs at least 10 s of a still board") and len(lines) == 2

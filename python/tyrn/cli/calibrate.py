@@ -38,7 +38,9 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "neutral, collects readings while you turn the board through every orientation, fits "
         "a calibration, judges how uniform the corrected field is and how much of the sphere "
         "the readings covered, then applies it and reads it back. If anything fails, or on "
-        "Ctrl-C, the kept calibration is written back and the exit status is not 0.",
+        "Ctrl-C, the kept calibration is written back and the exit status is not 0. With "
+        "--from FILE.mcap the fit is made from a recording instead, and --apply PORT writes it "
+        "the same safe way.",
     )
     add_port_options(parser, port_required=False)
     parser.add_argument(

@@ -69,7 +69,7 @@ def run(args: argparse.Namespace) -> int:
         columns: dict[str, Any] = dict(Recording(read(args.source, need_packets=True)).columns)
         where = f"'{args.source}'"
     else:
-        columns, status = collect(args.source, args.baud, args.duration)
+        columns, status = collect(args.source, args.baud, args.duration, args.timeout)
         if status is not None:
             return status
         where = f"the board on {args.source}"
@@ -84,22 +84,23 @@ def run(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def collect(port: str, baud: int, seconds: float) -> tuple[dict[str, Any], int | None]:
+def collect(port: str, baud: int, seconds: float, timeout: float) -> tuple[dict[str, Any], int | None]:
     """The board's packets of `seconds` as columns; an exit status instead when a signal stopped it."""
     packets = []
     with StopSignals() as signals, open_board(port, baud) as client:
         print(f"Collecting for {seconds:g} s: leave the board still.", file=sys.stderr)
         client.get_data_packets()  # from before: the board may have been set down just now
-        ends = time.monotonic() + seconds
+        started = time.monotonic()
         for batch in batches(client, sleep=signals.wait_for):
             if signals.received is not None:
                 print(f"Stopped by {signal_name(signals.received)}.", file=sys.stderr)
                 return {}, exit_status(signals.received)
             packets.extend(batch)
-            if time.monotonic() >= ends:
+            elapsed = time.monotonic() - started
+            if not packets and elapsed >= timeout:
+                raise CommandError(f"the board on {port} sent no telemetry within {timeout:g} s")
+            if elapsed >= seconds:
                 break
-    if not packets:
-        raise CommandError(f"the board on {port} sent no telemetry in {seconds:g} s")
     return packets_to_columns(packets), None
 
 
