@@ -3,12 +3,14 @@ every way a run ends, what it says, and what the board holds afterwards."""
 
 from __future__ import annotations
 
+import json
+import math
 from types import SimpleNamespace
 
 import pytest
 
 from test_sphere import sphere
-from tyrn.calibration import ImuCalibration, MagnetometerCalibration, Outcome, Step
+from tyrn.calibration import ImuCalibration, MagnetometerCalibration, Outcome, Step, result
 from tyrn.calibration.imu_faces import FACES, face_reading
 
 KEPT = ([1.5, -2.25, 3.0], [1.25, 0.0, 0.0, 0.0, 0.75, 0.0, 0.0, 0.0, 1.0])

@@ -3,6 +3,7 @@ failure or interruption the board ends with the calibration it had before."""
 
 from __future__ import annotations
 
+import json
 import re
 import select
 import signal
@@ -225,3 +226,22 @@ def test_live_coverage_is_taken_around_the_readings_centre_even_from_part_of_the
     few = LiveCoverage()
     few.extend(points[:3])  # too few for a sphere: around their mean
     assert few.share() > 0
+
+
+@needs_sim
+def test_json_prints_only_the_result_and_what_the_board_holds():
+    with Simulator(profile="tumble") as sim:
+        write_kept_calibration(sim.port)
+        result = tyrn("calibrate", sim.port, "--duration", "5", "--json")
+        report = sim.status()
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout)  # one object and nothing else
+    assert found["outcome"] == "applied" and found["reason"] is None
+    assert found["kept"] == {"magnetometer_offsets": KEPT_OFFSETS, "magnetometer_scale_matrix": KEPT_MATRIX}
+    offsets, matrix = magnetometer(report)
+    assert found["magnetometer_offsets"] == pytest.approx(offsets, abs=1e-5)
+    assert found["magnetometer_scale_matrix"] == pytest.approx(matrix, abs=1e-5)
+    assert set(found["judgement"]) == {"readings", "spread_before", "spread_after", "coverage"}
+    # What the command says goes to standard error, with the figures the JSON holds.
+    assert "Calibration result:" in result.stderr
+    assert f"Readings:            {found['judgement']['readings']}" in result.stderr

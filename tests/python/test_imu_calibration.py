@@ -158,7 +158,7 @@ def test_the_fit_recovers_the_offsets_and_the_inverse_matrix(matrix, offsets):
     assert fit.residual_after < 1e-6
     assert fit.refusal() is None
     assert all(face.error_after < 1e-6 for face in fit.faces)
-    assert fit.as_dict()["accelerometer_offsets"] == list(fit.accel_offsets)
+    assert fit.figures()["residual_after_gs"] == fit.residual_after
 
 
 def test_the_judgement_measures_before_and_after_and_names_a_face_that_was_not_square():

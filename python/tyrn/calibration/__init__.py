@@ -8,10 +8,15 @@ dashboard's button, a test with a scripted board) runs it step by step on its ow
 
     flow = MagnetometerCalibration(timeout, duration, say=print, stop=lambda: None,
                                    how_to_stop="Ctrl-C stops.")
+
+Every driver prints a run's result for scripts the same way: `result.of_flow(flow)` (a
+`CalibrationResult`, with `json_text()`). A fit from a recording is `recorded`'s, and the
+IMU's noise from a still recording `noise`'s.
 """
 
 from .flow import CalibrationFlow, Outcome, Step
 from .imu import ImuCalibration
 from .magnetometer import MagnetometerCalibration
+from .result import CalibrationResult
 
-__all__ = ["CalibrationFlow", "ImuCalibration", "MagnetometerCalibration", "Outcome", "Step"]
+__all__ = ["CalibrationFlow", "CalibrationResult", "ImuCalibration", "MagnetometerCalibration", "Outcome", "Step"]

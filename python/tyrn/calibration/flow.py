@@ -85,6 +85,8 @@ class CalibrationFlow(ABC, Generic[FitT]):
 
     NEUTRAL: Values
     PART = ""  # the part's name in what the flow says
+    VALUE_NAMES: tuple[str, ...] = ()  # the Values' names among CalibrationValues' attributes
+    RESETS = True  # whether the readings need the part neutral (not when they come from elsewhere)
 
     def __init__(
         self,
@@ -187,6 +189,15 @@ class CalibrationFlow(ABC, Generic[FitT]):
         self.readings.extend(readings)
         self.took(readings)
 
+    def take(self, readings: Sequence[Vector], source: str) -> None:
+        """The whole collection at once, from `source` rather than the board (a recording)."""
+        self._expect(Step.COLLECT)
+        if self._stopped():
+            return
+        self.readings.extend(readings)
+        self.say(f"Took {len(self.readings)} readings from {source}.")
+        self.step = Step.FIT
+
     def elapsed(self) -> float:
         """Seconds of collection so far, up to the duration."""
         if self._started is None:
@@ -248,7 +259,7 @@ class CalibrationFlow(ABC, Generic[FitT]):
             *self.plan(),
             self.how_to_stop,
         )
-        self.step = Step.RESET
+        self.step = Step.RESET if self.RESETS else Step.COLLECT
 
     def _reset(self, client: tyrn_client.TYRNClient) -> None:
         assert self.kept is not None

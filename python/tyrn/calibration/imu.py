@@ -30,6 +30,12 @@ class ImuCalibration(CalibrationFlow[ImuFit]):
 
     NEUTRAL: Values = (NEUTRAL_OFFSETS, NEUTRAL_MATRIX, NEUTRAL_OFFSETS, NEUTRAL_MATRIX)
     PART = "IMU"
+    VALUE_NAMES = (
+        "imu_accelerometer_offsets",
+        "imu_accelerometer_scale_matrix",
+        "imu_gyroscope_offsets",
+        "imu_gyroscope_scale_matrix",
+    )
 
     def __init__(
         self,

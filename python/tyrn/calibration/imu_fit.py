@@ -19,7 +19,6 @@ import math
 import struct
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
 
 from ..extras import require
 from ..fieldcheck import Vector, correct
@@ -94,25 +93,18 @@ class ImuFit:
             return None
         return "The correction does not bring the faces' |g| closer to 1 g, so it is not applied."
 
-    def as_dict(self) -> dict[str, Any]:
-        """The result for scripts: the calibration and the judgement's figures."""
-        return {
-            "accelerometer_offsets": list(self.accel_offsets),
-            "accelerometer_scale_matrix": list(self.accel_matrix),
-            "gyroscope_offsets": list(self.gyro_offsets),
-            "gyroscope_scale_matrix": list(self.gyro_matrix),
+    def figures(self) -> dict[str, float | int | None]:
+        """The judgement's figures for scripts (`tyrn.calibration.result`)."""
+        shown: dict[str, float | int | None] = {
             "residual_before_gs": self.residual_before,
             "residual_after_gs": self.residual_after,
-            "faces": {
-                face.face: {
-                    "length_before_gs": face.length_before,
-                    "length_after_gs": face.length_after,
-                    "error_after_gs": face.error_after,
-                }
-                for face in self.faces
-            },
             "gyroscope_readings": self.gyro_readings,
         }
+        for face in self.faces:
+            shown[f"{face.face} length_before_gs"] = face.length_before
+            shown[f"{face.face} length_after_gs"] = face.length_after
+            shown[f"{face.face} error_after_gs"] = face.error_after
+        return shown
 
 
 def calibration_lines(values: Values) -> list[str]:

@@ -35,6 +35,7 @@ class MagnetometerCalibration(CalibrationFlow[Fit]):
 
     NEUTRAL: Values = (NEUTRAL_OFFSETS, NEUTRAL_MATRIX)
     PART = "magnetometer"
+    VALUE_NAMES = ("magnetometer_offsets", "magnetometer_scale_matrix")
 
     @functools.cached_property
     def coverage(self) -> LiveCoverage:

@@ -41,6 +41,14 @@ class Judgement:
             f"({regions} of {fieldcheck.BANDS * fieldcheck.SECTORS} regions)",
         ]
 
+    def figures(self) -> dict[str, float | int | None]:
+        return {
+            "readings": self.readings,
+            "spread_before": self.spread_before,
+            "spread_after": self.spread_after,
+            "coverage": self.coverage,
+        }
+
     def improves(self) -> bool:
         """Whether the correction makes the field's length more uniform (False for NaN spreads)."""
         return self.spread_after is not None and self.spread_after < self.spread_before
@@ -86,6 +94,9 @@ class Fit:
     @property
     def values(self) -> Values:
         return (self.offsets, self.matrix)
+
+    def figures(self) -> dict[str, float | int | None]:
+        return self.judgement.figures()
 
     def report(self) -> list[str]:
         return self.judgement.lines() + self.judgement.warnings()

@@ -21,9 +21,9 @@ import tyrn_client
 
 from . import calibrate_imu
 from .calibration_driver import FlowDriver
-from .common import EXIT_OK, add_port_options, open_board, positive_float
+from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_float
 from .display import ProgressDisplay
-from ..calibration import MagnetometerCalibration
+from ..calibration import MagnetometerCalibration, result
 from ..signals import StopSignals
 from ..telemetry import batches
 
@@ -42,9 +42,18 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "the readings covered, then applies it and reads it back. If anything fails, or on "
         "Ctrl-C, the kept calibration is written back and the exit status is not 0. With --imu "
         "the same is done for the accelerometer and the gyroscope's offsets, from the board laid "
-        "still on each of its six faces.",
+        "still on each of its six faces. With --from FILE.mcap the magnetometer's fit is made "
+        "from a recording instead, and --apply PORT writes it the same safe way.",
     )
-    add_port_options(parser)
+    add_port_options(parser, port_required=False)
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print only the result, as one JSON object (what the command says goes to standard error)",
+    )
+    from .calibrate_recording import add_recording_options
+
+    add_recording_options(parser)
     parser.add_argument(
         "--duration",
         type=positive_float,
@@ -62,7 +71,19 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
 
 def run(args: argparse.Namespace) -> int:
     if args.imu:
+        if args.source is not None:
+            raise CommandError("--imu calibrates a board laid on its faces; it does not go with --from")
+        if args.port is None:
+            raise CommandError("--imu needs the board's PORT")
         return calibrate_imu.run(args)
+    if args.source is not None:
+        from .calibrate_recording import run_from_recording
+
+        return run_from_recording(args)
+    if args.apply is not None:
+        raise CommandError("--apply writes the fit of a recording: give it with --from FILE.mcap")
+    if args.port is None:
+        raise CommandError("give the board's PORT, or --from FILE.mcap to calibrate from a recording")
     if args.plot:
         from .calibration_plot import check_plot_output, require_pyplot
 
@@ -70,8 +91,13 @@ def run(args: argparse.Namespace) -> int:
         check_plot_output(args.plot, args.force)
     # Stop signals are only noted from here on: the flow decides where it stops, so it
     # never leaves the board without the calibration it had.
+    out = sys.stderr if args.json else sys.stdout
     with StopSignals() as signals, open_board(args.port, args.baud) as client:
-        return CalibrationRun(client, signals, args.duration, args.timeout, args.plot, sys.stdout).run()
+        calibration = CalibrationRun(client, signals, args.duration, args.timeout, args.plot, out)
+        status = calibration.run()
+    if args.json:
+        print(result.of_flow(calibration.flow).json_text())
+    return status
 
 
 class CalibrationRun(FlowDriver):
@@ -89,7 +115,10 @@ class CalibrationRun(FlowDriver):
     ) -> None:
         super().__init__(client, signals, out)
         self.plot = plot
-        self.flow: MagnetometerCalibration = MagnetometerCalibration(
+        self.flow = self.new_flow(timeout, duration, clock)
+
+    def new_flow(self, timeout: float, duration: float, clock: Callable[[], float]) -> MagnetometerCalibration:
+        return MagnetometerCalibration(
             timeout, duration, say=self.say, stop=self.stop_reason, how_to_stop=HOW_TO_STOP, clock=clock
         )
 

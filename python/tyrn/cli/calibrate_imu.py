@@ -15,7 +15,7 @@ from typing import IO
 
 import tyrn_client
 
-from ..calibration import ImuCalibration
+from ..calibration import ImuCalibration, result
 from ..calibration.imu import DEFAULT_FACE_SECONDS, DEFAULT_FACE_TIMEOUT_SECONDS
 from ..calibration.imu_faces import FACES
 from ..extras import require
@@ -61,8 +61,13 @@ def run(args: argparse.Namespace) -> int:
     if args.face_timeout <= args.face_seconds:
         raise CommandError("--face-timeout must be longer than --face-seconds")
     require("numpy", "imu", "tyrn calibrate --imu")  # before the board is touched
+    out = sys.stderr if args.json else sys.stdout
     with StopSignals() as signals, open_board(args.port, args.baud) as client:
-        return ImuCalibrationRun(client, signals, args.face_timeout, args.face_seconds, args.timeout, sys.stdout).run()
+        calibration = ImuCalibrationRun(client, signals, args.face_timeout, args.face_seconds, args.timeout, out)
+        status = calibration.run()
+    if args.json:
+        print(result.of_flow(calibration.flow).json_text())
+    return status
 
 
 class ImuCalibrationRun(FlowDriver):

@@ -62,9 +62,19 @@ def _finite(text: str) -> float:
     return value
 
 
-def add_port_options(parser: argparse.ArgumentParser) -> None:
+def add_port_options(parser: argparse.ArgumentParser, *, port_required: bool = True) -> None:
     """The PORT argument and the link options of every command that talks to a board."""
-    parser.add_argument("port", metavar="PORT", help="serial port of the board, e.g. /dev/ttyACM0")
+    parser.add_argument(
+        "port",
+        metavar="PORT",
+        nargs=None if port_required else "?",
+        help="serial port of the board, e.g. /dev/ttyACM0",
+    )
+    add_link_options(parser)
+
+
+def add_link_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the serial link, for a command that takes its board in its own way."""
     parser.add_argument(
         "--baud",
         type=baud_rate,

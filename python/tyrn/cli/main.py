@@ -6,6 +6,8 @@
     tyrn stream PORT [--fields A,B] [--csv F] telemetry as a live table, lines or CSV
     tyrn calibrate PORT [--duration S]       magnetometer calibration, judged, undone on failure
     tyrn calibrate PORT --imu                accelerometer and gyroscope, from the six faces
+    tyrn calibrate --from FILE.mcap          the same fit from a recording (--apply PORT writes it)
+    tyrn noise FILE.mcap [--yaml]            the IMU's noise (Allan deviation) of a still board
     tyrn replay PORT LOG [--speed S]         replay a recorded log in mock mode
     tyrn record PORT -o FILE.mcap            record telemetry to an MCAP file
     tyrn recover FILE.mcap [-o OUT.mcap]     a killed recorder's file, indexed again
@@ -30,7 +32,7 @@ import sys
 import tyrn_client
 from tyrn_client_runtime import PanicException  # registered by importing tyrn_client
 
-from . import calibrate, convert, dashboard, device, dump, plot, ports, record, recover, replay, report, sim_command, stream
+from . import calibrate, convert, dashboard, device, dump, noise, plot, ports, record, recover, replay, report, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from ..output_files import OutputRefused
 
@@ -44,7 +46,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, replay, sim_command, record, recover, dump, plot, report, convert, dashboard):
+    for module in (ports, device, stream, calibrate, noise, replay, sim_command, record, recover, dump, plot, report, convert, dashboard):
         module.add_parsers(subparsers)
     return parser
 
