@@ -115,7 +115,7 @@ class CalibrationRun(FlowDriver):
     ) -> None:
         super().__init__(client, signals, out)
         self.plot = plot
-        self.flow = self.new_flow(timeout, duration, clock)
+        self.flow: MagnetometerCalibration = self.new_flow(timeout, duration, clock)
 
     def new_flow(self, timeout: float, duration: float, clock: Callable[[], float]) -> MagnetometerCalibration:
         return MagnetometerCalibration(

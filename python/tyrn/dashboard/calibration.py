@@ -218,7 +218,7 @@ class Calibration:
         self._note_outcome(flow)
         return flow.outcome is Outcome.APPLIED
 
-    def _note_outcome(self, flow: MagnetometerCalibration) -> None:
+    def _note_outcome(self, flow: CalibrationFlow[Any]) -> None:
         """What the board's calibration ended as, briefly: the offsets, not the matrix."""
         if flow.outcome is Outcome.APPLIED and flow.fitted is not None:
             self._note(f"calibration applied: {flow.PART} {flow.describe(flow.fitted.values)[0].strip()}", Level.INFO)

@@ -9,7 +9,8 @@ from typing import Any
 import numpy as np
 
 from ..flight import FlightAnalysis
-from ..flight.series import ACCELERATION, ALTITUDE, STANDARD_GRAVITY, TIME, VELOCITY, Array, clock_runs
+from ..fields import STANDARD_GRAVITY
+from ..flight.series import ACCELERATION, ALTITUDE, TIME, VELOCITY, Array, clock_runs
 from .simulation import Simulation
 from .spectrum import welch
 

@@ -16,7 +16,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..flight.series import STANDARD_GRAVITY, Array
+from ..fields import STANDARD_GRAVITY
+from ..flight.series import Array
 
 FOOT = 0.3048
 ROLES = ("time", "altitude", "velocity", "acceleration")
