@@ -135,8 +135,9 @@ def add(root: pathlib.Path, paths: Iterable[str], jobs: int = 1) -> Iterator[Add
     if jobs <= 1 or len(paths) <= 1:
         for path in paths:
             yield _add_guarded(root, path)
-        return
-    with ProcessPoolExecutor(max_workers=min(jobs, len(paths))) as pool:
-        futures = [pool.submit(_add_guarded, root, path) for path in paths]
-        for future in futures:
-            yield future.result()
+    else:
+        with ProcessPoolExecutor(max_workers=min(jobs, len(paths))) as pool:
+            futures = [pool.submit(_add_guarded, root, path) for path in paths]
+            for future in futures:
+                yield future.result()
+    clean_incoming(root)  # leaves no empty folder behind
