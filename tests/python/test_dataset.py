@@ -362,3 +362,27 @@ def test_add_reports_each_recording_and_fails_only_for_the_bad_one(tmp_path):
     assert result.returncode == 1
     assert result.stdout.startswith(f"Added {good}: 2,000 packets, ") and result.stdout.count("\n") == 1
     assert result.stderr.count("\n") == 1 and result.stderr.startswith(f"tyrn: '{tmp_path / 'bad.mcap'}'")
+
+
+def readme_readers() -> list[str]:
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    section = readme.read_text(encoding="utf-8").split("### Datasets of many flights", 1)[1]
+    block = re.search(r"```python\n(.*?)```", section, re.DOTALL)
+    assert block, "the README's dataset section has no python block"
+    return block[1].splitlines()
+
+
+def test_the_readmes_one_line_readers_read_every_packet(dataset, sources, monkeypatch):
+    polars = pytest.importorskip("polars")
+    monkeypatch.chdir(dataset.parent)
+    imports, *readers = readme_readers()
+    assert imports == "import duckdb, polars, pyarrow.dataset" and len(readers) == 3
+    count = {
+        "DuckDBPyRelation": lambda found: found.aggregate("count(*)").fetchall()[0][0],
+        "LazyFrame": lambda found: found.select(polars.len()).collect().item(),
+        "FileSystemDataset": lambda found: found.count_rows(),
+    }
+    packets = sum(load(source).packets for source in sources)
+    for line in readers:
+        found = eval(line.replace("fleet", dataset.name), {"duckdb": duckdb, "polars": polars, "pyarrow": pyarrow})
+        assert count[type(found).__name__](found) == packets, line

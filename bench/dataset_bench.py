@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""A dataset of many simulated flights: how fast recordings convert, how big the dataset is
+against the recordings, and what typical DuckDB queries cost.
+
+The recordings are synthetic, written with tyrn.recording's writer (much faster than flying
+the simulator in real time): each a 60 s flight at 1 kHz like the simulator's, several
+boards with their own ids, each board's flights reaching its own apogee.
+
+    python bench/dataset_bench.py [--recordings 200] [--boards 8] [--seconds 60] [--jobs 2]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import platform
+import statistics
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+
+try:
+    import tyrn_client
+    from tyrn.dataset import FLIGHTS, TELEMETRY, ROW_GROUP_ROWS, add, connect
+    from tyrn.recording import RecordingWriter
+except ImportError:
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+    import tyrn_client
+    from tyrn.dataset import FLIGHTS, TELEMETRY, ROW_GROUP_ROWS, add, connect
+    from tyrn.recording import RecordingWriter
+
+G = 9.80665
+FREQUENCY = 1000
+POLL = 50  # packets per write, as a recorder polling every 50 ms
+START_NS = 1_765_584_000 * 10**9  # 2025-12-13T00:00Z
+
+
+def flight_packets(seconds: float, boost_g: float, seed: int) -> list[tyrn_client.TYRNDataPacket]:
+    """A flight: 2 s on the pad, a 2 s boost, a coast to apogee, a descent at 25 m/s, with
+    sensor noise."""
+    count = int(seconds * FREQUENCY)
+    dt = 1.0 / FREQUENCY
+    a = np.zeros(count)
+    v = np.zeros(count)
+    h = np.zeros(count)
+    state, speed, height = "pad", 0.0, 0.0
+    for i in range(count):
+        t = i * dt
+        if state == "pad" and t >= 2.0:
+            state = "boost"
+        if state == "boost" and t >= 4.0:
+            state = "coast"
+        if state == "coast" and speed <= 0.0:
+            state = "descent"
+        accel = {"pad": 0.0, "boost": boost_g * G, "coast": -G - 0.0004 * speed * abs(speed), "landed": 0.0}.get(state, 0.0)
+        if state == "descent":
+            accel = -G + G * (speed / 25.0) ** 2
+        speed += accel * dt
+        height += speed * dt
+        if state == "descent" and height <= 0.0:
+            state, height, speed = "landed", 0.0, 0.0
+        a[i], v[i], h[i] = accel, speed, height
+    rng = np.random.default_rng(seed)
+    noise = lambda sigma: rng.normal(0.0, sigma, count)  # noqa: E731
+    pressure = 101325.0 * (1.0 - 0.0065 * h / 288.15) ** 5.25588
+    zeros, ones = np.zeros(count), np.ones(count)
+    values = np.column_stack([
+        20.0 + noise(0.05), pressure + noise(10.0),
+        noise(0.01), noise(0.01), 1.0 + a / G + noise(0.05),  # raw acceleration, g
+        noise(0.5), noise(0.5), noise(0.5),  # angular rate
+        20.0 + noise(0.3), -5.0 + noise(0.3), 40.0 + noise(0.3),  # magnetic field
+        h + noise(1.0), v + noise(0.5),
+        ones, zeros, zeros, zeros,  # attitude: upright
+    ])
+    rows = values.tolist()
+    return [tyrn_client.TYRNDataPacket(i * dt, *rows[i]) for i in range(count)]
+
+
+def write_board(folder: str, board: int, recordings: list[int], seconds: float) -> list[str]:
+    packets = flight_packets(seconds, 3.0 + board, seed=board)
+    board_id = f"0x{0x7E57_0000_0000_0000 + board:016X}"
+    metadata = {
+        "device_info": {"id": board_id, "firmware_version": "1.0.0"},
+        "device_config": {"name": f"board {board}", "frequency": str(FREQUENCY), "protocol": "USB"},
+    }
+    paths = []
+    for number in recordings:
+        path = os.path.join(folder, f"board{board}-{number:04d}.mcap")
+        start = START_NS + number * 3_600 * 10**9  # an hour apart
+        with open(path, "wb") as stream:
+            writer = RecordingWriter(stream, library="bench", sync=False, clock=time.monotonic)
+            writer.start(metadata)
+            for first in range(0, len(packets), POLL):
+                writer.write(packets[first : first + POLL], start + first * 1_000_000)
+            writer.close()
+        paths.append(path)
+    return paths
+
+
+def size_of(folder: pathlib.Path) -> int:
+    return sum(path.stat().st_size for path in folder.rglob("*.parquet"))
+
+
+def timed(run: Callable[[], object], rounds: int) -> float:
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--recordings", type=int, default=200)
+    parser.add_argument("--boards", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--keep", metavar="DIR", help="build the dataset here and keep it")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as scratch:
+        sources = pathlib.Path(scratch) / "recordings"
+        sources.mkdir()
+        root = pathlib.Path(args.keep) if args.keep else pathlib.Path(scratch) / "fleet"
+        start = time.perf_counter()
+        with ProcessPoolExecutor(max_workers=args.jobs) as pool:
+            work = [
+                pool.submit(write_board, str(sources), board, list(range(board, args.recordings, args.boards)), args.seconds)
+                for board in range(args.boards)
+            ]
+            paths = sorted(path for future in work for path in future.result())
+        print(f"{platform.python_implementation()} {platform.python_version()}, {os.cpu_count()} cores")
+        print(f"wrote {len(paths)} recordings of {args.seconds:g} s at {FREQUENCY} Hz from {args.boards} boards "
+              f"in {time.perf_counter() - start:.0f} s")
+
+        # A few recordings on one core (once the libraries are loaded), then all of them on
+        # --jobs worker processes, their start included.
+        list(add(pathlib.Path(scratch) / "warm", paths[:1], jobs=1))
+        seconds_one = time.perf_counter()
+        some = list(add(pathlib.Path(scratch) / "one", paths[1:5], jobs=1))
+        seconds_one = time.perf_counter() - seconds_one
+        start = time.perf_counter()
+        outcomes = list(add(root, paths, jobs=args.jobs))
+        seconds_all = time.perf_counter() - start
+        packets = sum(added.packets for added in outcomes)
+        print(f"convert on one core: {sum(a.packets for a in some) / seconds_one / 1e6:.2f} M packets/s")
+        print(f"convert {len(paths)} on {args.jobs} processes: {seconds_all:.1f} s, {packets / seconds_all / 1e6:.2f} M packets/s "
+              f"({packets / seconds_all / args.jobs / 1e6:.2f} M per process)")
+        again = time.perf_counter()
+        assert {a.outcome for a in add(root, paths, jobs=args.jobs)} == {"unchanged"}
+        print(f"add all again (nothing to do): {time.perf_counter() - again:.1f} s")
+
+        mcap = sum(os.path.getsize(path) for path in paths)
+        telemetry, flights = size_of(root / TELEMETRY), size_of(root / FLIGHTS)
+        print(f"bytes per packet: MCAP {mcap / packets:.1f}, telemetry Parquet {telemetry / packets:.1f} "
+              f"(zstd, row groups of {ROW_GROUP_ROWS:,}); flights table {flights / len(paths) / 1e3:.1f} kB per recording")
+
+        connection = connect(root)
+        board, flight = connection.sql("SELECT device_id, flight_id FROM flights LIMIT 1").fetchall()[0]
+        queries = {
+            "apogee per board (flights)": "SELECT device_id, max(apogee_meters), count(*) FROM flights GROUP BY 1",
+            "flights above 500 m (flights)": "SELECT device_id, flight_id, apogee_meters FROM flights WHERE apogee_meters > 500",
+            "one flight's telemetry, by board and flight": f"SELECT * FROM telemetry WHERE device_id = '{board}' AND flight_id = '{flight}'",
+            "one flight's telemetry, by flight alone": f"SELECT * FROM telemetry WHERE flight_id = '{flight}'",
+            "highest altitude per board (every packet)": "SELECT device_id, max(est_position_z_meters) FROM telemetry GROUP BY 1",
+        }
+        print(f"connect (two views): {timed(lambda: connect(root), args.rounds) * 1e3:.0f} ms")
+        for name, sql in queries.items():
+            rows = len(connection.sql(sql).to_arrow_table())
+            seconds = timed(lambda: connection.sql(sql).to_arrow_table(), args.rounds)
+            print(f"{name}: {seconds * 1e3:.0f} ms, {rows:,} rows")
+
+
+if __name__ == "__main__":
+    main()
