@@ -204,12 +204,25 @@ class Interrupted(KeyboardInterrupt):
     pass
 
 
-@pytest.mark.parametrize("interrupted_write", [1, 2], ids=["telemetry", "flights"])
-def test_an_interrupted_add_shows_readers_only_whole_partitions_and_the_next_add_completes_it(interrupted_write, tmp_path):
+@pytest.mark.parametrize(
+    ("interrupted_write", "shorter_copy_first", "visible_rows"),
+    [
+        (1, False, (2000, 1)),  # nothing of the second recording
+        (2, False, (4000, 1)),  # its telemetry whole, without its row
+        (1, True, (3000, 1)),  # the shorter copy's telemetry, its row taken out
+    ],
+    ids=["telemetry", "flights", "replacing"],
+)
+def test_an_interrupted_add_shows_readers_only_whole_partitions_and_the_next_add_completes_it(
+    interrupted_write, shorter_copy_first, visible_rows, tmp_path
+):
     root = tmp_path / "fleet"
     first = write_recording(tmp_path / "first.mcap", BOARD_A, 10**18)
     second = write_recording(tmp_path / "second.mcap", BOARD_B, 10**18 + 10**12)
-    assert [added.outcome for added in add(root, [str(first)])] == [ADDED]
+    shorter = write_recording(tmp_path / "shorter.mcap", BOARD_B, 10**18 + 10**12, packets=1000, finish=False)
+    assert [added.outcome for added in add(root, [str(first), *([str(shorter)] if shorter_copy_first else [])])] == (
+        [ADDED, ADDED] if shorter_copy_first else [ADDED]
+    )
     writes = []
 
     def dies_halfway(table, path):
@@ -221,8 +234,8 @@ def test_an_interrupted_add_shows_readers_only_whole_partitions_and_the_next_add
 
     with pytest.raises(Interrupted):
         add_one(root, str(second), write=dies_halfway)
-    # Readers see the first recording whole and nothing of the second's unfinished file.
-    assert (rows(root, TELEMETRY), rows(root, FLIGHTS)) == (2000 if interrupted_write == 1 else 4000, 1)
+    # Readers see whole partitions only, and never the unfinished file.
+    assert (rows(root, TELEMETRY), rows(root, FLIGHTS)) == visible_rows
     assert not [p for p in root.rglob("*") if p.is_file() and root / ".incoming" not in p.parents and p.name != "part-0.parquet"]
 
     assert [added.outcome for added in add(root, [str(first), str(second)])] == [UNCHANGED, ADDED]

@@ -22,7 +22,7 @@ from ..recording.columns import Recording, load
 from ..recording.reader import RecordingError
 from .flights import flights_table
 from .identity import device_id, flight_id
-from .layout import FLIGHTS, PART, TELEMETRY, clean_incoming, incoming, partition, publish
+from .layout import FLIGHTS, PART, TELEMETRY, clean_incoming, incoming, partition, publish, withdraw
 from .telemetry import telemetry_table
 
 ROW_GROUP_ROWS = 1 << 19  # about 524,000 packets: 9 minutes at 1 kHz (see bench/README.md)
@@ -102,6 +102,10 @@ def add_one(root: pathlib.Path, path: str, write: WriteTable = write_parquet) ->
     if held is not None and held >= (recording.packets, recording.complete):
         return Added(path, UNCHANGED, where, recording.packets)
     analysis = analyse(recording)
+    if held is not None:
+        # The row goes first, so that an add killed while the telemetry is replaced leaves
+        # a recording without a row, which the next add converts again.
+        withdraw(root, root / FLIGHTS / where)
     _write_partition(root, telemetry_table(recording, pyarrow), root / TELEMETRY / where, write)
     _write_partition(root, flights_table(recording, analysis, source, pyarrow), root / FLIGHTS / where, write)
     outcome = ADDED if held is None else REPLACED

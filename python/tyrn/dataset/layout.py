@@ -59,6 +59,16 @@ def publish(written: pathlib.Path, final: pathlib.Path) -> None:
     shutil.rmtree(aside, ignore_errors=True)
 
 
+def withdraw(root: pathlib.Path, final: pathlib.Path) -> None:
+    """Takes a partition out of its table (nothing when it is not there)."""
+    aside = incoming(root) / "withdrawn"
+    try:
+        os.rename(final, aside)
+    except FileNotFoundError:
+        pass
+    shutil.rmtree(aside.parent, ignore_errors=True)
+
+
 def _alive(pid: int) -> bool:
     try:
         os.kill(pid, 0)
