@@ -3,8 +3,8 @@
 against the recordings, and what typical DuckDB queries cost.
 
 The recordings are synthetic, written with tyrn.recording's writer (much faster than flying
-the simulator in real time): each a 60 s flight at 1 kHz like the simulator's, several
-boards with their own ids, each board's flights reaching its own apogee.
+the simulator in real time): each a 60 s flight at 1 kHz like the simulator's (flight_bench's),
+several boards with their own ids, each board's flights reaching its own apogee.
 
     python bench/dataset_bench.py [--recordings 200] [--boards 8] [--seconds 60] [--jobs 2]
 """
@@ -15,6 +15,7 @@ import argparse
 import os
 import pathlib
 import platform
+import resource
 import statistics
 import sys
 import tempfile
@@ -23,6 +24,9 @@ from collections.abc import Callable
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from flight_bench import flight_columns  # noqa: E402
 
 try:
     import tyrn_client
@@ -34,55 +38,35 @@ except ImportError:
     from tyrn.dataset import FLIGHTS, TELEMETRY, ROW_GROUP_ROWS, add, connect
     from tyrn.recording import RecordingWriter
 
-G = 9.80665
 FREQUENCY = 1000
 POLL = 50  # packets per write, as a recorder polling every 50 ms
 START_NS = 1_765_584_000 * 10**9  # 2025-12-13T00:00Z
 
 
-def flight_packets(seconds: float, boost_g: float, seed: int) -> list[tyrn_client.TYRNDataPacket]:
-    """A flight: 2 s on the pad, a 2 s boost, a coast to apogee, a descent at 25 m/s, with
-    sensor noise."""
-    count = int(seconds * FREQUENCY)
-    dt = 1.0 / FREQUENCY
-    a = np.zeros(count)
-    v = np.zeros(count)
-    h = np.zeros(count)
-    state, speed, height = "pad", 0.0, 0.0
-    for i in range(count):
-        t = i * dt
-        if state == "pad" and t >= 2.0:
-            state = "boost"
-        if state == "boost" and t >= 4.0:
-            state = "coast"
-        if state == "coast" and speed <= 0.0:
-            state = "descent"
-        accel = {"pad": 0.0, "boost": boost_g * G, "coast": -G - 0.0004 * speed * abs(speed), "landed": 0.0}.get(state, 0.0)
-        if state == "descent":
-            accel = -G + G * (speed / 25.0) ** 2
-        speed += accel * dt
-        height += speed * dt
-        if state == "descent" and height <= 0.0:
-            state, height, speed = "landed", 0.0, 0.0
-        a[i], v[i], h[i] = accel, speed, height
+def flight_packets(columns: dict[str, np.ndarray], scale: float, seed: int) -> list[tyrn_client.TYRNDataPacket]:
+    """A flight like flight_bench's (one a minute), its heights, speeds and accelerations
+    scaled, so that each board reaches its own apogee, with noise of its own."""
+    count = len(columns["timestamp_seconds"])
     rng = np.random.default_rng(seed)
     noise = lambda sigma: rng.normal(0.0, sigma, count)  # noqa: E731
-    pressure = 101325.0 * (1.0 - 0.0065 * h / 288.15) ** 5.25588
+    height = columns["est_position_z_meters"].astype(np.float64) * scale
+    pressure = 101325.0 * (1.0 - 0.0065 * height / 288.15) ** 5.25588 + noise(10.0)
     zeros, ones = np.zeros(count), np.ones(count)
     values = np.column_stack([
-        20.0 + noise(0.05), pressure + noise(10.0),
-        noise(0.01), noise(0.01), 1.0 + a / G + noise(0.05),  # raw acceleration, g
+        20.0 + noise(0.05), pressure,
+        noise(0.01), noise(0.01), 1.0 + (columns["raw_rotated_acceleration_z_gs"] - 1.0) * scale,  # g
         noise(0.5), noise(0.5), noise(0.5),  # angular rate
         20.0 + noise(0.3), -5.0 + noise(0.3), 40.0 + noise(0.3),  # magnetic field
-        h + noise(1.0), v + noise(0.5),
+        height, columns["est_velocity_z_meters_per_s"] * scale,
         ones, zeros, zeros, zeros,  # attitude: upright
     ])
     rows = values.tolist()
-    return [tyrn_client.TYRNDataPacket(i * dt, *rows[i]) for i in range(count)]
+    times = columns["timestamp_seconds"].tolist()
+    return [tyrn_client.TYRNDataPacket(times[i], *rows[i]) for i in range(count)]
 
 
 def write_board(folder: str, board: int, recordings: list[int], seconds: float) -> list[str]:
-    packets = flight_packets(seconds, 3.0 + board, seed=board)
+    columns = flight_columns(seconds / 60.0, FREQUENCY)
     board_id = f"0x{0x7E57_0000_0000_0000 + board:016X}"
     metadata = {
         "device_info": {"id": board_id, "firmware_version": "1.0.0"},
@@ -92,6 +76,7 @@ def write_board(folder: str, board: int, recordings: list[int], seconds: float) 
     for number in recordings:
         path = os.path.join(folder, f"board{board}-{number:04d}.mcap")
         start = START_NS + number * 3_600 * 10**9  # an hour apart
+        packets = flight_packets(columns, 1.0 + board / 4, seed=number)
         with open(path, "wb") as stream:
             writer = RecordingWriter(stream, library="bench", sync=False, clock=time.monotonic)
             writer.start(metadata)
@@ -113,6 +98,33 @@ def timed(run: Callable[[], object], rounds: int) -> float:
         run()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def row_groups(root: pathlib.Path, scratch: str, rounds: int) -> None:
+    """The row group size against a long recording: 10 minutes at 1 kHz (ten of the dataset's
+    recordings end to end) written with each size, then scanned whole and for one minute."""
+    import duckdb
+    import pyarrow.parquet as parquet
+
+    files = sorted((root / TELEMETRY).rglob("*.parquet"))[:10]
+    table = pyarrow_concat([parquet.read_table(path) for path in files])
+    for rows in (1 << 16, 1 << 17, 1 << 19, 1 << 20):
+        path = pathlib.Path(scratch) / f"groups-{rows}.parquet"
+        parquet.write_table(table, path, compression="zstd", row_group_size=rows)
+        first = table["host_time"][0].value
+        whole = f"SELECT max(est_position_z_meters) FROM '{path}'"
+        minute = (f"SELECT max(est_position_z_meters) FROM '{path}' WHERE host_time BETWEEN "
+                  f"make_timestamp_ns({first + 300 * 10**9})::TIMESTAMPTZ_NS AND make_timestamp_ns({first + 360 * 10**9})::TIMESTAMPTZ_NS")
+        scan = timed(lambda: duckdb.sql(whole).fetchall(), rounds)
+        one = timed(lambda: duckdb.sql(minute).fetchall(), rounds)
+        print(f"row groups of {rows:>9,}: {path.stat().st_size / len(table):.1f} bytes per packet, "
+              f"whole scan {scan * 1e3:.0f} ms, one minute of it {one * 1e3:.0f} ms")
+
+
+def pyarrow_concat(tables: list[object]) -> object:
+    import pyarrow
+
+    return pyarrow.concat_tables(tables)
 
 
 def main() -> None:
@@ -141,17 +153,22 @@ def main() -> None:
 
         # A few recordings on one core (once the libraries are loaded), then all of them on
         # --jobs worker processes, their start included.
+        # The processor time is what a core gives, whatever else the machine is doing.
         list(add(pathlib.Path(scratch) / "warm", paths[:1], jobs=1))
-        seconds_one = time.perf_counter()
-        some = list(add(pathlib.Path(scratch) / "one", paths[1:5], jobs=1))
-        seconds_one = time.perf_counter() - seconds_one
+        wall, cpu = time.perf_counter(), time.process_time()
+        some = sum(a.packets for a in add(pathlib.Path(scratch) / "one", paths[1:5], jobs=1))
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        print(f"convert on one core: {some / cpu / 1e6:.2f} M packets per processor second "
+              f"({some / wall / 1e6:.2f} M/s of wall time)")
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         outcomes = list(add(root, paths, jobs=args.jobs))
         seconds_all = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        worker_cpu = after.ru_utime + after.ru_stime - children.ru_utime - children.ru_stime
         packets = sum(added.packets for added in outcomes)
-        print(f"convert on one core: {sum(a.packets for a in some) / seconds_one / 1e6:.2f} M packets/s")
         print(f"convert {len(paths)} on {args.jobs} processes: {seconds_all:.1f} s, {packets / seconds_all / 1e6:.2f} M packets/s "
-              f"({packets / seconds_all / args.jobs / 1e6:.2f} M per process)")
+              f"of wall time, {packets / worker_cpu / 1e6:.2f} M per processor second of the workers")
         again = time.perf_counter()
         assert {a.outcome for a in add(root, paths, jobs=args.jobs)} == {"unchanged"}
         print(f"add all again (nothing to do): {time.perf_counter() - again:.1f} s")
@@ -161,11 +178,12 @@ def main() -> None:
         print(f"bytes per packet: MCAP {mcap / packets:.1f}, telemetry Parquet {telemetry / packets:.1f} "
               f"(zstd, row groups of {ROW_GROUP_ROWS:,}); flights table {flights / len(paths) / 1e3:.1f} kB per recording")
 
+        row_groups(root, scratch, args.rounds)
         connection = connect(root)
         board, flight = connection.sql("SELECT device_id, flight_id FROM flights LIMIT 1").fetchall()[0]
         queries = {
             "apogee per board (flights)": "SELECT device_id, max(apogee_meters), count(*) FROM flights GROUP BY 1",
-            "flights above 500 m (flights)": "SELECT device_id, flight_id, apogee_meters FROM flights WHERE apogee_meters > 500",
+            "flights above 1 km (flights)": "SELECT device_id, flight_id, apogee_meters FROM flights WHERE apogee_meters > 1000",
             "one flight's telemetry, by board and flight": f"SELECT * FROM telemetry WHERE device_id = '{board}' AND flight_id = '{flight}'",
             "one flight's telemetry, by flight alone": f"SELECT * FROM telemetry WHERE flight_id = '{flight}'",
             "highest altitude per board (every packet)": "SELECT device_id, max(est_position_z_meters) FROM telemetry GROUP BY 1",

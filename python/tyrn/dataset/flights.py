@@ -10,16 +10,8 @@ from typing import Any
 from ..flight import EVENTS, FlightAnalysis
 from ..flight.model import Flight, LinkHealth, Peak
 from ..recording.columns import Recording
-from ..recording.schema import CALIBRATION, DEVICE_CONFIG, DEVICE_INFO, HOST_TIME
+from ..recording.schema import CALIBRATION, CALIBRATION_VALUES, DEVICE_CONFIG, DEVICE_INFO, HOST_TIME
 
-CALIBRATIONS = (
-    "imu_accelerometer_offsets",
-    "imu_accelerometer_scale_matrix",
-    "imu_gyroscope_offsets",
-    "imu_gyroscope_scale_matrix",
-    "magnetometer_offsets",
-    "magnetometer_scale_matrix",
-)
 # A peak's value is the column named here, and its board time the same name + "_seconds".
 PEAKS = (
     ("max_velocity", "max_velocity_meters_per_s"),
@@ -38,7 +30,7 @@ def schema(pyarrow: Any) -> Any:
         ("firmware", text),
         ("protocol", text),
         ("frequency_hz", i32),
-        *((name, pyarrow.list_(f64)) for name in CALIBRATIONS),
+        *((name, pyarrow.list_(f64)) for name in CALIBRATION_VALUES),
         ("start_time", utc),  # host times of the first and last packets
         ("end_time", utc),
         ("board_start_seconds", f64),
@@ -113,7 +105,7 @@ def _recording_row(recording: Recording, analysis: FlightAnalysis, source: str) 
         "firmware": info.get("firmware_version"),
         "protocol": config.get("protocol"),
         "frequency_hz": _frequency(config.get("frequency")),
-        **{name: _numbers(calibration.get(name)) for name in CALIBRATIONS},
+        **{name: _numbers(calibration.get(name)) for name in CALIBRATION_VALUES},
         "start_time": int(host[0]),
         "end_time": int(host[-1]),
         "board_start_seconds": float(board[0]),

@@ -30,6 +30,15 @@ DEVICE_INFO = "device_info"
 DEVICE_CONFIG = "device_config"
 CALIBRATION = "calibration"
 RECORDER = "recording"
+# The values of the calibration record, each as JSON.
+CALIBRATION_VALUES = (
+    "imu_accelerometer_offsets",
+    "imu_accelerometer_scale_matrix",
+    "imu_gyroscope_offsets",
+    "imu_gyroscope_scale_matrix",
+    "magnetometer_offsets",
+    "magnetometer_scale_matrix",
+)
 
 # google.protobuf.FieldDescriptorProto: field types and the optional label.
 _TYPE_DOUBLE = 1
