@@ -399,3 +399,17 @@ def test_the_readmes_one_line_readers_read_every_packet(dataset, sources, monkey
     for line in readers:
         found = eval(line.replace("fleet", dataset.name), {"duckdb": duckdb, "polars": polars, "pyarrow": pyarrow})
         assert count[type(found).__name__](found) == packets, line
+
+
+def test_a_worker_that_dies_fails_its_recordings_in_one_line_each(tmp_path, monkeypatch):
+    import multiprocessing
+
+    adding = sys.modules["tyrn.dataset.add"]  # the package's `add` is the function
+    if multiprocessing.get_start_method() != "fork":
+        pytest.skip("the workers inherit the fault only when forked")
+    paths = [str(write_recording(tmp_path / f"{n}.mcap", BOARD_A, 10**18 + n * 10**12)) for n in range(3)]
+    monkeypatch.setattr(adding, "add_one", lambda root, path: os._exit(9) if path == paths[0] else add_one(root, path))
+    results = list(add(tmp_path / "fleet", paths, jobs=2))
+    assert [r.source for r in results] == paths and results[0].outcome == "failed"
+    assert results[0].error == f"cannot add '{paths[0]}': a worker process ended abruptly (out of memory?); add it again"
+    assert all(r.outcome in ("added", "failed") for r in results[1:])

@@ -14,6 +14,7 @@ import pathlib
 import shutil
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass
 from typing import Any
 
@@ -79,6 +80,9 @@ def _write_partition(root: pathlib.Path, table: Any, final: pathlib.Path, write:
     try:
         partial = folder / (PART + PARTIAL)
         write(table, partial)
+        # On the disk before its name is: after a power cut a partition is whole or absent.
+        with open(partial, "rb") as written:
+            os.fsync(written.fileno())
         partial.rename(folder / PART)
         publish(folder, final)
     finally:
@@ -129,6 +133,8 @@ def _add_guarded(root: pathlib.Path, path: str) -> Added:
         return add_one(root, path)
     except OSError as error:
         return Added(path, FAILED, error=f"cannot add '{path}': {error.strerror or error}")
+    except Exception as error:  # noqa: BLE001 - one recording's fault must not end the others
+        return Added(path, FAILED, error=f"cannot add '{path}': {type(error).__name__}: {error}")
 
 
 def add(root: pathlib.Path, paths: Iterable[str], jobs: int = 1) -> Iterator[Added]:
@@ -142,6 +148,9 @@ def add(root: pathlib.Path, paths: Iterable[str], jobs: int = 1) -> Iterator[Add
     else:
         with ProcessPoolExecutor(max_workers=min(jobs, len(paths))) as pool:
             futures = [pool.submit(_add_guarded, root, path) for path in paths]
-            for future in futures:
-                yield future.result()
+            for path, future in zip(paths, futures):
+                try:
+                    yield future.result()
+                except BrokenProcessPool:  # a worker killed (out of memory): the pool is gone
+                    yield Added(path, FAILED, error=f"cannot add '{path}': a worker process ended abruptly (out of memory?); add it again")
     clean_incoming(root)  # leaves no empty folder behind
