@@ -75,6 +75,9 @@ def write_board(folder: str, board: int, recordings: list[int], seconds: float) 
     paths = []
     for number in recordings:
         path = os.path.join(folder, f"board{board}-{number:04d}.mcap")
+        paths.append(path)
+        if os.path.exists(path):
+            continue  # kept from an earlier run (--sources)
         start = START_NS + number * 3_600 * 10**9  # an hour apart
         packets = flight_packets(columns, 1.0 + board / 4, seed=number)
         with open(path, "wb") as stream:
@@ -83,7 +86,6 @@ def write_board(folder: str, board: int, recordings: list[int], seconds: float) 
             for first in range(0, len(packets), POLL):
                 writer.write(packets[first : first + POLL], start + first * 1_000_000)
             writer.close()
-        paths.append(path)
     return paths
 
 
@@ -135,10 +137,11 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--keep", metavar="DIR", help="build the dataset here and keep it")
+    parser.add_argument("--sources", metavar="DIR", help="write the recordings here, keep them, and use those already there")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
-        sources = pathlib.Path(scratch) / "recordings"
-        sources.mkdir()
+        sources = pathlib.Path(args.sources) if args.sources else pathlib.Path(scratch) / "recordings"
+        sources.mkdir(exist_ok=True)
         root = pathlib.Path(args.keep) if args.keep else pathlib.Path(scratch) / "fleet"
         start = time.perf_counter()
         with ProcessPoolExecutor(max_workers=args.jobs) as pool:

@@ -58,9 +58,20 @@ def _pyarrow() -> tuple[Any, Any]:
 
 
 def write_parquet(table: Any, path: pathlib.Path) -> None:
-    """Writes a table as one Parquet file, zstd-compressed, in row groups for scans."""
-    _, parquet = _pyarrow()
-    parquet.write_table(table, path, compression=COMPRESSION, row_group_size=ROW_GROUP_ROWS)
+    """Writes a table as one Parquet file, zstd-compressed, in row groups for scans. Floats are
+    stored byte-stream split, which zstd packs well, and without dictionaries, which noisy
+    readings would only overflow: less than half the size, and written several times faster
+    (see bench/README.md)."""
+    pyarrow, parquet = _pyarrow()
+    floats = [field.name for field in table.schema if pyarrow.types.is_floating(field.type)]
+    parquet.write_table(
+        table,
+        path,
+        compression=COMPRESSION,
+        row_group_size=ROW_GROUP_ROWS,
+        use_dictionary=False,
+        use_byte_stream_split=floats,
+    )
 
 
 def _held(root: pathlib.Path, where: str, parquet: Any) -> tuple[int, bool] | None:
