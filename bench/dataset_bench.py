@@ -25,18 +25,14 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 
+# flight_bench finds the package in the checkout when it is not installed.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from flight_bench import flight_columns  # noqa: E402
 
-try:
-    import tyrn_client
-    from tyrn.dataset import FLIGHTS, TELEMETRY, ROW_GROUP_ROWS, add, connect
-    from tyrn.recording import RecordingWriter
-except ImportError:
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
-    import tyrn_client
-    from tyrn.dataset import FLIGHTS, TELEMETRY, ROW_GROUP_ROWS, add, connect
-    from tyrn.recording import RecordingWriter
+import tyrn_client  # noqa: E402
+from tyrn.dataset import FLIGHTS, ROW_GROUP_ROWS, TELEMETRY, add, connect  # noqa: E402
+from tyrn.dataset.add import write_parquet  # noqa: E402
+from tyrn.recording import RecordingWriter  # noqa: E402
 
 FREQUENCY = 1000
 POLL = 50  # packets per write, as a recorder polling every 50 ms
@@ -106,13 +102,14 @@ def row_groups(root: pathlib.Path, scratch: str, rounds: int) -> None:
     """The row group size against a long recording: 10 minutes at 1 kHz (ten of the dataset's
     recordings end to end) written with each size, then scanned whole and for one minute."""
     import duckdb
+    import pyarrow
     import pyarrow.parquet as parquet
 
     files = sorted((root / TELEMETRY).rglob("*.parquet"))[:10]
-    table = pyarrow_concat([parquet.read_table(path) for path in files])
+    table = pyarrow.concat_tables([parquet.read_table(path) for path in files])
     for rows in (1 << 16, 1 << 17, 1 << 19, 1 << 20):
         path = pathlib.Path(scratch) / f"groups-{rows}.parquet"
-        parquet.write_table(table, path, compression="zstd", row_group_size=rows)
+        write_parquet(table, path, rows)
         first = table["host_time"][0].value
         whole = f"SELECT max(est_position_z_meters) FROM '{path}'"
         minute = (f"SELECT max(est_position_z_meters) FROM '{path}' WHERE host_time BETWEEN "
@@ -121,12 +118,6 @@ def row_groups(root: pathlib.Path, scratch: str, rounds: int) -> None:
         one = timed(lambda: duckdb.sql(minute).fetchall(), rounds)
         print(f"row groups of {rows:>9,}: {path.stat().st_size / len(table):.1f} bytes per packet, "
               f"whole scan {scan * 1e3:.0f} ms, one minute of it {one * 1e3:.0f} ms")
-
-
-def pyarrow_concat(tables: list[object]) -> object:
-    import pyarrow
-
-    return pyarrow.concat_tables(tables)
 
 
 def main() -> None:
@@ -191,6 +182,18 @@ def main() -> None:
             "one flight's telemetry, by flight alone": f"SELECT * FROM telemetry WHERE flight_id = '{flight}'",
             "highest altitude per board (every packet)": "SELECT device_id, max(est_position_z_meters) FROM telemetry GROUP BY 1",
         }
+        # The flights table written again as one file per board: what a fleet's flights
+        # queries would read instead of a file per recording.
+        compact = pathlib.Path(scratch) / "compact"
+        connection.sql(f"COPY flights TO '{compact}' (FORMAT parquet, PARTITION_BY (device_id))")
+        queries["apogee per board (flights, a file per board)"] = (
+            f"SELECT device_id, max(apogee_meters), count(*) FROM read_parquet('{compact}/**/*.parquet', "
+            "hive_partitioning = true) GROUP BY 1"
+        )
+        queries["one flight's telemetry, by its folder"] = (
+            f"SELECT * FROM read_parquet('{root}/{TELEMETRY}/device_id={board}/*/flight_id={flight}/*.parquet')"
+        )
+        queries["listing every telemetry file (the glob alone)"] = f"SELECT count(*) FROM glob('{root}/{TELEMETRY}/**/*.parquet')"
         print(f"connect (two views): {timed(lambda: connect(root), args.rounds) * 1e3:.0f} ms")
         for name, sql in queries.items():
             rows = len(connection.sql(sql).to_arrow_table())

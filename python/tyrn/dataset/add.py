@@ -57,7 +57,7 @@ def _pyarrow() -> tuple[Any, Any]:
     return require("pyarrow", "dataset", "a dataset"), require("pyarrow.parquet", "dataset", "a dataset")
 
 
-def write_parquet(table: Any, path: pathlib.Path) -> None:
+def write_parquet(table: Any, path: pathlib.Path, row_group_rows: int = ROW_GROUP_ROWS) -> None:
     """Writes a table as one Parquet file, zstd-compressed, in row groups for scans. Floats are
     stored byte-stream split, which zstd packs well, and without dictionaries, which noisy
     readings would only overflow: less than half the size, and written several times faster
@@ -68,7 +68,7 @@ def write_parquet(table: Any, path: pathlib.Path) -> None:
         table,
         path,
         compression=COMPRESSION,
-        row_group_size=ROW_GROUP_ROWS,
+        row_group_size=row_group_rows,
         use_dictionary=False,
         use_byte_stream_split=floats,
     )
