@@ -377,6 +377,28 @@ def test_add_reports_each_recording_and_fails_only_for_the_bad_one(tmp_path):
     assert result.stderr.count("\n") == 1 and result.stderr.startswith(f"tyrn: '{tmp_path / 'bad.mcap'}'")
 
 
+def test_add_says_what_became_of_each_recording(tmp_path, capsys):
+    whole = write_recording(tmp_path / "whole.mcap", BOARD_A, 10**18)
+    partial = write_recording(tmp_path / "partial.mcap", BOARD_A, 10**18, packets=500, finish=False)
+    empty = write_recording(tmp_path / "empty.mcap", BOARD_A, 10**18 + 10**12, packets=0)
+    root = str(tmp_path / "fleet")
+    lines = []
+    for files in ([partial, empty], [whole, partial]):
+        status, out, err = run_main(["dataset", "add", root, *map(str, files), "--jobs", "1"], capsys)
+        assert (status, err) == (0, "")
+        lines += out.splitlines()
+    where = re.escape(f"device_id={BOARD_A}/date=2001-09-09/flight_id=") + "f[0-9a-f]{16}"
+    expected = [
+        f"{re.escape(f'Added {partial}: 500 packets, ')}\\d+ flights? in {where}",
+        re.escape(f"Skipped {empty}: it holds no packets"),
+        f"{re.escape(f'Replaced by the longer copy {whole}: 2,000 packets, ')}\\d+ flights? in {where}",
+        f"{re.escape(f'Unchanged {partial}: already in the dataset (')}{where}\\)",
+    ]
+    assert len(lines) == len(expected)
+    for line, pattern in zip(lines, expected):
+        assert re.fullmatch(pattern, line), (line, pattern)
+
+
 def readme_readers() -> list[str]:
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
     section = readme.read_text(encoding="utf-8").split("### Datasets of many flights", 1)[1]

@@ -73,7 +73,7 @@ def _outcome_line(added: Any, domain: ModuleType) -> str:
     counts = f"{added.packets:,} packets, {added.flights} flight{'s' if added.flights != 1 else ''}"
     damage = f" up to its damage ({added.damage})" if added.damage else ""
     if added.outcome in (domain.ADDED, domain.REPLACED):
-        verb = "Added" if added.outcome == domain.ADDED else "Replaced with a longer copy:"
+        verb = "Added" if added.outcome == domain.ADDED else "Replaced by the longer copy"
         return f"{verb} {added.source}{damage}: {counts} in {added.partition}"
     if added.outcome == domain.UNCHANGED:
         return f"Unchanged {added.source}: already in the dataset ({added.partition})"
