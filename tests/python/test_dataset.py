@@ -14,6 +14,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 from collections.abc import Callable
@@ -337,6 +338,7 @@ def test_query_joins_the_views_and_prints_a_table(small_dataset, capsys):
         (["query", "DIR", "SELECT error('no such flight')"], "tyrn: Invalid Input Error: no such flight"),
         (["query", "EMPTY", "SELECT 1"], "tyrn: 'EMPTY' holds no recordings yet: add some with tyrn dataset add"),
         (["query", "FILE", "SELECT 1"], "tyrn: 'FILE' is not a dataset folder"),
+        (["query", "BROKEN", "SELECT 1"], "tyrn: cannot read the dataset in 'BROKEN': IO Error: No files found that match the pattern \"BROKEN/telemetry/**/*.parquet\""),
         (["add", "FILE", "RECORDING"], "tyrn: 'FILE' is not a folder: a dataset is a folder of Parquet files"),
         (["add", "DIR", "FILE", "RECORDING"], "tyrn: 'FILE' is not a recording: it is not an MCAP file"),
     ],
@@ -345,16 +347,25 @@ def test_bad_input_is_one_line_and_loses_nothing(args, message, small_dataset, t
     root, recording = small_dataset
     (tmp_path / "EMPTY").mkdir()
     (tmp_path / "FILE").write_text("not a recording\n")
-    names = {"DIR": str(root), "EMPTY": str(tmp_path / "EMPTY"), "FILE": str(tmp_path / "FILE"), "RECORDING": str(recording)}
+    shutil.copytree(root / FLIGHTS, tmp_path / "BROKEN" / FLIGHTS)  # its telemetry deleted by hand
+    names = {name: str(tmp_path / name) for name in ("EMPTY", "FILE", "BROKEN")}
+    names.update(DIR=str(root), RECORDING=str(recording))
     before = snapshot(root)
     status, out, err = run_main(["dataset", *(names.get(a, a) for a in args)], capsys)
-    assert (status, err) == (1, message.replace("FILE", names["FILE"]).replace("EMPTY", names["EMPTY"]) + "\n")
+    for name in ("FILE", "EMPTY", "BROKEN"):
+        message = message.replace(name, names[name])
+    assert (status, err) == (1, message + "\n")
     assert snapshot(root) == before and not out.startswith("Added")
 
 
 @pytest.mark.parametrize(
     ("hidden", "action"),
-    [("duckdb", ["query", "DIR", "SELECT 1"]), ("pyarrow", ["add", "DIR", "RECORDING"]), ("pyarrow", ["query", "DIR", "SELECT 1"])],
+    [
+        ("duckdb", ["query", "DIR", "SELECT 1"]),
+        ("pyarrow", ["add", "DIR", "RECORDING"]),
+        ("mcap", ["add", "DIR", "RECORDING"]),
+        ("pyarrow", ["query", "DIR", "SELECT 1"]),
+    ],
 )
 def test_a_missing_extra_is_named_in_one_line(hidden, action, small_dataset, monkeypatch, capsys):
     root, recording = small_dataset

@@ -81,7 +81,7 @@ def _outcome_line(added: Any, domain: ModuleType) -> str:
 
 
 def run_add(args: argparse.Namespace) -> int:
-    domain = _domain()
+    domain = _domain("mcap")
     root = pathlib.Path(args.dir)
     failed = 0
     try:

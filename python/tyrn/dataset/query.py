@@ -42,8 +42,11 @@ def connect(root: pathlib.Path) -> Any:
     if not any((root / FLIGHTS).glob("**/*.parquet")):
         raise QueryError(f"'{root}' holds no recordings yet: add some with tyrn dataset add")
     connection = duckdb.connect()
-    for view in VIEWS:
-        connection.execute(f"CREATE VIEW {view} AS SELECT * FROM {scan(root, view)}")
+    try:
+        for view in VIEWS:
+            connection.execute(f"CREATE VIEW {view} AS SELECT * FROM {scan(root, view)}")
+    except duckdb.Error as error:  # a table's folder emptied by hand, or a file that is no Parquet
+        raise QueryError(f"cannot read the dataset in '{root}': {_first_line(error)}") from None
     return connection
 
 
