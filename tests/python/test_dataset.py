@@ -446,3 +446,14 @@ def test_a_worker_that_dies_fails_its_recordings_in_one_line_each(tmp_path, monk
     assert [r.source for r in results] == paths and results[0].outcome == "failed"
     assert results[0].error == f"cannot add '{paths[0]}': a worker process ended abruptly (out of memory?); add it again"
     assert all(r.outcome in ("added", "failed") for r in results[1:])
+
+
+def test_an_add_stopped_by_its_caller_leaves_the_recordings_not_yet_started(tmp_path):
+    paths = [str(write_recording(tmp_path / f"{n}.mcap", BOARD_B, 10**18 + n * 10**12)) for n in range(12)]
+    root = tmp_path / "fleet"
+    adding = add(root, paths, jobs=2)
+    assert next(adding).outcome == ADDED
+    adding.close()  # as Ctrl-C does while the command waits for a result
+    added = rows(root, FLIGHTS)
+    assert 1 <= added < len(paths)
+    assert [a.outcome for a in add(root, paths, jobs=2)].count(ADDED) == len(paths) - added

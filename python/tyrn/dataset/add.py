@@ -159,9 +159,15 @@ def add(root: pathlib.Path, paths: Iterable[str], jobs: int = 1) -> Iterator[Add
     else:
         with ProcessPoolExecutor(max_workers=min(jobs, len(paths))) as pool:
             futures = [pool.submit(_add_guarded, root, path) for path in paths]
-            for path, future in zip(paths, futures):
-                try:
-                    yield future.result()
-                except BrokenProcessPool:  # a worker killed (out of memory): the pool is gone
-                    yield Added(path, FAILED, error=f"cannot add '{path}': a worker process ended abruptly (out of memory?); add it again")
+            try:
+                for path, future in zip(paths, futures):
+                    try:
+                        yield future.result()
+                    except BrokenProcessPool:  # a worker killed (out of memory): the pool is gone
+                        yield Added(path, FAILED, error=f"cannot add '{path}': a worker process ended abruptly (out of memory?); add it again")
+            finally:
+                # Ctrl-C, or a caller that stops reading: the pool's exit then waits only
+                # for the recordings under way, not for all the others.
+                for future in futures:
+                    future.cancel()
     clean_incoming(root)  # leaves no empty folder behind
