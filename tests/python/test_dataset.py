@@ -189,6 +189,9 @@ def test_the_flights_table_says_what_each_recording_says_of_its_board_and_flight
     assert synthetic["imu_gyroscope_offsets"] is None  # the recording does not say
     flown = by_source[str(sources[-1])]  # the simulator lifts off 2 s after the recorder opens it
     assert flown["flight_index"] == 0 and flown["liftoff_seconds"] is not None and flown["flights"] >= 1
+    assert (flown["name"], flown["frequency_hz"], len(flown["magnetometer_offsets"]), len(flown["magnetometer_scale_matrix"])) == (
+        "TYRN sim", 500, 3, 9,
+    )
 
 
 def test_adding_the_same_recordings_again_changes_no_file(dataset, sources):
