@@ -296,7 +296,7 @@ def run_main(args: list[str], capsys: pytest.CaptureFixture[str]) -> tuple[int, 
 def small_dataset(tmp_path):
     recording = write_recording(tmp_path / "r.mcap", BOARD_A, 10**18)
     root = tmp_path / "fleet"
-    assert [a.outcome for a in add(root, [str(recording)])] == [ADDED]
+    assert [a.outcome for a in add(str(root), [recording])] == [ADDED]  # any path type
     return root, recording
 
 

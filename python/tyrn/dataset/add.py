@@ -148,19 +148,20 @@ def _add_guarded(root: pathlib.Path, path: str) -> Added:
         return Added(path, FAILED, error=f"cannot add '{path}': {type(error).__name__}: {error}")
 
 
-def add(root: pathlib.Path, paths: Iterable[str], jobs: int = 1) -> Iterator[Added]:
+def add(root: str | os.PathLike[str], paths: Iterable[str | os.PathLike[str]], jobs: int = 1) -> Iterator[Added]:
     """Adds recordings, `jobs` at a time in worker processes (one: here), in the order they were
     given. A recording that fails is reported and the others go on."""
-    prepare(root)
-    paths = list(paths)
-    if jobs <= 1 or len(paths) <= 1:
-        for path in paths:
-            yield _add_guarded(root, path)
+    folder = pathlib.Path(root)
+    prepare(folder)
+    files = [os.fspath(path) for path in paths]
+    if jobs <= 1 or len(files) <= 1:
+        for path in files:
+            yield _add_guarded(folder, path)
     else:
-        with ProcessPoolExecutor(max_workers=min(jobs, len(paths))) as pool:
-            futures = [pool.submit(_add_guarded, root, path) for path in paths]
+        with ProcessPoolExecutor(max_workers=min(jobs, len(files))) as pool:
+            futures = [pool.submit(_add_guarded, folder, path) for path in files]
             try:
-                for path, future in zip(paths, futures):
+                for path, future in zip(files, futures):
                     try:
                         yield future.result()
                     except BrokenProcessPool:  # a worker killed (out of memory): the pool is gone
@@ -170,4 +171,4 @@ def add(root: pathlib.Path, paths: Iterable[str], jobs: int = 1) -> Iterator[Add
                 # for the recordings under way, not for all the others.
                 for future in futures:
                     future.cancel()
-    clean_incoming(root)  # leaves no empty folder behind
+    clean_incoming(folder)  # leaves no empty folder behind

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import pathlib
 from collections.abc import Iterator
 from typing import Any
@@ -34,8 +35,9 @@ def scan(root: pathlib.Path, table: str) -> str:
     return f"read_parquet({files}, hive_partitioning = true, hive_types = {HIVE_TYPES})"
 
 
-def connect(root: pathlib.Path) -> Any:
+def connect(root: str | os.PathLike[str]) -> Any:
     """An in-memory DuckDB connection whose views `telemetry` and `flights` read the dataset."""
+    root = pathlib.Path(root)
     duckdb = require("duckdb", "dataset", "tyrn dataset query")
     if not root.is_dir():
         raise QueryError(f"'{root}' is not a dataset folder")
