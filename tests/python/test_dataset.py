@@ -460,3 +460,17 @@ def test_an_add_stopped_by_its_caller_leaves_the_recordings_not_yet_started(tmp_
     added = rows(root, FLIGHTS)
     assert 1 <= added < len(paths)
     assert [a.outcome for a in add(root, paths, jobs=2)].count(ADDED) == len(paths) - added
+
+
+def test_every_engine_infers_the_partition_keys_as_text_and_a_date(dataset):
+    polars = pytest.importorskip("polars")
+    files = f"{dataset / TELEMETRY}/**/*.parquet"
+    relation = duckdb.sql(f"SELECT device_id, date, flight_id, host_time FROM read_parquet('{files}', hive_partitioning = true)")
+    assert [str(kind) for kind in relation.types] == ["VARCHAR", "DATE", "VARCHAR", "TIMESTAMPTZ_NS"]
+    schema = polars.scan_parquet(files, hive_partitioning=True).collect_schema()
+    assert (schema["device_id"], schema["date"], schema["flight_id"]) == (polars.String, polars.Date, polars.String)
+    assert schema["host_time"] == polars.Datetime("ns", "UTC")
+    fields = pyarrow.dataset.dataset(dataset / TELEMETRY, partitioning="hive").schema
+    assert [str(fields.field(name).type) for name in ("device_id", "date", "flight_id", "host_time")] == [
+        "string", "string", "string", "timestamp[ns, tz=UTC]",
+    ]
