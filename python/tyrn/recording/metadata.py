@@ -38,13 +38,6 @@ def device_metadata(
     if calibration is not None:
         metadata[schema.CALIBRATION] = {
             name: json.dumps(getattr(calibration, name))
-            for name in (
-                "imu_accelerometer_offsets",
-                "imu_accelerometer_scale_matrix",
-                "imu_gyroscope_offsets",
-                "imu_gyroscope_scale_matrix",
-                "magnetometer_offsets",
-                "magnetometer_scale_matrix",
-            )
+            for name in schema.CALIBRATION_VALUES
         }
     return metadata

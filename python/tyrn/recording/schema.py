@@ -31,6 +31,15 @@ DEVICE_CONFIG = "device_config"
 CALIBRATION = "calibration"
 RECORDER = "recording"
 FLIGHT_EVENTS = "tyrn.flight_events"  # written by tyrn report --annotate
+# The values of the calibration record, each as JSON.
+CALIBRATION_VALUES = (
+    "imu_accelerometer_offsets",
+    "imu_accelerometer_scale_matrix",
+    "imu_gyroscope_offsets",
+    "imu_gyroscope_scale_matrix",
+    "magnetometer_offsets",
+    "magnetometer_scale_matrix",
+)
 
 # google.protobuf.FieldDescriptorProto: field types and the optional label.
 _TYPE_DOUBLE = 1
