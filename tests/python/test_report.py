@@ -42,15 +42,11 @@ FOOT = 0.3048
 
 @pytest.fixture(scope="module")
 def flight(tmp_path_factory: pytest.TempPathFactory) -> Recorded:
-    if shutil.which("tyrn-sim") is None:
-        pytest.skip("tyrn-sim cannot be found")
     return record_flight(tmp_path_factory, REPEAT_SECONDS, 200)
 
 
 @pytest.fixture(scope="module")
 def rest(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    if shutil.which("tyrn-sim") is None:
-        pytest.skip("tyrn-sim cannot be found")
     return record_rest(tmp_path_factory.mktemp("rest") / "rest.mcap", 2)
 
 
