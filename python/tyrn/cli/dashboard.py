@@ -4,18 +4,19 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import contextlib
 import sys
 import threading
 import webbrowser
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 import tyrn_client
 
 from ..signals import StopSignals, exit_status
-from ..sim import PROFILES, Simulator, SimulatorError
+from ..sim import PROFILES
 from ..extras import install_command
+from ..hosts import listening_warning
+from .sim_board import board_port
 from .common import (
     DEFAULT_BAUD,
     EXIT_OK,
@@ -106,14 +107,7 @@ def allowed_origin(text: str) -> str:
 
 def host_warning(host: str) -> str | None:
     """What to tell the user who serves the page beyond this machine."""
-    from ..dashboard.security import is_loopback
-
-    if is_loopback(host):
-        return None
-    return (
-        f"Warning: the dashboard listens on {host}: anyone who can reach this address can "
-        "watch the board and command it (calibrate, record)."
-    )
+    return listening_warning(host, "the dashboard", "watch the board and command it (calibrate, record)")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -130,7 +124,7 @@ def run(args: argparse.Namespace) -> int:
         host=args.host, http_port=args.http_port, timeout=args.timeout, allowed_origins=tuple(args.allow_origin)
     )
     # Caught before a simulator starts, so no stop signal can end us and leave it behind.
-    with StopSignals() as signals, _board_port(args) as (port, simulator):
+    with StopSignals() as signals, board_port(args) as (port, simulator):
         dashboard = Dashboard(lambda: tyrn_client.TYRNClient(port, baud_rate=args.baud), port, settings)
 
         def ready(url: str) -> None:
@@ -179,26 +173,3 @@ async def _serve(
         await dashboard.serve(stop, ready)
     finally:
         loop.remove_reader(signals.fileno())
-
-
-@contextlib.contextmanager
-def _board_port(args: argparse.Namespace) -> Iterator[tuple[str, Simulator | None]]:
-    """The port to show: the one given, or that of a simulator started for the run (also given)."""
-    if not args.sim:
-        yield args.port, None
-        return
-    try:
-        simulator = Simulator(profile=args.profile).start()
-    except SimulatorError as error:
-        raise CommandError(str(error)) from None
-    try:
-        yield simulator.port, simulator
-    finally:
-        if simulator.running():
-            try:
-                simulator.stop()
-            except SimulatorError as error:
-                print(f"tyrn: {error}", file=sys.stderr)
-        else:
-            with contextlib.suppress(SimulatorError):
-                simulator.wait()  # reaped already; this removes its files

@@ -1,0 +1,34 @@
+"""The board a command shows: the PORT given, or a simulator started for the run with --sim."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+from collections.abc import Iterator
+
+from ..sim import Simulator, SimulatorError
+from .common import CommandError
+
+
+@contextlib.contextmanager
+def board_port(args: argparse.Namespace) -> Iterator[tuple[str, Simulator | None]]:
+    """The port to show: the one given, or that of a simulator started for the run (also given)."""
+    if not args.sim:
+        yield args.port, None
+        return
+    try:
+        simulator = Simulator(profile=args.profile).start()
+    except SimulatorError as error:
+        raise CommandError(str(error)) from None
+    try:
+        yield simulator.port, simulator
+    finally:
+        if simulator.running():
+            try:
+                simulator.stop()
+            except SimulatorError as error:
+                print(f"tyrn: {error}", file=sys.stderr)
+        else:
+            with contextlib.suppress(SimulatorError):
+                simulator.wait()  # reaped already; this removes its files
