@@ -29,3 +29,11 @@ def listening_warning(host: str, server: str, reach: str) -> str | None:
     if is_loopback(host):
         return None
     return f"Warning: {server} listens on {host}: anyone who can reach this address can {reach}."
+
+
+def shown_host(host: str) -> str:
+    """The host as a URL names it: bracketed when IPv6, and 127.0.0.1 for the any-address
+    (0.0.0.0 and :: are no address to connect to, and this machine answers on 127.0.0.1 too)."""
+    if host in ("0.0.0.0", "::", ""):
+        return "127.0.0.1"
+    return f"[{host}]" if ":" in host else host

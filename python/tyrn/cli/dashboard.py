@@ -24,6 +24,7 @@ from .common import (
     baud_rate,
     describe_open_failure,
     positive_float,
+    tcp_port,
 )
 
 if TYPE_CHECKING:
@@ -57,7 +58,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     )
     parser.add_argument(
         "--http-port",
-        type=http_port,
+        type=tcp_port,
         default=DEFAULT_HTTP_PORT,
         metavar="N",
         help=f"TCP port of the page (default {DEFAULT_HTTP_PORT}; 0 picks a free one)",
@@ -82,17 +83,6 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         help=f"how long to wait for each answer of the board (default {DEFAULT_TIMEOUT_SECONDS:g})",
     )
     parser.set_defaults(run=run, usage_error=parser.error)
-
-
-def http_port(text: str) -> int:
-    """argparse type: a TCP port number, 0 for any free one."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"needs a whole number, got '{text}'") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"must be from 0 to 65535, got '{text}'")
-    return value
 
 
 def allowed_origin(text: str) -> str:
