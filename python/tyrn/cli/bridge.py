@@ -12,7 +12,7 @@ from ..boards import IDENTITY_TIMEOUT_SECONDS, SameBoard
 from ..hosts import listening_warning, shown_host
 from ..signals import StopSignals, signal_name
 from ..sim import PROFILES
-from ..telemetry import DEFAULT_POLL_SECONDS, poll_interval
+from ..telemetry import DEFAULT_POLL_SECONDS
 from .common import (
     DEFAULT_BAUD,
     DEFAULT_TIMEOUT_SECONDS,
@@ -26,6 +26,9 @@ from .common import (
 from .endings import board_lost, say, stopped
 from .sim_board import board_port
 
+# A viewer draws some 60 frames a second: a poll every 10 ms delays a packet by at most that,
+# and at 1 kHz wakes the bridge a fifth as often as a poll per packet period would.
+BRIDGE_POLL_SECONDS = DEFAULT_POLL_SECONDS
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_WS_PORT = 8765
 HOW_TO_OPEN = (
@@ -96,7 +99,6 @@ def run(args: argparse.Namespace) -> int:
     try:
         with StopSignals() as signals, board_port(args) as (port, simulator), open_board(port, args.baud) as client:
             info = client.get_device_info(timeout_seconds=args.timeout)
-            config = client.get_device_config(timeout_seconds=args.timeout)
             print(f"ws://{shown_host(args.host)}:{live.port} ({HOW_TO_OPEN})", flush=True)
             warning = host_warning(args.host)
             if warning is not None:
@@ -111,7 +113,7 @@ def run(args: argparse.Namespace) -> int:
                 port=port,
                 stop=lambda: signals.received is not None,
                 same_board=None if info is None else SameBoard(lambda: _device_id(client), info.id, what="the bridge"),
-                poll_seconds=poll_interval(config.frequency) if config is not None and config.frequency > 0 else DEFAULT_POLL_SECONDS,
+                poll_seconds=BRIDGE_POLL_SECONDS,
                 sleep=signals.wait_for,
             )
             if signals.received is not None:
