@@ -32,13 +32,9 @@ from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
 from tyrn.sim import Simulator
 
+from process_cpu import cpu_seconds, cpu_share
+
 SUBPROTOCOLS = ("foxglove.sdk.v1", "foxglove.websocket.v1")
-
-
-def cpu_seconds(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -164,9 +160,7 @@ def main() -> None:
         url = server.stdout.readline().split(" ", 1)[0]
         try:
             time.sleep(2)
-            before, start = cpu_seconds(server.pid), time.monotonic()
-            time.sleep(args.seconds)
-            idle = (cpu_seconds(server.pid) - before) / (time.monotonic() - start)
+            idle = cpu_share(server.pid, args.seconds)
             print(f"server, {args.frequency} packets/s, no viewer:   {idle:6.1%} of a core")
             asyncio.run(measure(url, server.pid, args))
         finally:

@@ -11,20 +11,10 @@ import tyrn_client
 from ..boards import IDENTITY_TIMEOUT_SECONDS, SameBoard
 from ..hosts import listening_warning, shown_host
 from ..signals import StopSignals, signal_name
-from ..sim import PROFILES
 from ..telemetry import DEFAULT_POLL_SECONDS
-from .common import (
-    DEFAULT_BAUD,
-    DEFAULT_TIMEOUT_SECONDS,
-    EXIT_OK,
-    CommandError,
-    baud_rate,
-    open_board,
-    positive_float,
-    tcp_port,
-)
+from .common import EXIT_OK, CommandError, add_link_options, open_board, tcp_port
 from .endings import board_lost, say, stopped
-from .sim_board import board_port
+from .sim_board import add_board_choice, board_port
 
 # A viewer draws some 60 frames a second: a poll every 10 ms delays a packet by at most that,
 # and at 1 kHz wakes the bridge a fifth as often as a poll per packet period would.
@@ -48,11 +38,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "SIGHUP. A board that goes away or another board that answers ends it with status 1. "
         "Needs the bridge extra and a CPython build with the GIL.",
     )
-    parser.add_argument("port", nargs="?", metavar="PORT", help="serial port of the board (or --sim)")
-    parser.add_argument("--sim", action="store_true", help="start a simulated board and bridge it")
-    parser.add_argument(
-        "--profile", choices=PROFILES, default="flight", help="motion of the simulated board (default flight)"
-    )
+    add_board_choice(parser, "bridge")
     parser.add_argument(
         "--host", default=DEFAULT_HOST, help=f"address to serve on (default {DEFAULT_HOST}, this machine only)"
     )
@@ -63,16 +49,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         metavar="N",
         help=f"TCP port of the WebSocket (default {DEFAULT_WS_PORT}; 0 picks a free one)",
     )
-    parser.add_argument(
-        "--baud", type=baud_rate, default=DEFAULT_BAUD, help=f"baud rate of the serial link (default {DEFAULT_BAUD})"
-    )
-    parser.add_argument(
-        "--timeout",
-        type=positive_float,
-        default=DEFAULT_TIMEOUT_SECONDS,
-        metavar="SECONDS",
-        help=f"how long to wait for the board's answers (default {DEFAULT_TIMEOUT_SECONDS:g})",
-    )
+    add_link_options(parser)
     parser.set_defaults(run=run, usage_error=parser.error)
 
 

@@ -76,6 +76,11 @@ def _finite(text: str) -> float:
 def add_port_options(parser: argparse.ArgumentParser) -> None:
     """The PORT argument and the link options of every command that talks to a board."""
     parser.add_argument("port", metavar="PORT", help="serial port of the board, e.g. /dev/ttyACM0")
+    add_link_options(parser)
+
+
+def add_link_options(parser: argparse.ArgumentParser) -> None:
+    """--baud and --timeout."""
     parser.add_argument(
         "--baud",
         type=baud_rate,

@@ -13,10 +13,9 @@ from typing import TYPE_CHECKING
 import tyrn_client
 
 from ..signals import StopSignals, exit_status
-from ..sim import PROFILES
 from ..extras import install_command
 from ..hosts import listening_warning
-from .sim_board import board_port
+from .sim_board import add_board_choice, board_port
 from .common import (
     DEFAULT_BAUD,
     EXIT_OK,
@@ -46,11 +45,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "under way is undone and a recording finished first). With --sim, a simulator that dies "
         "ends the dashboard with its reason and status 1. Needs the dashboard extra.",
     )
-    parser.add_argument("port", nargs="?", metavar="PORT", help="serial port of the board (or --sim)")
-    parser.add_argument("--sim", action="store_true", help="start a simulated board and show it")
-    parser.add_argument(
-        "--profile", choices=PROFILES, default="flight", help="motion of the simulated board (default flight)"
-    )
+    add_board_choice(parser, "show")
     parser.add_argument(
         "--host",
         default=DEFAULT_HOST,

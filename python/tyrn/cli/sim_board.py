@@ -7,8 +7,17 @@ import contextlib
 import sys
 from collections.abc import Iterator
 
-from ..sim import Simulator, SimulatorError
+from ..sim import PROFILES, Simulator, SimulatorError
 from .common import CommandError
+
+
+def add_board_choice(parser: argparse.ArgumentParser, verb: str) -> None:
+    """PORT, or --sim with its --profile; `verb` says what the command does with the board."""
+    parser.add_argument("port", nargs="?", metavar="PORT", help="serial port of the board (or --sim)")
+    parser.add_argument("--sim", action="store_true", help=f"start a simulated board and {verb} it")
+    parser.add_argument(
+        "--profile", choices=PROFILES, default="flight", help="motion of the simulated board (default flight)"
+    )
 
 
 @contextlib.contextmanager
