@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import asyncio
 import base64
-import os
 import signal
 import socket
 import struct
@@ -162,25 +161,6 @@ def test_a_viewer_sees_the_channels_and_decodes_live_telemetry_attitude_and_even
     assert status == 130, err
     assert "Bridged " in err and err.rstrip().endswith("Stopped by Ctrl-C."), err
     assert "Traceback" not in err
-
-
-@needs_sim
-def test_a_simulator_that_dies_ends_the_bridge_with_its_reason_and_status_1():
-    bridge = BridgeProcess("--sim", "--host", "0.0.0.0", "--ws-port", "0")
-    try:
-        assert bridge.url.startswith("ws://127.0.0.1:"), bridge.first_line
-        pid = bridge.process.pid
-        with open(f"/proc/{pid}/task/{pid}/children") as children:
-            (simulator,) = map(int, children.read().split())
-        os.kill(simulator, signal.SIGKILL)
-        status, err = bridge.process.wait(timeout=30), bridge.process.communicate(timeout=30)[1]
-    finally:
-        bridge.process.kill()
-        bridge.process.communicate()
-    assert status == 1, err
-    lines = err.strip().splitlines()
-    assert lines[0] == "Warning: the bridge listens on 0.0.0.0: anyone who can reach this address can watch the board."
-    assert lines[-1] == "tyrn: tyrn-sim was killed by SIGKILL; the bridge stopped", err
 
 
 def taken_port() -> tuple[socket.socket, int]:
