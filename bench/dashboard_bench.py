@@ -34,6 +34,7 @@ from tyrn.sim import Simulator
 # The browser helpers of the Python tests.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 import browser  # noqa: E402
+from process_cpu import cpu_share  # noqa: E402
 
 RECORD_FRAMES = """
 window.benchFrames = [];
@@ -46,13 +47,6 @@ new PerformanceObserver((list) => {
   for (const entry of list.getEntries()) window.benchLongTasks.push(entry.duration);
 }).observe({ type: "longtask" });
 """
-
-
-def cpu_seconds(pid: int) -> float:
-    """User and system CPU time of a process so far."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def descendants(root: int) -> list[int]:
@@ -99,13 +93,6 @@ def cpu_of(paths: list[str]) -> float:
             fields = stat.read().rsplit(")", 1)[1].split()
         total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     return total
-
-
-def cpu_share(pid: int, seconds: float) -> float:
-    """The share of one core the process used over the next `seconds`."""
-    before, start = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - before) / (time.monotonic() - start)
 
 
 def percentile(values: list[float], share: float) -> float:

@@ -35,7 +35,7 @@ run_suite() {  # label interpreter pip-install-arguments...
 
 python=$(command -v python3)
 # The recordings' extras too, so their tests run here rather than being skipped.
-run_suite gil "$python" "$root[test,analysis,typecheck,ros2,report,imu,noise,dataset,polars]"
+run_suite gil "$python" "$root[test,analysis,typecheck,ros2,report,imu,noise,dataset,polars,bridge]"
 
 # The pure-Python package and the examples, strictly typed against the installed stub
 # package of tyrn_client (not a path in the tree); [tool.mypy] in pyproject.toml.

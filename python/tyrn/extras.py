@@ -3,6 +3,7 @@
     pip install ".[record]"       mcap: writes and reads recordings
     pip install ".[analysis]"     the above, and numpy, pandas, pyarrow, matplotlib
     pip install ".[noise]"        allantools, numpy, matplotlib and mcap: tyrn noise
+    pip install ".[bridge]"       foxglove-sdk: tyrn bridge (CPython with the GIL only)
 
 The message gives the install command that matches how this package was installed: from a
 checkout its folder, from a package index the package's name.

@@ -1,7 +1,7 @@
 """How long-running commands end when they do not finish their work: a stop signal (SIGINT,
 SIGTERM, SIGHUP) undoes what the command started on the board and exits with 128 + N; a
 board that goes away is named in one line with status 1; a simulator that dies under
-`tyrn sim` or `tyrn dashboard --sim` is reaped and named, with status 1.
+`tyrn sim`, `tyrn dashboard --sim` or `tyrn bridge --sim` is reaped and named, with status 1.
 
 Each command is stopped once it shows it is at work (a line it prints, the board's own
 report of mock mode), never after a guessed sleep.
@@ -288,18 +288,26 @@ def with_simulator_child(args: list[str], act: Callable[[subprocess.Popen[str], 
     return process.returncode, err, simulator
 
 
+# The module each server command needs, and why a test of it is skipped without it.
+SERVERS = {
+    "dashboard": ("aiohttp", "the dashboard extra is not installed"),
+    "bridge": ("foxglove", "the bridge extra is not installed"),
+}
+
+
 @needs_sim
 @pytest.mark.parametrize(
     ("args", "ending"),
     [
         (["sim"], "the simulated board is gone"),
         (["dashboard", "--sim", "--http-port", "0"], "the dashboard stopped"),
+        (["bridge", "--sim", "--ws-port", "0"], "the bridge stopped"),
     ],
-    ids=["sim", "dashboard"],
+    ids=["sim", "dashboard", "bridge"],
 )
 def test_a_simulator_that_dies_is_reaped_and_named_with_status_1(args, ending):
-    if args[0] == "dashboard":
-        pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
+    if args[0] in SERVERS:
+        pytest.importorskip(SERVERS[args[0]][0], reason=SERVERS[args[0]][1])
     status, err, _ = with_simulator_child(args, lambda process, child: os.kill(child, signal.SIGKILL))
     assert status == 1, err
     assert err.splitlines()[-1] == f"tyrn: tyrn-sim was killed by SIGKILL; {ending}"
@@ -308,9 +316,11 @@ def test_a_simulator_that_dies_is_reaped_and_named_with_status_1(args, ending):
 
 @needs_sim
 @pytest.mark.parametrize("stop", STOPS, ids=lambda stop: stop.name)
-def test_the_dashboard_with_its_simulator_ends_on_a_stop_signal_with_128_plus_its_number(stop):
-    pytest.importorskip("aiohttp", reason="the dashboard extra is not installed")
-    args = ["dashboard", "--sim", "--http-port", "0"]
+@pytest.mark.parametrize(
+    "args", [["dashboard", "--sim", "--http-port", "0"], ["bridge", "--sim", "--ws-port", "0"]], ids=["dashboard", "bridge"]
+)
+def test_a_server_with_its_simulator_ends_on_a_stop_signal_with_128_plus_its_number(args, stop):
+    pytest.importorskip(SERVERS[args[0]][0], reason=SERVERS[args[0]][1])
     status, err, simulator = with_simulator_child(args, lambda process, child: process.send_signal(stop))
     assert status == 128 + stop, err
     assert "Traceback" not in err and "tyrn: " not in err  # stopped cleanly, no failure

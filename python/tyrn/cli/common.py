@@ -42,6 +42,17 @@ def positive_int(text: str) -> int:
     return value
 
 
+def tcp_port(text: str) -> int:
+    """argparse type: a TCP port number, 0 for any free one."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"needs a whole number, got '{text}'") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be from 0 to 65535, got '{text}'")
+    return value
+
+
 def baud_rate(text: str) -> int:
     """argparse type: a baud rate the serial port can be asked for (unsigned 32-bit)."""
     value = positive_int(text)

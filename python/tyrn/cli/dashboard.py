@@ -4,18 +4,18 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import contextlib
 import sys
 import threading
 import webbrowser
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 import tyrn_client
 
 from ..signals import StopSignals, exit_status
-from ..sim import PROFILES, Simulator, SimulatorError
 from ..extras import install_command
+from ..hosts import listening_warning
+from .sim_board import add_board_choice, board_port
 from .common import (
     DEFAULT_BAUD,
     EXIT_OK,
@@ -23,6 +23,7 @@ from .common import (
     baud_rate,
     describe_open_failure,
     positive_float,
+    tcp_port,
 )
 
 if TYPE_CHECKING:
@@ -44,11 +45,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
         "under way is undone and a recording finished first). With --sim, a simulator that dies "
         "ends the dashboard with its reason and status 1. Needs the dashboard extra.",
     )
-    parser.add_argument("port", nargs="?", metavar="PORT", help="serial port of the board (or --sim)")
-    parser.add_argument("--sim", action="store_true", help="start a simulated board and show it")
-    parser.add_argument(
-        "--profile", choices=PROFILES, default="flight", help="motion of the simulated board (default flight)"
-    )
+    add_board_choice(parser, "show")
     parser.add_argument(
         "--host",
         default=DEFAULT_HOST,
@@ -56,7 +53,7 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     )
     parser.add_argument(
         "--http-port",
-        type=http_port,
+        type=tcp_port,
         default=DEFAULT_HTTP_PORT,
         metavar="N",
         help=f"TCP port of the page (default {DEFAULT_HTTP_PORT}; 0 picks a free one)",
@@ -86,17 +83,6 @@ def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser])
     parser.set_defaults(run=run, usage_error=parser.error)
 
 
-def http_port(text: str) -> int:
-    """argparse type: a TCP port number, 0 for any free one."""
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"needs a whole number, got '{text}'") from None
-    if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"must be from 0 to 65535, got '{text}'")
-    return value
-
-
 def allowed_origin(text: str) -> str:
     """argparse type: an origin, as a browser names a page's (http://NAME[:PORT])."""
     from ..dashboard.security import origin_of
@@ -109,14 +95,7 @@ def allowed_origin(text: str) -> str:
 
 def host_warning(host: str) -> str | None:
     """What to tell the user who serves the page beyond this machine."""
-    from ..dashboard.security import is_loopback
-
-    if is_loopback(host):
-        return None
-    return (
-        f"Warning: the dashboard listens on {host}: anyone who can reach this address can "
-        "watch the board and command it (calibrate, record)."
-    )
+    return listening_warning(host, "the dashboard", "watch the board and command it (calibrate, record)")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -137,7 +116,7 @@ def run(args: argparse.Namespace) -> int:
         flight_events=args.events,
     )
     # Caught before a simulator starts, so no stop signal can end us and leave it behind.
-    with StopSignals() as signals, _board_port(args) as (port, simulator):
+    with StopSignals() as signals, board_port(args) as (port, simulator):
         dashboard = Dashboard(lambda: tyrn_client.TYRNClient(port, baud_rate=args.baud), port, settings)
 
         def ready(url: str) -> None:
@@ -186,26 +165,3 @@ async def _serve(
         await dashboard.serve(stop, ready)
     finally:
         loop.remove_reader(signals.fileno())
-
-
-@contextlib.contextmanager
-def _board_port(args: argparse.Namespace) -> Iterator[tuple[str, Simulator | None]]:
-    """The port to show: the one given, or that of a simulator started for the run (also given)."""
-    if not args.sim:
-        yield args.port, None
-        return
-    try:
-        simulator = Simulator(profile=args.profile).start()
-    except SimulatorError as error:
-        raise CommandError(str(error)) from None
-    try:
-        yield simulator.port, simulator
-    finally:
-        if simulator.running():
-            try:
-                simulator.stop()
-            except SimulatorError as error:
-                print(f"tyrn: {error}", file=sys.stderr)
-        else:
-            with contextlib.suppress(SimulatorError):
-                simulator.wait()  # reaped already; this removes its files

@@ -18,6 +18,7 @@
     tyrn sim [--profile tumble]              run the simulated board
     tyrn dashboard PORT | --sim              the board live in a web browser
     tyrn dataset add DIR FILE.mcap...        recordings into a Parquet dataset; query DIR SQL
+    tyrn bridge PORT | --sim                 the board live in Foxglove, Lichtblick, PlotJuggler
 
 Exit status: 0 on success, 1 when the board or the port fails (or the board goes away), 2
 for a usage error, 128 + N when signal N (SIGINT 130, SIGHUP 129, SIGTERM 143) stopped a
@@ -33,7 +34,7 @@ import sys
 import tyrn_client
 from tyrn_client_runtime import PanicException  # registered by importing tyrn_client
 
-from . import calibrate, convert, dashboard, dataset, device, dump, noise, plot, ports, record, recover, replay, report, sim_command, stream
+from . import bridge, calibrate, convert, dashboard, dataset, device, dump, noise, plot, ports, record, recover, replay, report, sim_command, stream
 from .common import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from ..output_files import OutputRefused
 
@@ -47,7 +48,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {tyrn_client.__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for module in (ports, device, stream, calibrate, noise, replay, sim_command, record, recover, dump, plot, report, convert, dashboard, dataset):
+    for module in (ports, device, stream, calibrate, noise, replay, sim_command, record, recover, dump, plot, report, convert, dashboard, bridge, dataset):
         module.add_parsers(subparsers)
     return parser
 

@@ -31,7 +31,7 @@ from .recording_progress import RecordingProgress
 from ..extras import MissingExtra, require
 from ..output_files import check_output, open_new_regular
 from ..recording import schema
-from .. import boards
+from ..boards import IDENTITY_TIMEOUT_SECONDS, SameBoard
 from ..recording.metadata import device_metadata
 from ..recording.standard import Level
 from ..recording.writer import RecordingWriter, WriteFailed
@@ -39,10 +39,6 @@ from ..recording.writer import RecordingWriter, WriteFailed
 # With --replay, the recording goes on this long after the replay, showing the board back
 # on its own.
 REPLAY_TAIL_SECONDS = 0.5
-# How often the recorder asks the board who it is, and how long it waits for the answer
-# (meanwhile packets wait in the client's queue).
-IDENTITY_SECONDS = 5.0
-IDENTITY_TIMEOUT_SECONDS = 1.0
 
 
 def add_parsers(subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -90,47 +86,6 @@ class ReplayWatch:
                 return False
             self.ended = self.clock()
         return self.clock() - self.ended >= REPLAY_TAIL_SECONDS
-
-
-class SameBoard:
-    """Tells when the board that answers is no longer the one the recording began with.
-
-    `ask` returns the device id the board gives now (None when it does not answer). It is
-    asked every `every` seconds, and at once when the board's clock goes back, as the clock
-    of a board that was swapped or restarted does: then the packets before the jump are kept.
-    """
-
-    def __init__(
-        self,
-        ask: Callable[[], int | None],
-        device_id: int,
-        *,
-        every: float = IDENTITY_SECONDS,
-        clock: Callable[[], float] = time.monotonic,
-    ) -> None:
-        self.ask = ask
-        self.device_id = device_id
-        self.every = every
-        self.clock = clock
-        self.asked = clock()
-        self.last_stamp: float | None = None
-
-    def check(self, packets: Sequence[tyrn_client.TYRNDataPacket]) -> tuple[int, str | None]:
-        """How many of the batch's packets come from the recorded board, and why the
-        recording must end (None while the board is the same)."""
-        jump: int | None = None
-        for index, packet in enumerate(packets):
-            if self.last_stamp is not None and packet.timestamp_seconds < self.last_stamp and jump is None:
-                jump = index
-            self.last_stamp = packet.timestamp_seconds
-        if jump is None and self.clock() - self.asked < self.every:
-            return len(packets), None
-        self.asked = self.clock()
-        now = self.ask()
-        if now is None or now == self.device_id:
-            return len(packets), None
-        # Without a jump nothing tells when the board changed: the whole batch is left out.
-        return (jump or 0), f"the board now answers as {boards.device_id(now)}, not {boards.device_id(self.device_id)} as when the recording began"
 
 
 @dataclass

@@ -25,6 +25,7 @@ import tyrn_client
 from aiohttp import web
 
 from ..boards import device_id, protocol_name
+from ..hosts import shown_host
 from .board import BoardThread, LinkStatus
 from .calibration import Calibration
 from ..recording.standard import Level
@@ -51,11 +52,7 @@ class Settings:
 
 
 def url_of(host: str, port: int) -> str:
-    shown = f"[{host}]" if ":" in host else host
-    # 0.0.0.0 and :: are not addresses to browse to: this machine answers on 127.0.0.1 too.
-    if host in ("0.0.0.0", "::", ""):
-        shown = "127.0.0.1"
-    return f"http://{shown}:{port}/"
+    return f"http://{shown_host(host)}:{port}/"
 
 
 def describe_device(

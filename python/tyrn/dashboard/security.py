@@ -17,32 +17,15 @@
 from __future__ import annotations
 
 import hmac
-import ipaddress
 import secrets
 import socket
 from collections.abc import Iterable
 from urllib.parse import urlsplit
 
+from ..hosts import ip_of, is_loopback
+
 TOKEN_HEADER = "X-Tyrn-Token"
 LOOPBACK_NAMES = ("localhost",)
-
-
-def is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    address = ip_of(host)
-    return address is not None and address.is_loopback
-
-
-def ip_of(text: str) -> ipaddress.IPv4Address | ipaddress.IPv6Address | None:
-    """The address written in text (bracketed or not, IPv4 in IPv6 unwrapped), or None."""
-    try:
-        address = ipaddress.ip_address(text.strip("[]").split("%", 1)[0])
-    except ValueError:
-        return None
-    if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
-        return address.ipv4_mapped
-    return address
 
 
 def origin_of(text: str) -> str:

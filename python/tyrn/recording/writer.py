@@ -21,9 +21,9 @@ from typing import Any, BinaryIO
 
 import tyrn_client
 
-from .. import _native
 from ..extras import require
-from .schema import ENCODING, SCHEMA_NAME, TOPIC, descriptor_set
+from .channels import all_channels, batch_messages
+from .schema import ENCODING, TOPIC
 from .standard import ATTITUDE_TOPIC, EVENTS_TOPIC, Level, StandardMessages, standard_messages
 
 CHUNK_SECONDS = 0.5
@@ -132,9 +132,8 @@ class RecordingWriter:
             for name, values in metadata.items():
                 self._writer.add_metadata(name, dict(values))
             if channels:
-                self.add_channel(TOPIC, SCHEMA_NAME, descriptor_set())
-                for standard in self._standard.channels if self._standard is not None else ():
-                    self.add_channel(standard.topic, standard.schema_name, standard.schema)
+                for channel in all_channels(self._standard):
+                    self.add_channel(channel.topic, channel.schema_name, channel.schema)
                 self.event(f"recording started by {self._library}", self._wall_clock())
             self._stream.flush()
         except OSError as error:
@@ -157,14 +156,14 @@ class RecordingWriter:
     def write(self, packets: Sequence[tyrn_client.TYRNDataPacket], host_time_ns: int) -> None:
         """Adds the packets, all received at `host_time_ns`, and their attitude; closes the
         chunk when it is due. Raises WriteFailed when the file cannot be written."""
-        channel = self._channels[TOPIC]
-        for message in _native.encode_telemetry_messages(packets):
-            self.packets += 1  # first: add() may close the chunk, which then holds this packet
-            self.add(channel, host_time_ns, message, self.packets - 1)
-        attitude = self._channels.get(ATTITUDE_TOPIC)
-        if attitude is not None and self._standard is not None:
-            for message in self._standard.attitudes(packets, host_time_ns):
-                self.add(attitude, host_time_ns, message)
+        telemetry = self._channels[TOPIC]
+        standard = self._standard if ATTITUDE_TOPIC in self._channels else None
+        for topic, message in batch_messages(packets, host_time_ns, standard):
+            if topic == TOPIC:
+                self.packets += 1  # first: add() may close the chunk, which then holds this packet
+                self.add(telemetry, host_time_ns, message, self.packets - 1)
+            else:
+                self.add(self._channels[topic], host_time_ns, message)
         self.close_chunk_if_due()
 
     def event(self, text: str, host_time_ns: int, level: Level = Level.INFO) -> None:
