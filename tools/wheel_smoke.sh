@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Run by tools/check_wheels.sh inside a fresh Debian root: installs one wheel into a new
+# virtual environment and uses it as a user would, with no build tools on the machine.
+#   wheel_smoke.sh PYTHON WHEEL
+set -euo pipefail
+python=$1 wheel=$2
+venv=/tmp/tyrn-smoke-venv
+
+for tool in cc gcc g++ c++ cmake ninja make; do
+  if command -v "$tool" >/dev/null; then
+    echo "smoke: $tool is installed here; this root does not stand for a user's machine" >&2
+    exit 1
+  fi
+done
+if [ -e /usr/include/eigen3 ] || [ -e /usr/share/eigen3 ]; then
+  echo "smoke: Eigen is installed here" >&2
+  exit 1
+fi
+
+rm -rf "$venv"
+"$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --no-cache-dir "$wheel" mypy
+cd "$(mktemp -d)"
+
+echo "--- version"
+"$venv/bin/python" - "$wheel" <<'PY'
+import os, sys, tyrn_client
+version = os.path.basename(sys.argv[1]).split("-")[1]
+assert tyrn_client.__version__ == version, (tyrn_client.__version__, version)
+print("tyrn_client", tyrn_client.__version__, "on", sys.version.split()[0], sys.platform)
+PY
+
+echo "--- a mock client's round trip"
+"$venv/bin/python" - <<'PY'
+from tyrn_client import TYRNClient
+client, device = TYRNClient.new_mock(timeout=0.05)
+with client:
+    device.inject_response(1, (42).to_bytes(8, "little") + b"1.2.3\0\0\0")
+    info = client.get_device_info(timeout_seconds=5.0)
+    assert (info.id, info.firmware_version) == (42, "1.2.3"), (info.id, info.firmware_version)
+    assert device.wait_for_command_identifier(5.0) == 1
+print("device", info.id, "firmware", info.firmware_version)
+PY
+
+echo "--- the stub, as mypy finds it"
+printf 'import tyrn_client\npacket: tyrn_client.TYRNDataPacket = tyrn_client.TYRNDataPacket.default_zero()\n' >typed.py
+"$venv/bin/mypy" --strict --no-incremental typed.py
+
+echo "--- tyrn sim and tyrn info"
+# The simulator's first line is its port; read blocks until it comes (or the time-out).
+exec {sim_out}< <(exec "$venv/bin/tyrn" sim --profile rest --duration 120)
+sim_pid=$!
+read -r -t 60 -u "$sim_out" port
+"$venv/bin/tyrn" info "$port"
+kill -INT "$sim_pid"
+status=0
+wait "$sim_pid" || status=$?
+[ "$status" -eq 130 ] || { echo "smoke: tyrn sim ended with $status after SIGINT" >&2; exit 1; }
+echo "smoke: all passed"
