@@ -54,9 +54,6 @@ rm -rf "$src"
 mkdir -p "$src"
 tar -xzf "$sdist" -C "$src" --strip-components=1
 
-# The C++ runtime is linked in: a wheel then needs no libstdc++ as new as g++ 12's on the
-# user's machine, and carries no copy of it. libgcc_s stays shared; every glibc system has it.
-export LDFLAGS="-static-libstdc++"
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$cache/ccache
 
 build_wheel() {  # label source python [VAR=value...]: an unrepaired wheel in $work/raw/label
@@ -65,7 +62,7 @@ build_wheel() {  # label source python [VAR=value...]: an unrepaired wheel in $w
   step "Wheel: $label"
   rm -rf "$work/build/$label" "$work/raw/$label"
   env "$@" "$python" -m pip wheel -q --no-deps -w "$work/raw/$label" \
-    -C build-dir="$work/build/$label" "$source"
+    -C build-dir="$work/build/$label" -C cmake.define.TYRN_PORTABLE_BINARIES=ON "$source"
 }
 
 build_wheel cp311-x86_64 "$src" python3
