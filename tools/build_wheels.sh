@@ -14,6 +14,8 @@ root=$(pwd)
 cache=${TYRN_CACHE:-$HOME/.cache/tyrn}
 work=$cache/wheels
 ft_python=${TYRN_FT_PYTHON_PREFIX:-/opt/tyrn/python3.13t}/bin/python3.13t
+# Debian's own CPython 3.11 (python3-dev), whatever other python3 comes first on PATH.
+debian_python=/usr/bin/python3
 dist=$root/dist
 
 step() { printf '\n=== %s ===\n' "$*"; }
@@ -27,7 +29,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   apt-get -o DPkg::Lock::Timeout=900 update -qq
 fi
 missing=()
-for p in g++-aarch64-linux-gnu libpython3.11-dev:arm64 patchelf ccache; do
+for p in python3-dev python3-venv python3-pip g++-aarch64-linux-gnu libpython3.11-dev:arm64 patchelf ccache; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -38,8 +40,8 @@ if ((${#missing[@]})); then
 fi
 
 tools_venv=$cache/wheel-tools
-[ -x "$tools_venv/bin/python" ] || python3 -m venv "$tools_venv"
-"$tools_venv/bin/python" -m pip install -q --upgrade build auditwheel twine
+[ -x "$tools_venv/bin/python" ] || "$debian_python" -m venv "$tools_venv"
+"$tools_venv/bin/python" -m pip install -q --upgrade build auditwheel twine scikit-build-core
 tool() { "$tools_venv/bin/$1" "${@:2}"; }
 
 rm -rf "$dist" "$work/raw"
@@ -56,20 +58,22 @@ tar -xzf "$sdist" -C "$src" --strip-components=1
 
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$cache/ccache
 
-build_wheel() {  # label source python [VAR=value...]: an unrepaired wheel in $work/raw/label
-  local label=$1 source=$2 python=$3
+build_wheel() {  # label source python [pip option...] [VAR=value...]: a wheel in $work/raw/label
+  local label=$1 source=$2 python=$3 options=()
   shift 3
+  while [[ ${1:-} == --* ]]; do options+=("$1"); shift; done
   step "Wheel: $label"
   rm -rf "$work/build/$label" "$work/raw/$label"
-  env "$@" "$python" -m pip wheel -q --no-deps -w "$work/raw/$label" \
+  env "$@" "$python" -m pip wheel -q --no-deps "${options[@]}" -w "$work/raw/$label" \
     -C build-dir="$work/build/$label" -C cmake.define.TYRN_PORTABLE_BINARIES=ON "$source"
 }
 
-build_wheel cp311-x86_64 "$src" python3
+build_wheel cp311-x86_64 "$src" "$debian_python"
 build_wheel cp313t-x86_64 "$src" "$ft_python"
 # Configured by the host's 3.11, which tells the wheel's tag and the module suffix nothing
-# of the target: scikit-build-core takes both from these variables.
-build_wheel cp311-aarch64 "$src" python3 \
+# of the target: scikit-build-core takes both from these variables. Without build isolation,
+# which would fetch the build's own tools (CMake) for the target's platform, not this one.
+build_wheel cp311-aarch64 "$src" "$tools_venv/bin/python" --no-build-isolation \
   CMAKE_TOOLCHAIN_FILE="$root/tools/aarch64-linux-gnu.cmake" \
   _PYTHON_HOST_PLATFORM=linux-aarch64 \
   SETUPTOOLS_EXT_SUFFIX=.cpython-311-aarch64-linux-gnu.so
@@ -85,8 +89,8 @@ done
 tool twine check --strict "$dist"/*
 
 step "Source distribution against checkout"
-build_wheel checkout-cp311-x86_64 "$root" python3
-listing() { python3 -c 'import sys, zipfile; print(*sorted(zipfile.ZipFile(sys.argv[1]).namelist()), sep="\n")' "$1"; }
+build_wheel checkout-cp311-x86_64 "$root" "$debian_python"
+listing() { "$debian_python" -c 'import sys, zipfile; print(*sorted(zipfile.ZipFile(sys.argv[1]).namelist()), sep="\n")' "$1"; }
 if ! diff <(listing "$work"/raw/checkout-cp311-x86_64/*.whl) <(listing "$work"/raw/cp311-x86_64/*.whl); then
   echo "the wheel built from the source distribution differs from the checkout's" >&2
   exit 1

@@ -69,6 +69,10 @@ unmount_all() {
   mounted=()
 }
 trap unmount_all EXIT
+# A signal ends the script through exit, so the mounts are undone then too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 bind() {  # source target [ro]
   mkdir -p "$2"
   mount --bind "$1" "$2"
