@@ -65,7 +65,8 @@ build_wheel() {  # label source python [pip option...] [VAR=value...]: a wheel i
   step "Wheel: $label"
   rm -rf "$work/build/$label" "$work/raw/$label"
   env "$@" "$python" -m pip wheel -q --no-deps "${options[@]}" -w "$work/raw/$label" \
-    -C build-dir="$work/build/$label" -C cmake.define.TYRN_PORTABLE_BINARIES=ON "$source"
+    --config-settings=build-dir="$work/build/$label" \
+    --config-settings=cmake.define.TYRN_PORTABLE_BINARIES=ON "$source"
 }
 
 build_wheel cp311-x86_64 "$src" "$debian_python"
