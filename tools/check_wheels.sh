@@ -84,7 +84,10 @@ check() {  # arch python wheel
   local arch=$1 python=$2 wheel=$3 dir
   printf '\n=== %s on Debian 12 %s ===\n' "$(basename "$wheel")" "$arch"
   dir=$(make_root "$arch")
+  # The host's way out to PyPI: its name servers and the certificates it trusts (a proxy
+  # that inspects TLS signs with its own).
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  bind /etc/ssl/certs "$dir/etc/ssl/certs" ro
   bind /proc "$dir/proc"
   bind /dev "$dir/dev"
   bind /dev/pts "$dir/dev/pts"
@@ -92,6 +95,7 @@ check() {  # arch python wheel
   bind "$root/tools" "$dir/mnt/tools" ro
   if [[ $python == "$ft_prefix"/* ]]; then bind "$ft_prefix" "$dir$ft_prefix" ro; fi
   chroot "$dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+    PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
     /bin/bash /mnt/tools/wheel_smoke.sh "$python" "/mnt/dist/$(basename "$wheel")"
   unmount_all
 }
