@@ -29,7 +29,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   apt-get -o DPkg::Lock::Timeout=900 update -qq
 fi
 missing=()
-for p in python3-dev python3-venv python3-pip g++-aarch64-linux-gnu libpython3.11-dev:arm64 patchelf ccache; do
+for p in python3-dev python3-venv python3-pip g++-aarch64-linux-gnu libpython3.11-dev:arm64 ccache; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
@@ -41,8 +41,9 @@ fi
 
 tools_venv=$cache/wheel-tools
 [ -x "$tools_venv/bin/python" ] || "$debian_python" -m venv "$tools_venv"
-"$tools_venv/bin/python" -m pip install -q --upgrade build auditwheel twine scikit-build-core
-tool() { "$tools_venv/bin/$1" "${@:2}"; }
+# patchelf too: auditwheel needs a newer one than Debian 12's.
+"$tools_venv/bin/python" -m pip install -q --upgrade build auditwheel patchelf twine scikit-build-core
+tool() { PATH=$tools_venv/bin:$PATH "$tools_venv/bin/$1" "${@:2}"; }
 
 rm -rf "$dist" "$work/raw"
 mkdir -p "$dist" "$work/raw"
