@@ -80,8 +80,8 @@ bind() {  # source target [ro]
   if [ "${3:-}" = ro ]; then mount -o remount,bind,ro "$2"; fi
 }
 
-check() {  # arch python wheel
-  local arch=$1 python=$2 wheel=$3 dir
+check() {  # arch python wheel [emulated]
+  local arch=$1 python=$2 wheel=$3 emulated=${4:-} dir
   printf '\n=== %s on Debian 12 %s ===\n' "$(basename "$wheel")" "$arch"
   dir=$(make_root "$arch")
   # The host's way out to PyPI: its name servers and the certificates it trusts (a proxy
@@ -96,7 +96,7 @@ check() {  # arch python wheel
   if [[ $python == "$ft_prefix"/* ]]; then bind "$ft_prefix" "$dir$ft_prefix" ro; fi
   chroot "$dir" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
-    /bin/bash /mnt/tools/wheel_smoke.sh "$python" "/mnt/dist/$(basename "$wheel")"
+    /bin/bash /mnt/tools/wheel_smoke.sh "$python" "/mnt/dist/$(basename "$wheel")" $emulated
   unmount_all
 }
 
@@ -109,7 +109,7 @@ for wheel in "${wheels[@]}"; do
         echo "binfmt_misc cannot be set up here, so arm64 programs cannot run; $wheel is unchecked" >&2
         exit 1
       fi
-      check arm64 /usr/bin/python3 "$wheel"
+      check arm64 /usr/bin/python3 "$wheel" emulated
       ;;
     *) echo "no check for $wheel" >&2; exit 1 ;;
   esac

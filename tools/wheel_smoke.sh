@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Run by tools/check_wheels.sh inside a fresh Debian root: installs one wheel into a new
 # virtual environment and uses it as a user would, with no build tools on the machine.
-#   wheel_smoke.sh PYTHON WHEEL
+#   wheel_smoke.sh PYTHON WHEEL [emulated]
+# "emulated" (under qemu-user): qemu-user 7.2 has no TCSETS2 ioctl, which the client needs to
+# set the link's rate, so the simulator's port is read plainly instead of by tyrn info.
 set -euo pipefail
-python=$1 wheel=$2
-venv=/tmp/tyrn-smoke-venv
+python=$1 wheel=$2 emulated=${3:-}
+venv=/tmp/tyrn-smoke-venv checker=/tmp/tyrn-smoke-mypy
 
 for tool in cc gcc g++ c++ cmake ninja make; do
   if command -v "$tool" >/dev/null; then
@@ -17,9 +19,13 @@ if [ -e /usr/include/eigen3 ] || [ -e /usr/share/eigen3 ]; then
   exit 1
 fi
 
-rm -rf "$venv"
+rm -rf "$venv" "$checker"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --no-cache-dir "$wheel" mypy
+"$venv/bin/python" -m pip install -q --no-cache-dir "$wheel"
+# mypy runs on the root's own python3 (it has no wheels for a free-threaded interpreter) and
+# looks for the stub among the packages of the interpreter under test.
+/usr/bin/python3 -m venv "$checker"
+"$checker/bin/python" -m pip install -q --no-cache-dir mypy
 cd "$(mktemp -d)"
 
 echo "--- version"
@@ -44,14 +50,25 @@ PY
 
 echo "--- the stub, as mypy finds it"
 printf 'import tyrn_client\npacket: tyrn_client.TYRNDataPacket = tyrn_client.TYRNDataPacket.default_zero()\n' >typed.py
-"$venv/bin/mypy" --strict --no-incremental typed.py
+"$checker/bin/mypy" --strict --no-incremental --python-executable "$venv/bin/python" typed.py
 
 echo "--- tyrn sim and tyrn info"
 # The simulator's first line is its port; read blocks until it comes (or the time-out).
 exec {sim_out}< <(exec "$venv/bin/tyrn" sim --profile rest --duration 120)
 sim_pid=$!
 read -r -t 60 -u "$sim_out" port
-"$venv/bin/tyrn" info "$port"
+if [ "$emulated" = emulated ]; then
+  "$venv/bin/python" - "$port" <<'PY'
+import os, select, sys, tty
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOCTTY)
+tty.setraw(fd)
+ready, _, _ = select.select([fd], [], [], 60)
+assert ready and os.read(fd, 64), "no telemetry from tyrn-sim"
+print("tyrn-sim sends telemetry on", sys.argv[1])
+PY
+else
+  "$venv/bin/tyrn" info "$port"
+fi
 kill -INT "$sim_pid"
 status=0
 wait "$sim_pid" || status=$?
