@@ -2,7 +2,9 @@
 # The release check of the wheels in dist/ (made by tools/build_wheels.sh): each is installed
 # into a fresh Debian 12 root that has Python and nothing to build with (no compiler, CMake or
 # Eigen) and used there (tools/wheel_smoke.sh). The x86_64 wheels run natively; the aarch64
-# wheel runs in an arm64 root under qemu-user, which binfmt_misc starts for each arm64 program.
+# wheel runs in an arm64 root under qemu-user, which binfmt_misc starts for each arm64 program
+# (qemu-user cannot set a serial port's rate, so there tyrn info gives way to reading the
+# simulator's port directly; see tools/wheel_smoke.sh).
 # The free-threaded wheel runs on the cached /opt/tyrn/python3.13t, bound into the root: it
 # was built on Debian 12 and needs only libraries that Debian 12's python3 brings too.
 #

@@ -30,9 +30,11 @@ cd "$(mktemp -d)"
 
 echo "--- version"
 "$venv/bin/python" - "$wheel" <<'PY'
-import os, sys, tyrn_client
+import os, sys, sysconfig, tyrn_client
 version = os.path.basename(sys.argv[1]).split("-")[1]
 assert tyrn_client.__version__ == version, (tyrn_client.__version__, version)
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    assert not sys._is_gil_enabled(), "importing tyrn_client turned the GIL on"
 print("tyrn_client", tyrn_client.__version__, "on", sys.version.split()[0], sys.platform)
 PY
 
