@@ -2,14 +2,15 @@
 // std::random_device refers to arc4random, which glibc has only since 2.36: nothing of ours
 // draws from random_device, but the reference alone would make every wheel need glibc 2.36.
 // This definition stays local to each binary (the modules export only their init function)
-// and draws from getrandom, which glibc has had since 2.25.
+// and draws from getrandom, which glibc has had since 2.25. Hidden, so that tyrn-sim does not
+// export it in place of glibc's own where glibc has one.
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
-extern "C" std::uint32_t arc4random() noexcept {
+extern "C" [[gnu::visibility("hidden")]] std::uint32_t arc4random() noexcept {
   std::uint32_t value = 0;
   auto* const bytes = reinterpret_cast<unsigned char*>(&value);
   std::size_t filled = 0;
