@@ -33,7 +33,7 @@ from tyrn.recording import read_recording  # noqa: E402
 from tyrn.recording.schema import FLIGHT_EVENTS  # noqa: E402
 from tyrn.report import SimulationError, column_map, read_simulation  # noqa: E402
 from tyrn.report.charts import thinned  # noqa: E402
-from tyrn.report.spectrum import welch  # noqa: E402
+from tyrn.report.welch import welch  # noqa: E402
 from tyrn.report.summary import lookup  # noqa: E402
 
 G = 9.80665

@@ -12,7 +12,7 @@ from ..flight import FlightAnalysis
 from ..fields import STANDARD_GRAVITY
 from ..flight.series import ACCELERATION, ALTITUDE, TIME, VELOCITY, Array, clock_runs
 from .simulation import Simulation
-from .spectrum import welch
+from .welch import welch
 
 BUCKETS = 1500  # per series: at most twice as many points
 SIGNIFICANT = 6  # digits kept of each value

@@ -24,8 +24,8 @@ def library_texts() -> tuple[str, str]:
     Raises MissingExtra when it is not there.
     """
     package, inside = LIBRARY
-    spec = util.find_spec(package)
-    folders = list(spec.submodule_search_locations or []) if spec is not None else []
+    found = util.find_spec(package)
+    folders = list(found.submodule_search_locations or []) if found is not None else []
     for folder in folders:
         paths = [Path(folder) / name for name in inside]
         if all(path.is_file() for path in paths):
