@@ -12,7 +12,6 @@ and turns stop signals into the flow's stop.
 from __future__ import annotations
 
 import argparse
-import sys
 import time
 from collections.abc import Callable
 from typing import IO
@@ -20,10 +19,10 @@ from typing import IO
 import tyrn_client
 
 from . import calibrate_imu
-from .calibration_driver import FlowDriver
-from .common import EXIT_OK, CommandError, add_port_options, open_board, positive_float
+from .calibration_driver import FlowDriver, run_on_board
+from .common import EXIT_OK, CommandError, add_port_options, positive_float
 from .display import ProgressDisplay
-from ..calibration import MagnetometerCalibration, result
+from ..calibration import MagnetometerCalibration
 from ..signals import StopSignals
 from ..telemetry import batches
 
@@ -89,15 +88,10 @@ def run(args: argparse.Namespace) -> int:
 
         require_pyplot()  # before the user spends the collection time
         check_plot_output(args.plot, args.force)
-    # Stop signals are only noted from here on: the flow decides where it stops, so it
-    # never leaves the board without the calibration it had.
-    out = sys.stderr if args.json else sys.stdout
-    with StopSignals() as signals, open_board(args.port, args.baud) as client:
-        calibration = CalibrationRun(client, signals, args.duration, args.timeout, args.plot, out)
-        status = calibration.run()
-    if args.json:
-        print(result.of_flow(calibration.flow).json_text())
-    return status
+    return run_on_board(
+        args,
+        lambda client, signals, out: CalibrationRun(client, signals, args.duration, args.timeout, args.plot, out),
+    )
 
 
 class CalibrationRun(FlowDriver):

@@ -8,21 +8,20 @@ a line a second elsewhere) and turns stop signals into the flow's stop.
 from __future__ import annotations
 
 import argparse
-import sys
 import time
 from collections.abc import Callable
 from typing import IO
 
 import tyrn_client
 
-from ..calibration import ImuCalibration, result
+from ..calibration import ImuCalibration
 from ..calibration.imu import DEFAULT_FACE_SECONDS, DEFAULT_FACE_TIMEOUT_SECONDS
 from ..calibration.imu_faces import FACES
 from ..extras import require
 from ..signals import StopSignals
 from ..telemetry import batches
-from .calibration_driver import FlowDriver
-from .common import EXIT_OK, CommandError, open_board, positive_float
+from .calibration_driver import FlowDriver, run_on_board
+from .common import EXIT_OK, CommandError, positive_float
 from .display import LiveTable, Throttle, is_terminal
 
 PLAIN_PROGRESS_SECONDS = 1.0
@@ -61,13 +60,12 @@ def run(args: argparse.Namespace) -> int:
     if args.face_timeout <= args.face_seconds:
         raise CommandError("--face-timeout must be longer than --face-seconds")
     require("numpy", "imu", "tyrn calibrate --imu")  # before the board is touched
-    out = sys.stderr if args.json else sys.stdout
-    with StopSignals() as signals, open_board(args.port, args.baud) as client:
-        calibration = ImuCalibrationRun(client, signals, args.face_timeout, args.face_seconds, args.timeout, out)
-        status = calibration.run()
-    if args.json:
-        print(result.of_flow(calibration.flow).json_text())
-    return status
+    return run_on_board(
+        args,
+        lambda client, signals, out: ImuCalibrationRun(
+            client, signals, args.face_timeout, args.face_seconds, args.timeout, out
+        ),
+    )
 
 
 class ImuCalibrationRun(FlowDriver):

@@ -3,14 +3,17 @@ signals into the flow's stop, and take the flow's steps to the end; the command 
 
 from __future__ import annotations
 
+import argparse
+import sys
 from abc import ABC, abstractmethod
+from collections.abc import Callable
 from typing import IO, Any
 
 import tyrn_client
 
-from ..calibration import CalibrationFlow, Outcome, Step
+from ..calibration import CalibrationFlow, Outcome, Step, result
 from ..signals import StopSignals, exit_status, signal_name
-from .common import EXIT_FAILURE, CommandError
+from .common import EXIT_FAILURE, CommandError, open_board
 
 
 class FlowDriver(ABC):
@@ -37,6 +40,10 @@ class FlowDriver(ABC):
         return None if stop is None else f"Stopped by {signal_name(stop)}."
 
     @abstractmethod
+    def run(self) -> int:
+        """Takes the flow to its end; the exit status."""
+
+    @abstractmethod
     def collect(self) -> None:
         """Hands the flow its readings until the collection is over, then ends it."""
 
@@ -56,3 +63,19 @@ class FlowDriver(ABC):
             return None
         received = self.signals.received
         return exit_status(received) if flow.stopped and received is not None else EXIT_FAILURE
+
+
+def run_on_board(
+    args: argparse.Namespace, make: Callable[[tyrn_client.TYRNClient, StopSignals, IO[str]], FlowDriver]
+) -> int:
+    """Runs the driver `make` gives on the board of `args`. With --json, what the driver says
+    goes to standard error and only its result, as JSON, to standard output."""
+    out = sys.stderr if args.json else sys.stdout
+    # Stop signals are only noted from here on: the flow decides where it stops, so it
+    # never leaves the board without the calibration it had.
+    with StopSignals() as signals, open_board(args.port, args.baud) as client:
+        driver = make(client, signals, out)
+        status = driver.run()
+    if args.json:
+        print(result.of_flow(driver.flow).json_text())
+    return status
