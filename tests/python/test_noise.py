@@ -4,7 +4,9 @@ known noise, and every input it cannot measure refused in one line."""
 from __future__ import annotations
 
 import math
+import re
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -121,5 +123,26 @@ def test_a_board_is_collected_from_for_the_duration_and_judged_like_a_recording(
     assert result.returncode == 1
     lines = result.stderr.splitlines()
     assert lines[0] == "Collecting for 2 s: leave the board still."
-    assert lines[1].startswith(f"tyrn: cannot measure the noise of the board on {sim.port}: it holds 2.")
-    assert lines[1].endswith("s of samples; the noise needs at least 10 s of a still board") and len(lines) == 2
+    held = re.fullmatch(
+        rf"tyrn: cannot measure the noise of the board on {re.escape(sim.port)}: it holds ([0-9.]+) s of samples; "
+        r"the noise needs at least 10 s of a still board",
+        lines[1],
+    )
+    # What the port held before the collection began is left out, however late the host reads it.
+    assert held is not None and 1.0 <= float(held.group(1)) <= 2.05 and len(lines) == 2, lines
+
+
+@pytest.mark.parametrize(
+    ("times", "kept"),
+    [
+        ([0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0], [1.0, 1.5, 2.0, 2.5, 3.0]),  # older packets queued in the port
+        ([50.0, 51.0, 0.5, 1.0, 1.5], [0.5, 1.0, 1.5]),  # the board's clock started over
+        ([0.0, float("nan"), 1.0, 1.5], [1.0, 1.5]),
+        ([], []),
+    ],
+)
+def test_a_board_collection_keeps_the_last_seconds_of_the_boards_clock(times, kept):
+    from tyrn.cli.noise import last_seconds
+
+    packets = [SimpleNamespace(timestamp_seconds=time) for time in times]
+    assert [packet.timestamp_seconds for packet in last_seconds(packets, 2.0)] == kept

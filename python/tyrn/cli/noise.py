@@ -10,6 +10,8 @@ import sys
 import time
 from typing import Any
 
+import tyrn_client
+
 from .calibration_plot import require_pyplot
 from .common import EXIT_OK, CommandError, add_link_options, open_board, positive_float
 from .plot import PICTURE_FORMATS, save
@@ -101,7 +103,21 @@ def collect(port: str, baud: int, seconds: float, timeout: float) -> tuple[dict[
                 raise CommandError(f"the board on {port} sent no telemetry within {timeout:g} s")
             if elapsed >= seconds:
                 break
-    return packets_to_columns(packets), None
+    return packets_to_columns(last_seconds(packets, seconds)), None
+
+
+def last_seconds(packets: list[tyrn_client.TYRNDataPacket], seconds: float) -> list[tyrn_client.TYRNDataPacket]:
+    """The packets of the last `seconds` on the board's clock. The first poll also brings what
+    the port held before the collection began, when the board may still have been moving."""
+    if not packets:
+        return packets
+    end = packets[-1].timestamp_seconds
+    kept = len(packets)
+    # Back from the newest packet while its time is within the window: a time from before a
+    # restart of the clock, or one that is not a number, ends it too.
+    while kept > 0 and end - seconds <= packets[kept - 1].timestamp_seconds <= end:
+        kept -= 1
+    return packets[kept:]
 
 
 def unit(axis: AxisNoise) -> str:
