@@ -536,12 +536,38 @@ class FullDisk(io.BytesIO):
         return super().write(data)
 
 
-# The disk fills inside a chunk, or (5,000) after a chunk, inside its message indexes: the
-# chunk is in the file all the same and its packets are counted.
-@pytest.mark.parametrize(("room", "chunk_cut"), [(5_000, False), (6_000, True), (20_000, True)])
-def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(room, chunk_cut, tmp_path):
+def record_spans(data: bytes) -> list[tuple[int, int, int]]:
+    """(opcode, start, end) of each record of an MCAP file, after its leading magic."""
+    spans, at = [], 8
+    while at + 9 <= len(data):
+        opcode, length = struct.unpack_from("<BQ", data, at)
+        spans.append((opcode, at, at + 9 + length))
+        at += 9 + length
+    return spans
+
+
+CHUNK_OPCODE, MESSAGE_INDEX_OPCODE = 0x06, 0x07
+
+
+# The disk fills after a chunk, inside its message indexes (the chunk is in the file all the
+# same and its packets are counted), or inside a chunk. Where the records fall is read off a
+# recording of the same script, so the cases hold whatever the compressor makes of the bytes.
+@pytest.mark.parametrize("where", ["in the first chunk's indexes", "inside the second chunk", "inside a later chunk"])
+def test_a_write_failure_ends_the_recording_naming_the_file_and_the_packets_it_kept(where, tmp_path):
+    script = [batch(10)] * 500
+    whole = io.BytesIO()
+    record_script(script, stream=whole, count=5_000)
+    spans = record_spans(whole.getvalue())
+    chunks = [(start, end) for opcode, start, end in spans if opcode == CHUNK_OPCODE]
+    after_first = spans[[span[1:] for span in spans].index(chunks[0]) + 1]
+    assert after_first[0] == MESSAGE_INDEX_OPCODE and len(chunks) > 4
+    room, chunk_cut = {
+        "in the first chunk's indexes": (after_first[1] + 5, False),
+        "inside the second chunk": (sum(chunks[1]) // 2, True),
+        "inside a later chunk": (sum(chunks[3]) // 2, True),
+    }[where]
     stream = FullDisk(room)
-    result, writer = record_script([batch(10)] * 500, stream=stream)
+    result, writer = record_script(script, stream=stream, count=5_000)
     assert result.failure == "cannot write 'full.mcap': No space left on device"
     # The count is what the file holds, not what was received.
     (tmp_path / "kept.mcap").write_bytes(stream.getvalue())
